@@ -1,0 +1,40 @@
+// The PC text screen as the layers above the platform see it: a grid of
+// character cells with attribute bytes and a cursor.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace bootline {
+
+/// One character cell: a byte shown with the code page 437 glyphs and an
+/// attribute (foreground bits 0-3, background bits 4-6, blink bit 7).
+struct Cell {
+  std::uint8_t character = 0x20;
+  std::uint8_t attribute = 0x07;
+  friend bool operator==(const Cell&, const Cell&) = default;
+};
+
+/// A cursor position, 1-based. `column` may be columns + 1: past the last
+/// column, where the mark is shown in the last column.
+struct CursorPosition {
+  int row = 1;
+  int column = 1;
+  friend bool operator==(const CursorPosition&, const CursorPosition&) = default;
+};
+
+/// The 25-row grid.
+struct TextGrid {
+  static constexpr int kRows = 25;
+  int columns = 80;
+  std::vector<Cell> cells = std::vector<Cell>(kRows * 80);
+
+  explicit TextGrid(int column_count = 80)
+      : columns(column_count), cells(std::size_t(kRows) * std::size_t(column_count)) {}
+  Cell& at(int row, int column) { return cells[std::size_t((row - 1) * columns + (column - 1))]; }
+  const Cell& at(int row, int column) const {
+    return cells[std::size_t((row - 1) * columns + (column - 1))];
+  }
+};
+
+}  // namespace bootline
