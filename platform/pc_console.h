@@ -43,10 +43,17 @@ class PcConsole {
   /// its width; 80 when output is redirected.
   int columns() const;
 
+  /// Standard output is a terminal without cursor addressing (a dumb
+  /// terminal, TERM unset or unknown): lines are written plainly.
+  bool plain_display() const;
+
   /// Draws what changed in `grid` since the last call in one write, and
   /// leaves the hidden terminal cursor at `cursor`. Does nothing when output
   /// is redirected.
   void Present(const TextGrid& grid, CursorPosition cursor);
+  /// On a plain display: the line's bytes as their code page 437 glyphs in
+  /// UTF-8 (never a control character), then CR LF.
+  void PlainLine(std::string_view text);
   /// Sounds the bell.
   void Bell();
   /// DOS console output: the bytes go to standard output as they are.

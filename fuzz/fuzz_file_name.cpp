@@ -1,0 +1,111 @@
+// PrepareFileName on arbitrary names, with drive C a real folder (at its root)
+// and every other drive absent.
+//
+// A name on another drive fails with error 68 and one on drive C never does;
+// the only other failure is error 64. A prepared name starts with C: and a
+// separator, holds at most 129 characters, no a to z, no refused character,
+// only 8.3 components without dot components, reports a wildcard exactly when
+// its last component holds one, and prepares to itself.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "console/run_error.h"
+#include "edit/file_layer.h"
+#include "edit/file_name.h"
+#include "fuzz_support.h"
+
+namespace bootline::fuzz {
+namespace {
+
+constexpr std::size_t kMaxPreparedLength = 129;
+constexpr std::string_view kSeparators = "\\/";
+constexpr std::string_view kRefused = "\"+,:;<=>[]|";
+
+/// The drive a name names: its first character, upper-cased, when the second
+/// is a colon; else the current drive, C.
+char DriveOf(std::string_view name) {
+  if (name.size() < 2 || name[1] != ':') return 'C';
+  char letter = name[0];
+  return (letter >= 'a' && letter <= 'z') ? char(letter - 'a' + 'A') : letter;
+}
+
+bool HasWildcard(std::string_view component) {
+  return component.find_first_of("*?") != std::string_view::npos;
+}
+
+/// At most one dot, at most eight characters before it and three after, and
+/// not a component of dots only.
+void CheckComponent(std::string_view component) {
+  Require(component != "." && component != "..", "no dot component is left");
+  std::size_t dot = component.find('.');
+  if (dot == std::string_view::npos) {
+    Require(component.size() <= 8, "a name of at most eight characters");
+    return;
+  }
+  Require(component.find('.', dot + 1) == std::string_view::npos, "at most one dot");
+  Require(dot <= 8, "a name of at most eight characters");
+  Require(component.size() - dot - 1 <= 3, "an extension of at most three characters");
+}
+
+void CheckCharacters(std::string_view text) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    auto byte = std::uint8_t(text[at]);
+    Require(!(byte >= 'a' && byte <= 'z'), "no lower-case letter");
+    Require(byte >= 0x20, "no byte below 20h");
+    if (at == 1) continue;
+    Require(kRefused.find(char(byte)) == std::string_view::npos, "no refused character");
+  }
+}
+
+void CheckShape(const PreparedName& prepared) {
+  std::string_view text = prepared.text;
+  Require(text.size() <= kMaxPreparedLength, "at most 129 characters");
+  Require(text.size() >= 3 && text.substr(0, 2) == "C:", "drive C and a colon first");
+  Require(kSeparators.find(text[2]) != std::string_view::npos, "a path from the root");
+  CheckCharacters(text);
+  std::string_view rest = text.substr(3);
+  for (;;) {
+    std::size_t end = rest.find_first_of(kSeparators);
+    if (end == std::string_view::npos) break;
+    CheckComponent(rest.substr(0, end));
+    rest.remove_prefix(end + 1);
+  }
+  CheckComponent(rest);
+  Require(prepared.has_wildcard == HasWildcard(rest), "the wildcard flag tells the last component");
+}
+
+void RunOne(std::string_view name) {
+  HostDos dos = ProcessDrive().Dos();
+  FileLayer files(dos);
+  PreparedName prepared;
+  try {
+    prepared = PrepareFileName(files, name);
+  } catch (const RunError& error) {
+    bool other_drive = DriveOf(name) != 'C';
+    Require((error.number == ErrorNumber::kDeviceUnavailable) == other_drive,
+            "error 68 exactly for a drive that is absent");
+    Require(other_drive || error.number == ErrorNumber::kBadFileName,
+            "drive C fails only with error 64");
+    return;
+  }
+  Require(DriveOf(name) == 'C', "a name on an absent drive is not prepared");
+  CheckShape(prepared);
+  PreparedName again;
+  try {
+    again = PrepareFileName(files, prepared.text);
+  } catch (const RunError&) {
+    Require(false, "a prepared name prepares again");
+  }
+  Require(again.text == prepared.text, "a prepared name prepares to itself");
+  Require(again.has_wildcard == prepared.has_wildcard, "and keeps its wildcard flag");
+}
+
+}  // namespace
+}  // namespace bootline::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  bootline::fuzz::RunOne(std::string_view(reinterpret_cast<const char*>(data), size));
+  return 0;
+}

@@ -1,0 +1,168 @@
+// The line reader fed arbitrary bytes through a real channel on a real file.
+//
+// The input becomes C:\AUTOEXEC.BAT. Its lines are read as a caller reads
+// them (AtEndOfFile before each ReadLine) and compared with the text format
+// worked out here on the bytes: CR LF or a lone CR ends a line, a LF is data
+// and so is a CR right after it, NUL is dropped, 1Ah ends the data, and a line
+// of 32,767 bytes or more fails with error 5. Every line read is then written
+// back with WriteLine and the file's bytes compared; the lines that the format
+// carries unchanged (no CR, NUL or 1Ah, not ending in LF) are read back again.
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "console/run_error.h"
+#include "edit/file_layer.h"
+#include "edit/text_channel.h"
+#include "fuzz_support.h"
+
+namespace bootline::fuzz {
+namespace {
+
+constexpr char kCr = '\x0D';
+constexpr char kLf = '\x0A';
+constexpr char kNul = '\x00';
+constexpr char kEndMark = '\x1A';
+
+/// The lines of `bytes` by the text format; `too_long` when reading stops at a
+/// line of 32,767 bytes or more (that line is not among `lines`).
+struct ExpectedLines {
+  std::vector<std::string> lines;
+  bool too_long = false;
+};
+
+/// One line from `at`; leaves `at` after its line end.
+std::string ExpectedLine(std::string_view data, std::size_t& at) {
+  std::string line;
+  bool after_lf = false;
+  while (at < data.size()) {
+    char byte = data[at++];
+    if (after_lf && byte == kCr) {
+      line += byte;
+      after_lf = false;
+      continue;
+    }
+    after_lf = byte == kLf;
+    if (byte == kCr) {
+      if (at < data.size() && data[at] == kLf) ++at;
+      break;
+    }
+    if (byte != kNul) line += byte;
+  }
+  return line;
+}
+
+ExpectedLines ExpectedFrom(std::string_view bytes) {
+  std::string_view data = bytes.substr(0, bytes.find(kEndMark));
+  ExpectedLines expected;
+  for (std::size_t at = 0; at < data.size();) {
+    std::string line = ExpectedLine(data, at);
+    if (line.size() > kMaxLineLength) {
+      expected.too_long = true;
+      break;
+    }
+    expected.lines.push_back(std::move(line));
+  }
+  return expected;
+}
+
+void WriteHostFile(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), std::streamsize(bytes.size()));
+  Require(bool(out), "the input file is written");
+}
+
+std::string ReadHostFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+/// Reads channel 1 to its end; `too_long` when ReadLine raised error 5.
+ExpectedLines ReadAll(FileLayer& files, std::string_view name) {
+  ExpectedLines got;
+  std::string line;
+  OpenChannel(files, name, 1, ChannelMode::kReading);
+  try {
+    while (!AtEndOfFile(files, 1)) {
+      line = "old content";
+      ReadLine(files, 1, line);
+      got.lines.push_back(line);
+    }
+  } catch (const RunError& error) {
+    Require(error.number == ErrorNumber::kIllegalFunctionCall, "reading raises only error 5");
+    Require(line == "old content", "a failed ReadLine keeps the variable's content");
+    got.too_long = true;
+  }
+  CloseChannels(files, {1});
+  return got;
+}
+
+void WriteAll(FileLayer& files, std::string_view name, const std::vector<std::string>& lines) {
+  OpenChannel(files, name, 2, ChannelMode::kWriting);
+  for (const std::string& line : lines) WriteLine(files, 2, line);
+  CloseChannels(files, {2});
+}
+
+std::string AsWritten(const std::vector<std::string>& lines) {
+  std::string bytes;
+  for (const std::string& line : lines) bytes += line + "\r\n";
+  return bytes;
+}
+
+bool CarriedUnchanged(std::string_view line) {
+  if (line.find_first_of(std::string_view("\x0D\x00\x1A", 3)) != std::string_view::npos) {
+    return false;
+  }
+  return line.empty() || line.back() != kLf;
+}
+
+void CheckLines(const ExpectedLines& got, std::string_view input) {
+  ExpectedLines expected = ExpectedFrom(input);
+  Require(got.too_long == expected.too_long, "error 5 exactly for a line over 32,766 bytes");
+  Require(got.lines == expected.lines, "the lines read are those of the text format");
+  for (const std::string& line : got.lines) {
+    Require(line.size() <= kMaxLineLength, "no line over 32,766 bytes");
+    Require(line.find(kNul) == std::string::npos, "no NUL in a line");
+  }
+}
+
+void CheckWriteBack(FileLayer& files, const ScratchDrive& drive, const ExpectedLines& got) {
+  WriteAll(files, "C:\\ALL.TXT", got.lines);
+  Require(ReadHostFile(drive.path() / "ALL.TXT") == AsWritten(got.lines),
+          "WriteLine writes each line's bytes and CR LF");
+  std::vector<std::string> plain;
+  for (const std::string& line : got.lines) {
+    if (CarriedUnchanged(line)) plain.push_back(line);
+  }
+  WriteAll(files, "C:\\PLAIN.TXT", plain);
+  Require(ReadAll(files, "C:\\PLAIN.TXT").lines == plain, "plain lines read back unchanged");
+}
+
+void RunOne(std::string_view input) {
+  const ScratchDrive& drive = ProcessDrive();
+  WriteHostFile(drive.path() / "AUTOEXEC.BAT", input);
+  HostDos dos = drive.Dos();
+  FileLayer files(dos);
+  try {
+    ExpectedLines got = ReadAll(files, "C:\\AUTOEXEC.BAT");
+    CheckLines(got, input);
+    CheckWriteBack(files, drive, got);
+  } catch (const RunError& error) {
+    std::fprintf(stderr, "error %d\n", int(error.number));
+    Require(false, "no channel operation fails on a healthy drive");
+  }
+  CloseAllChannels(files);
+  Require(!AnyChannelOpen(files), "every channel is closed at the end");
+}
+
+}  // namespace
+}  // namespace bootline::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  bootline::fuzz::RunOne(std::string_view(reinterpret_cast<const char*>(data), size));
+  return 0;
+}

@@ -1,0 +1,57 @@
+// What the terminal can do, read once from its terminfo entry: the strings
+// for drawing and the strings its keys send. This is the program's only
+// terminfo reader; everything else works from the plain copy made here.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace bootline {
+
+/// One terminal's capabilities. Strings are as terminfo holds them with their
+/// padding removed, "" when the terminal lacks the capability; parameterised
+/// ones are expanded with ExpandCapability.
+struct TerminalCaps {
+  std::string cursor_address;        // cup
+  std::string cursor_invisible;      // civis
+  std::string cursor_normal;         // cnorm
+  std::string exit_attributes;       // sgr0
+  std::string enter_bold;            // bold
+  std::string enter_blink;           // blink
+  std::string set_ansi_foreground;   // setaf
+  std::string set_ansi_background;   // setab
+  std::string set_foreground;        // setf
+  std::string set_background;        // setb
+  std::string change_scroll_region;  // csr
+  std::string save_cursor;           // sc
+  std::string restore_cursor;        // rc
+  std::string bell;                  // bel
+  int colours = 0;                   // colors; 0 when absent
+  int lines = 0;                     // lines; 0 when absent
+  int columns = 0;                   // cols; 0 when absent
+  bool auto_margins = false;         // am
+  bool eat_newline_glitch = false;   // xenl
+  /// The key strings by capability name (kf1..kf12, kcuu1, kcud1, kcub1,
+  /// kcuf1, khome, kend, kich1, kdch1, kpp, knp, kcbt); absent ones left out.
+  std::map<std::string, std::string> keys;
+};
+
+/// Reads the terminfo entry `name`; nullopt when there is none (an unknown
+/// TERM) or the database cannot be read. Never exits the process and leaves
+/// no terminal loaded in the library afterwards.
+std::optional<TerminalCaps> LoadTerminalCaps(const std::string& name);
+
+/// The terminal can place its cursor anywhere (has cup).
+bool HasCursorAddressing(const TerminalCaps& caps);
+
+/// `capability` with its terminfo delay specifications ("$<5>", "$<2*/>")
+/// removed; other text, a lone "$" included, kept.
+std::string StripPadding(std::string_view capability);
+
+/// `capability` expanded with the parameters (tiparm), padding removed; ""
+/// when the capability is absent or cannot be expanded.
+std::string ExpandCapability(const std::string& capability, int first, int second = 0);
+
+}  // namespace bootline

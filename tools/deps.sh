@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that are missing for a purpose: `build` (the
+# program) or `test` (the program and every test). Sourced or run.
+set -euo pipefail
+
+build_packages=(cmake ninja-build g++ pkg-config libncurses-dev ncurses-base)
+test_packages=("${build_packages[@]}" libgtest-dev clang libclang-rt-14-dev python3 python3-pyte
+  ncurses-term strace tmux)
+
+install_missing() {
+  local missing=()
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+      missing+=("$package")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "installing: ${missing[*]}"
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+}
+
+case "${1:-test}" in
+  build) install_missing "${build_packages[@]}" ;;
+  test) install_missing "${test_packages[@]}" ;;
+  *) echo "usage: $0 build|test" >&2; exit 2 ;;
+esac
