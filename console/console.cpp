@@ -39,7 +39,7 @@ void WriteRedirectedLine(Console& console, std::string_view text) {
 }  // namespace
 
 void SetTextColours(Console& console, std::optional<int> foreground, std::optional<int> background,
-                    const std::source_location& site) {
+                    const CallSite& site) {
   SetModelColours(console.model, foreground, background, site);
   Show(console);
 }

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <optional>
-#include <source_location>
+#include "console/call_site.h"
 #include <string>
 #include <string_view>
 
@@ -23,7 +23,7 @@ struct Console {
 /// Foreground 0 to 31 (16 and up blink), background 0 to 15; either may be
 /// left out. Error 5 out of range.
 void SetTextColours(Console& console, std::optional<int> foreground, std::optional<int> background,
-                    const std::source_location& site = std::source_location::current());
+                    const CallSite& site = CallSite::current());
 void ClearScreen(Console& console);
 /// Shows `text` and a line end; on redirected output writes its bytes.
 void WriteScreenLine(Console& console, std::string_view text);

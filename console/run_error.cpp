@@ -62,7 +62,7 @@ std::string_view ErrorMessageTable(std::uint8_t number) {
   return "Unprintable error";
 }
 
-CallLocation LocationOf(const std::source_location& site) {
+CallLocation LocationOf(const CallSite& site) {
   // The line fills the low bits and the column the top ones, so two calls on
   // one line still differ.
   const auto line = std::uint16_t(site.line() & 0x0FFF);
@@ -70,7 +70,7 @@ CallLocation LocationOf(const std::source_location& site) {
   return {Hash16(BaseName(site.file_name())), std::uint16_t(line | column)};
 }
 
-void RaiseError(ErrorNumber number, const std::source_location& site) {
+void RaiseError(ErrorNumber number, const CallSite& site) {
   throw RunError{number, LocationOf(site)};
 }
 

@@ -6,7 +6,7 @@
 #pragma once
 
 #include <cstdint>
-#include <source_location>
+#include "console/call_site.h"
 #include <string>
 #include <string_view>
 
@@ -55,7 +55,7 @@ struct CallLocation {
 
 /// The location of a call site: the first number is taken from the source
 /// file's name, the second from the line and column.
-CallLocation LocationOf(const std::source_location& site);
+CallLocation LocationOf(const CallSite& site);
 
 /// A raised error on its way to the run's top level.
 struct RunError {
@@ -69,7 +69,7 @@ struct InputExhausted {};
 
 /// Raises `number` for the failing operation called at `site`. Never returns.
 [[noreturn]] void RaiseError(ErrorNumber number,
-                             const std::source_location& site = std::source_location::current());
+                             const CallSite& site = CallSite::current());
 
 /// The bytes of the report: CR LF, the message, " in ", "module ", "BOOTLINE",
 /// " at address ", SSSS:OOOO in upper-case hexadecimal, CR LF.

@@ -167,7 +167,7 @@ bool NeedsOwnRow(const ScreenModel& model, std::string_view text) {
 }  // namespace
 
 void SetModelColours(ScreenModel& model, std::optional<int> foreground,
-                     std::optional<int> background, const std::source_location& site) {
+                     std::optional<int> background, const CallSite& site) {
   const bool foreground_bad = foreground && (*foreground < 0 || *foreground > 31);
   const bool background_bad = background && (*background < 0 || *background > 15);
   if ((!foreground && !background) || foreground_bad || background_bad) {

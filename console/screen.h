@@ -5,7 +5,7 @@
 
 #include <cstdint>
 #include <optional>
-#include <source_location>
+#include "console/call_site.h"
 #include <string>
 #include <string_view>
 
@@ -41,7 +41,7 @@ struct ScreenModel {
 /// the background above 15. Changes no cell.
 void SetModelColours(ScreenModel& model, std::optional<int> foreground,
                      std::optional<int> background,
-                     const std::source_location& site = std::source_location::current());
+                     const CallSite& site = CallSite::current());
 
 /// Blanks all 25 rows with the current attribute; the cursor to row 1,
 /// column 1.

@@ -12,7 +12,7 @@ constexpr std::uint8_t kEndOfData = 0x1A;
 
 // Gives the channel up after a full disk and raises 61. Its error is what
 // the run reports, whatever the close answers.
-[[noreturn]] void DiskFull(FileLayer& files, int number, const std::source_location& site) {
+[[noreturn]] void DiskFull(FileLayer& files, int number, const CallSite& site) {
   ReleaseHandle(files, files.channels[number]->handle);
   files.channels[number].reset();
   RaiseError(ErrorNumber::kDiskFull, site);
@@ -20,20 +20,20 @@ constexpr std::uint8_t kEndOfData = 0x1A;
 
 // One write; fewer bytes written than asked means the disk is full.
 void Transfer(FileLayer& files, int number, std::span<const std::uint8_t> bytes,
-              const std::source_location& site) {
+              const CallSite& site) {
   const DosResult<std::size_t> written = files.dos.Write(files.channels[number]->handle, bytes);
   if (!written.ok()) RaiseDosFailure(files, DosCall::kWrite, written.status, site);
   if (written.value < bytes.size()) DiskFull(files, number, site);
 }
 
-void SeekToEndAtClose(FileLayer& files, const Channel& channel, const std::source_location& site) {
+void SeekToEndAtClose(FileLayer& files, const Channel& channel, const CallSite& site) {
   const DosStatus status = files.dos.SeekToEnd(channel.handle);
   if (!status.ok()) RaiseDosFailure(files, DosCall::kSeekToEndAtClose, status, site);
 }
 
 // A writing channel's last bytes reach the file and its position goes to the
 // end. When that fails the channel is given up all the same.
-void FinishWriting(FileLayer& files, int number, const std::source_location& site) {
+void FinishWriting(FileLayer& files, int number, const CallSite& site) {
   try {
     FlushChannel(files, number, site);
     SeekToEndAtClose(files, *files.channels[number], site);
@@ -49,7 +49,7 @@ void FinishWriting(FileLayer& files, int number, const std::source_location& sit
 }  // namespace
 
 std::optional<std::uint8_t> NextByte(FileLayer& files, Channel& channel,
-                                     const std::source_location& site) {
+                                     const CallSite& site) {
   if (!channel.more_data) return std::nullopt;
   if (channel.position == channel.fill) {
     const DosResult<std::size_t> got = files.dos.Read(channel.handle, channel.buffer);
@@ -69,7 +69,7 @@ std::optional<std::uint8_t> NextByte(FileLayer& files, Channel& channel,
 }
 
 void PutBytes(FileLayer& files, int number, std::span<const std::uint8_t> bytes,
-              const std::source_location& site) {
+              const CallSite& site) {
   while (!bytes.empty()) {
     Channel& channel = *files.channels[number];
     const std::size_t room = Channel::kBufferSize - channel.fill;
@@ -83,7 +83,7 @@ void PutBytes(FileLayer& files, int number, std::span<const std::uint8_t> bytes,
   }
 }
 
-void FlushChannel(FileLayer& files, int number, const std::source_location& site) {
+void FlushChannel(FileLayer& files, int number, const CallSite& site) {
   Channel& channel = *files.channels[number];
   if (channel.cut_pending) {
     channel.cut_pending = false;
@@ -102,7 +102,7 @@ DosStatus ReleaseHandle(FileLayer& files, DosHandle handle) {
   return status;
 }
 
-void CloseOneChannel(FileLayer& files, int number, const std::source_location& site) {
+void CloseOneChannel(FileLayer& files, int number, const CallSite& site) {
   if (files.channels[number]->mode == ChannelMode::kWriting) FinishWriting(files, number, site);
   const DosHandle handle = files.channels[number]->handle;
   files.channels[number].reset();

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 #include <optional>
-#include <source_location>
+#include "console/call_site.h"
 #include <span>
 
 #include "edit/file_layer.h"
@@ -16,20 +16,22 @@ namespace bootline {
 /// has been handed out; nullopt at the end of the data, which a 1Ah also
 /// marks for good (the 1Ah stays unread).
 std::optional<std::uint8_t> NextByte(FileLayer& files, Channel& channel,
-                                     const std::source_location& site);
+                                     const CallSite& site);
 
 /// Steps back over the byte NextByte gave last; never a transfer.
-inline void PutBack(Channel& channel) { --channel.position; }
+inline void PutBack(Channel& channel) {
+  --channel.position;
+}
 
 /// Copies `bytes` into the buffer of writing channel `number`, transferring
 /// it each time it is full; what is left after a transfer goes to DOS in one
 /// write when it is 512 bytes or more. Error 61 gives the channel up.
 void PutBytes(FileLayer& files, int number, std::span<const std::uint8_t> bytes,
-              const std::source_location& site);
+              const CallSite& site);
 
 /// Hands the waiting bytes of writing channel `number` to DOS, first cutting
 /// the file when that is still pending. Error 61 gives the channel up.
-void FlushChannel(FileLayer& files, int number, const std::source_location& site);
+void FlushChannel(FileLayer& files, int number, const CallSite& site);
 
 /// Closes `handle`; a close that a critical condition abandoned is made once
 /// more so that the handle does not stay behind. Gives the first answer.
@@ -37,6 +39,6 @@ DosStatus ReleaseHandle(FileLayer& files, DosHandle handle);
 
 /// Closes open channel `number` (flush and move to the end when writing) and
 /// gives it up, also when a step fails; then raises that step's error.
-void CloseOneChannel(FileLayer& files, int number, const std::source_location& site);
+void CloseOneChannel(FileLayer& files, int number, const CallSite& site);
 
 }  // namespace bootline

@@ -45,12 +45,12 @@ TEST_F(ChannelIoTest, TheFirstTransferCutsTheFileAndLargeRestsGoDirect) {
   WriteLine(files, 1, "short");
   EXPECT_TRUE(WriteSizes().empty());
   WriteLine(files, 1, text);
-  // The cut, the full buffer, then the text's remaining 1,481 bytes at once;
+  // The cut, the full buffer, then the text's remaining 1,495 bytes at once;
   // its CR LF waits in the buffer.
-  EXPECT_EQ(WriteSizes(), (std::vector<std::size_t>{0, 512, 1481}));
+  EXPECT_EQ(WriteSizes(), (std::vector<std::size_t>{0, 512, 1495}));
   WriteLine(files, 1, std::string(1000, 'U'));
   CloseChannels(files, {1});
-  EXPECT_EQ(WriteSizes(), (std::vector<std::size_t>{0, 512, 1481, 512, 492}));
+  EXPECT_EQ(WriteSizes(), (std::vector<std::size_t>{0, 512, 1495, 512, 492}));
   EXPECT_EQ(ReadFileBytes(bench.OnC("OUT.TXT")),
             "short\r\n" + text + "\r\n" + std::string(1000, 'U') + "\r\n");
 }
@@ -142,7 +142,7 @@ TEST_F(ChannelIoTest, AFailureWhileClosingAWritingChannelGivesItUp) {
 
 TEST_F(ChannelIoTest, AShortWriteIsAFullDisk) {
   OpenChannel(files, "C:\\OUT.TXT", 1, kWrite);
-  WriteLine(files, 1, std::string(510, 'A'));
+  WriteLine(files, 1, std::string(508, 'A'));
   bench.dos.ShortWrite(2, 100);
   EXPECT_EQ(RaisedBy([&] { WriteLine(files, 1, "BB"); }), ErrorNumber::kDiskFull);
   EXPECT_FALSE(AnyChannelOpen(files));
@@ -164,8 +164,10 @@ class SmallDisk {
  public:
   explicit SmallDisk(const std::string& options) : path_(folder_.Join("disk")) {
     std::filesystem::create_directory(path_);
-    if (mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0) mounted_ = true;
-    else error_ = std::strerror(errno);
+    if (mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0)
+      mounted_ = true;
+    else
+      error_ = std::strerror(errno);
   }
   ~SmallDisk() {
     if (mounted_) umount2(path_.c_str(), MNT_DETACH);

@@ -68,8 +68,8 @@ TEST_F(ChannelOpenTest, ChecksRunInTheirOrder) {
 }
 
 TEST_F(ChannelOpenTest, DeviceNamesHaveNoChannel) {
-  for (const char* name : {"KYBD:", "scrn:", "Cons:", "COM1:X", "COM2:", "LPT1:", "LPT2:", "LPT3:",
-                           "PIPE:NAME"}) {
+  for (const char* name :
+       {"KYBD:", "scrn:", "Cons:", "COM1:X", "COM2:", "LPT1:", "LPT2:", "LPT3:", "PIPE:NAME"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(OpenError(name, 2, kWrite), ErrorNumber::kFeatureRemoved);
   }
@@ -93,7 +93,8 @@ TEST_F(ChannelOpenTest, OpeningForWritingMakesAMissingFileAndCutsAnOldOneLate) {
   EXPECT_EQ(ReadFileBytes(bench.OnC("NEW.TXT")), "");
   std::vector<DosOp> ops;
   for (const auto& call : bench.dos.calls()) {
-    if (call.op != DosOp::kDriveExists && call.op != DosOp::kCurrentDirectory) ops.push_back(call.op);
+    if (call.op != DosOp::kDriveExists && call.op != DosOp::kCurrentDirectory)
+      ops.push_back(call.op);
   }
   EXPECT_EQ(ops, (std::vector<DosOp>{DosOp::kOpen, DosOp::kCreate, DosOp::kClose, DosOp::kOpen}));
 
@@ -147,6 +148,17 @@ TEST_F(ChannelOpenTest, AFailedSecondOpenLeavesTheNewEmptyFile) {
   EXPECT_FALSE(AnyChannelOpen(files));
 }
 
+TEST_F(ChannelOpenTest, FailuresNameTheCallersSite) {
+  const CallSite site = CallSite::current();
+  bench.dos.FailCall(DosOp::kOpen, 2, DosStatus::Critical(CriticalCondition::kDriveNotReady));
+  for (const char* name : {"C:\\A,B", "C:\\NEW.TXT", "SCRN:"}) {
+    SCOPED_TRACE(name);
+    const auto error = testing::RunErrorOf([&] { OpenChannel(files, name, 1, kWrite, site); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->where, LocationOf(site));
+  }
+}
+
 class DeleteFilesTest : public ChannelOpenTest {
  protected:
   std::optional<ErrorNumber> DeleteError(std::string_view name) {
@@ -174,8 +186,8 @@ TEST_F(DeleteFilesTest, NothingToDeleteIsFileNotFound) {
   WriteFileBytes(bench.OnC("DIR/INSIDE.TXT"), "x");
   WriteFileBytes(bench.OnC("HIDDEN.TXT"), "x");
   MarkDosAttributes(bench.OnC("HIDDEN.TXT"), "0x2");
-  for (const char* name : {"C:\\MISSING.TXT", "C:\\HIDDEN.TXT", "C:\\DIR", "C:\\NODIR\\*.*", "",
-                           "C:", "C:\\"}) {
+  for (const char* name :
+       {"C:\\MISSING.TXT", "C:\\HIDDEN.TXT", "C:\\DIR", "C:\\NODIR\\*.*", "", "C:", "C:\\"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(DeleteError(name), ErrorNumber::kFileNotFound);
   }
@@ -185,7 +197,8 @@ TEST_F(DeleteFilesTest, NothingToDeleteIsFileNotFound) {
 }
 
 TEST_F(DeleteFilesTest, ReadOnlyAndOpenFilesStayAndEarlierMatchesAreGone) {
-  for (const char* name : {"A.TMP", "B.TMP", "C.TMP", "D.TMP"}) WriteFileBytes(bench.OnC(name), "x");
+  for (const char* name : {"A.TMP", "B.TMP", "C.TMP", "D.TMP"})
+    WriteFileBytes(bench.OnC(name), "x");
   chmod(bench.OnC("C.TMP").c_str(), 0444);
   MarkDosAttributes(bench.OnC("D.TMP"), "0x1");
   EXPECT_EQ(DeleteError("C:\\*.TMP"), ErrorNumber::kPathFileAccessError);

@@ -18,7 +18,7 @@ std::string SearchPattern(const PreparedName& prepared) {
 
 // The answer of a search request: a refusal, whatever its reason, ends the
 // search with an empty result; only a critical condition is an error.
-std::string Answer(FileLayer& files, const DosStatus& status, const std::source_location& site) {
+std::string Answer(FileLayer& files, const DosStatus& status, const CallSite& site) {
   RaiseIfCritical(files, DosCall::kDirectorySearch, status, site);
   files.search_active = status.ok();
   if (!status.ok()) return {};
@@ -32,21 +32,21 @@ std::string Answer(FileLayer& files, const DosStatus& status, const std::source_
 }  // namespace
 
 std::string FindFirstMatch(FileLayer& files, std::string_view spec,
-                           const std::source_location& site) {
+                           const CallSite& site) {
   files.dos.SetTransferArea(files.search_area);
   const std::string pattern = SearchPattern(PrepareFileName(files, spec, site));
   const DosStatus status = files.dos.FindFirst(pattern, FileAttributes::kNormal);
   return Answer(files, status, site);
 }
 
-std::string FindNextMatch(FileLayer& files, const std::source_location& site) {
+std::string FindNextMatch(FileLayer& files, const CallSite& site) {
   files.dos.SetTransferArea(files.search_area);
   if (!files.search_active) RaiseError(ErrorNumber::kIllegalFunctionCall, site);
   return Answer(files, files.dos.FindNext(), site);
 }
 
 std::int32_t CountMatches(FileLayer& files, std::string_view spec,
-                          const std::source_location& site) {
+                          const CallSite& site) {
   if (FindFirstMatch(files, spec, site).empty()) return 0;
   std::int32_t count = 1;
   while (!FindNextMatch(files, site).empty()) ++count;

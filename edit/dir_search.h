@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <source_location>
+#include "console/call_site.h"
 #include <string>
 #include <string_view>
 
@@ -14,15 +14,15 @@ namespace bootline {
 /// Starts a new search; the first match name ("AUTOEXEC.BAT"), or "" when
 /// none matches or DOS refuses. Raises 64, 68 and critical conditions.
 std::string FindFirstMatch(FileLayer& files, std::string_view spec,
-                           const std::source_location& site = std::source_location::current());
+                           const CallSite& site = CallSite::current());
 
 /// The next match name of the search under way, or "". Error 5 when no
 /// search is active.
 std::string FindNextMatch(FileLayer& files,
-                          const std::source_location& site = std::source_location::current());
+                          const CallSite& site = CallSite::current());
 
 /// The number of ordinary files matching `spec`.
 std::int32_t CountMatches(FileLayer& files, std::string_view spec,
-                          const std::source_location& site = std::source_location::current());
+                          const CallSite& site = CallSite::current());
 
 }  // namespace bootline

@@ -11,8 +11,7 @@ constexpr std::uint8_t kFirstSharingVersion = 3;
 bool IsSharing(FileLayer& files) {
   if (files.version.major < kFirstSharingVersion) return false;
   const ExtendedError extended = files.dos.LastExtendedError();
-  return extended == ExtendedError::kSharingViolation ||
-         extended == ExtendedError::kLockViolation;
+  return extended == ExtendedError::kSharingViolation || extended == ExtendedError::kLockViolation;
 }
 
 ErrorNumber AccessError(FileLayer& files) {
@@ -111,7 +110,7 @@ ErrorNumber TranslateDosFailure(FileLayer& files, DosCall call, const DosStatus&
 }
 
 void RaiseDosFailure(FileLayer& files, DosCall call, const DosStatus& status,
-                     const std::source_location& site) {
+                     const CallSite& site) {
   const ErrorNumber number = TranslateDosFailure(files, call, status);
   // After a write-protected disk the disk buffers are reset before the run
   // goes on to its end; a condition met during the reset is not looked at.
@@ -122,7 +121,7 @@ void RaiseDosFailure(FileLayer& files, DosCall call, const DosStatus& status,
 }
 
 void RaiseIfCritical(FileLayer& files, DosCall call, const DosStatus& status,
-                     const std::source_location& site) {
+                     const CallSite& site) {
   if (status.critical) RaiseDosFailure(files, call, status, site);
 }
 

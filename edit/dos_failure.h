@@ -1,7 +1,7 @@
 // DOS error returns and critical conditions turned into numbered errors.
 #pragma once
 
-#include <source_location>
+#include "console/call_site.h"
 
 #include "console/run_error.h"
 #include "platform/dos_services.h"
@@ -35,10 +35,10 @@ ErrorNumber TranslateDosFailure(FileLayer& files, DosCall call, const DosStatus&
 /// Raises the translated error for a failed call. After a write-protected
 /// disk the disk buffers are reset first.
 [[noreturn]] void RaiseDosFailure(FileLayer& files, DosCall call, const DosStatus& status,
-                                  const std::source_location& site);
+                                  const CallSite& site);
 
 /// Raises the error of a critical condition, if `status` holds one.
 void RaiseIfCritical(FileLayer& files, DosCall call, const DosStatus& status,
-                     const std::source_location& site);
+                     const CallSite& site);
 
 }  // namespace bootline

@@ -14,9 +14,13 @@ constexpr std::size_t kMaxPreparedLength = 129;
 constexpr std::size_t kNameLength = 8;
 constexpr std::size_t kExtensionLength = 3;
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+bool IsSeparator(char c) {
+  return c == '\\' || c == '/';
+}
 
-char UpperCase(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
+char UpperCase(char c) {
+  return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+}
 
 bool IsRefused(char c) {
   if (static_cast<unsigned char>(c) < 0x20) return true;
@@ -42,7 +46,7 @@ struct Builder {
   std::string text;
   std::size_t root = 0;  // index of the separator after the colon
   Component current;
-  const std::source_location& site;
+  const CallSite& site;
 
   void Append(char c) {
     if (text.size() == kMaxPreparedLength) RaiseError(ErrorNumber::kBadFileName, site);
@@ -116,7 +120,7 @@ void CopyRest(Builder& b, std::string_view rest) {
   EndComponent(b);
 }
 
-void TestDrive(FileLayer& files, char drive, const std::source_location& site) {
+void TestDrive(FileLayer& files, char drive, const CallSite& site) {
   const DosStatus status = files.dos.DriveExists(drive);
   if (!status.ok()) RaiseDosFailure(files, DosCall::kDriveTest, status, site);
 }
@@ -141,7 +145,7 @@ bool LastComponentHasWildcard(const std::string& text) {
 }  // namespace
 
 PreparedName PrepareFileName(FileLayer& files, std::string_view name,
-                             const std::source_location& site) {
+                             const CallSite& site) {
   char drive = files.dos.CurrentDrive();
   if (name.size() >= 2 && name[1] == ':') {
     drive = UpperCase(name[0]);

@@ -1,7 +1,7 @@
 // File names made full, upper-case and 8.3 before DOS sees them.
 #pragma once
 
-#include <source_location>
+#include "console/call_site.h"
 #include <string>
 #include <string_view>
 
@@ -22,6 +22,6 @@ struct PreparedName {
 /// directory, 64 for a refused character, dot or length, and the error of a
 /// critical condition met while the drive is tested.
 PreparedName PrepareFileName(FileLayer& files, std::string_view name,
-                             const std::source_location& site = std::source_location::current());
+                             const CallSite& site = CallSite::current());
 
 }  // namespace bootline

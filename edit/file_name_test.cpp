@@ -70,12 +70,30 @@ TEST_F(PrepareFileNameTest, MakesNamesFullUpperCaseAndEightDotThree) {
 
 TEST_F(PrepareFileNameTest, RefusesCharactersAndDotsWithBadFileName) {
   const std::string refused[] = {
-      "C:\\A,B",         "C:\\A+B",      "C:\\A\x01" "B",  std::string("C:\\A\0B", 6), "C:\\A\tB",
-      "C:\\A\"B",        "C:\\A;B",      "C:\\A<B",        "C:\\A=B",
-      "C:\\A>B",         "C:\\A[B",      "C:\\A]B",        "C:\\A|B",
-      "C:\\A:B",         "C:\\X.TAR.GZ", "C:\\ABCDEFGHI.TXT",
-      "C:\\..",          "C:..",         "C:\\...",        "C:\\.PROFILE",
-      "C:\\..X",         "C:\\A\\...\\B", "..\\X",
+      "C:\\A,B",
+      "C:\\A+B",
+      "C:\\A\x01"
+      "B",
+      std::string("C:\\A\0B", 6),
+      "C:\\A\tB",
+      "C:\\A\"B",
+      "C:\\A;B",
+      "C:\\A<B",
+      "C:\\A=B",
+      "C:\\A>B",
+      "C:\\A[B",
+      "C:\\A]B",
+      "C:\\A|B",
+      "C:\\A:B",
+      "C:\\X.TAR.GZ",
+      "C:\\ABCDEFGHI.TXT",
+      "C:\\..",
+      "C:..",
+      "C:\\...",
+      "C:\\.PROFILE",
+      "C:\\..X",
+      "C:\\A\\...\\B",
+      "..\\X",
   };
   for (const std::string& name : refused) {
     SCOPED_TRACE(name);
@@ -131,8 +149,7 @@ TEST_F(PrepareFileNameTest, ARefusedCurrentDirectoryIsDeviceUnavailable) {
 }
 
 TEST_F(PrepareFileNameTest, CriticalConditionsOfTheDriveTestGoThroughTheTable) {
-  bench.dos.FailCall(DosOp::kDriveExists, 1,
-                     DosStatus::Critical(CriticalCondition::kUnknownMedia));
+  bench.dos.FailCall(DosOp::kDriveExists, 1, DosStatus::Critical(CriticalCondition::kUnknownMedia));
   EXPECT_EQ(ErrorOf("C:\\X"), ErrorNumber::kDiskMediaError);
   bench.dos.FailCall(DosOp::kCurrentDirectory, 1,
                      DosStatus::Critical(CriticalCondition::kDriveNotReady));
@@ -140,7 +157,7 @@ TEST_F(PrepareFileNameTest, CriticalConditionsOfTheDriveTestGoThroughTheTable) {
 }
 
 TEST_F(PrepareFileNameTest, ReportsTheCallersSite) {
-  const std::source_location site = std::source_location::current();
+  const CallSite site = CallSite::current();
   const auto error = testing::RunErrorOf([&] { PrepareFileName(files, "C:\\A,B", site); });
   ASSERT_TRUE(error);
   EXPECT_EQ(error->where, LocationOf(site));

@@ -20,21 +20,23 @@ constexpr std::uint8_t kNul = 0x00;
 constexpr std::size_t kPieceSize = 255;
 constexpr std::array<std::uint8_t, 2> kLineEnd = {kCr, kLf};
 
-bool InRange(int number) { return number >= 1 && number <= FileLayer::kChannelCount; }
+bool InRange(int number) {
+  return number >= 1 && number <= FileLayer::kChannelCount;
+}
 
 // "SCRN:" and its kind name a device, which has no channel here.
 bool NamesDevice(std::string_view name) {
   if (name.size() < 5 || name[4] != ':') return false;
   std::string head;
   for (char c : name.substr(0, 4)) head += c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
-  for (std::string_view device : {"KYBD", "SCRN", "CONS", "COM1", "COM2", "LPT1", "LPT2", "LPT3",
-                                  "PIPE"}) {
+  for (std::string_view device :
+       {"KYBD", "SCRN", "CONS", "COM1", "COM2", "LPT1", "LPT2", "LPT3", "PIPE"}) {
     if (head == device) return true;
   }
   return false;
 }
 
-Channel& OpenOrRaise(FileLayer& files, int number, const std::source_location& site) {
+Channel& OpenOrRaise(FileLayer& files, int number, const CallSite& site) {
   if (!InRange(number) || !files.channels[number]) {
     RaiseError(ErrorNumber::kBadFileNameOrNumber, site);
   }
@@ -42,7 +44,7 @@ Channel& OpenOrRaise(FileLayer& files, int number, const std::source_location& s
 }
 
 Channel& InMode(FileLayer& files, int number, ChannelMode mode, ErrorNumber wrong_mode,
-                const std::source_location& site) {
+                const CallSite& site) {
   Channel& channel = OpenOrRaise(files, number, site);
   if (channel.mode != mode) RaiseError(wrong_mode, site);
   return channel;
@@ -51,7 +53,7 @@ Channel& InMode(FileLayer& files, int number, ChannelMode mode, ErrorNumber wron
 // One file may be read on several channels, but a file being written is
 // open on its channel alone.
 void RefuseSharedFile(const FileLayer& files, const std::string& prepared, ChannelMode mode,
-                      const std::source_location& site) {
+                      const CallSite& site) {
   for (const std::unique_ptr<Channel>& other : files.channels) {
     if (!other || other->prepared_name != prepared) continue;
     if (mode == ChannelMode::kWriting || other->mode == ChannelMode::kWriting) {
@@ -61,7 +63,7 @@ void RefuseSharedFile(const FileLayer& files, const std::string& prepared, Chann
 }
 
 DosHandle OpenForReading(FileLayer& files, const std::string& name,
-                         const std::source_location& site) {
+                         const CallSite& site) {
   const DosResult<DosHandle> opened = files.dos.Open(name, OpenAccess::kRead);
   if (!opened.ok()) RaiseDosFailure(files, DosCall::kOpenForReading, opened.status, site);
   return opened.value;
@@ -69,7 +71,7 @@ DosHandle OpenForReading(FileLayer& files, const std::string& name,
 
 // A file that is not there is made first, and opened as if it had been.
 DosHandle OpenForWriting(FileLayer& files, const std::string& name,
-                         const std::source_location& site) {
+                         const CallSite& site) {
   const DosResult<DosHandle> opened = files.dos.Open(name, OpenAccess::kWrite);
   if (opened.ok()) return opened.value;
   if (opened.status.critical || opened.status.error != DosError::kFileNotFound) {
@@ -85,7 +87,7 @@ DosHandle OpenForWriting(FileLayer& files, const std::string& name,
 }
 
 void TakeChannel(FileLayer& files, int number, std::string prepared, ChannelMode mode,
-                 DosHandle handle, const std::source_location& site) {
+                 DosHandle handle, const CallSite& site) {
   try {
     auto channel = std::make_unique<Channel>();
     channel->prepared_name = std::move(prepared);
@@ -102,7 +104,7 @@ void TakeChannel(FileLayer& files, int number, std::string prepared, ChannelMode
 // no joining and a long one is joined piece by piece.
 class LineGatherer {
  public:
-  explicit LineGatherer(const std::source_location& site) : site_(site) {
+  explicit LineGatherer(const CallSite& site) : site_(site) {
     piece_.reserve(kPieceSize);
   }
   void Add(std::uint8_t byte) {
@@ -121,21 +123,21 @@ class LineGatherer {
   }
 
  private:
-  const std::source_location& site_;
+  const CallSite& site_;
   std::string line_;
   std::string piece_;
 };
 
 // After the CR that ends a line a LF belongs to the line end; any other byte
 // begins the next line.
-void EndAfterCr(FileLayer& files, Channel& channel, const std::source_location& site) {
+void EndAfterCr(FileLayer& files, Channel& channel, const CallSite& site) {
   const std::optional<std::uint8_t> next = NextByte(files, channel, site);
   if (next && *next != kLf) PutBack(channel);
 }
 
 // A LF is data, and so is a CR right after it.
 std::string GatherLine(FileLayer& files, Channel& channel, std::uint8_t first,
-                       const std::source_location& site) {
+                       const CallSite& site) {
   LineGatherer line(site);
   bool after_lf = false;
   for (std::optional<std::uint8_t> byte = first; byte; byte = NextByte(files, channel, site)) {
@@ -161,7 +163,7 @@ bool IsOpenUnder(const FileLayer& files, const std::string& prepared) {
   return false;
 }
 
-void DeleteEntry(FileLayer& files, const std::string& full, const std::source_location& site) {
+void DeleteEntry(FileLayer& files, const std::string& full, const CallSite& site) {
   if (IsOpenUnder(files, full)) RaiseError(ErrorNumber::kFileAlreadyOpen, site);
   const DosStatus deleted = files.dos.Delete(full);
   if (!deleted.ok()) RaiseDosFailure(files, DosCall::kDelete, deleted, site);
@@ -170,7 +172,7 @@ void DeleteEntry(FileLayer& files, const std::string& full, const std::source_lo
 }  // namespace
 
 void OpenChannel(FileLayer& files, std::string_view name, int number, ChannelMode mode,
-                 const std::source_location& site) {
+                 const CallSite& site) {
   if (number < 0 || number > FileLayer::kChannelCount || name.empty()) {
     RaiseError(ErrorNumber::kBadFileNameOrNumber, site);
   }
@@ -188,7 +190,7 @@ void OpenChannel(FileLayer& files, std::string_view name, int number, ChannelMod
   TakeChannel(files, number, std::move(prepared.text), mode, handle, site);
 }
 
-void ReadLine(FileLayer& files, int number, std::string& line, const std::source_location& site) {
+void ReadLine(FileLayer& files, int number, std::string& line, const CallSite& site) {
   Channel& channel =
       InMode(files, number, ChannelMode::kReading, ErrorNumber::kInputPastEndOfFile, site);
   const std::optional<std::uint8_t> first = NextByte(files, channel, site);
@@ -200,7 +202,7 @@ void ReadLine(FileLayer& files, int number, std::string& line, const std::source
   }
 }
 
-bool AtEndOfFile(FileLayer& files, int number, const std::source_location& site) {
+bool AtEndOfFile(FileLayer& files, int number, const CallSite& site) {
   Channel& channel = InMode(files, number, ChannelMode::kReading, ErrorNumber::kBadFileMode, site);
   const std::optional<std::uint8_t> next = NextByte(files, channel, site);
   if (!next) return true;
@@ -209,20 +211,20 @@ bool AtEndOfFile(FileLayer& files, int number, const std::source_location& site)
 }
 
 void WriteLine(FileLayer& files, int number, std::string_view text,
-               const std::source_location& site) {
+               const CallSite& site) {
   InMode(files, number, ChannelMode::kWriting, ErrorNumber::kBadFileMode, site);
   PutBytes(files, number, BytesOf(text), site);
   PutBytes(files, number, kLineEnd, site);
 }
 
 void CloseChannels(FileLayer& files, std::initializer_list<int> numbers,
-                   const std::source_location& site) {
+                   const CallSite& site) {
   for (auto it = std::rbegin(numbers); it != std::rend(numbers); ++it) {
     if (InRange(*it) && files.channels[*it]) CloseOneChannel(files, *it, site);
   }
 }
 
-void DeleteFiles(FileLayer& files, std::string_view name, const std::source_location& site) {
+void DeleteFiles(FileLayer& files, std::string_view name, const CallSite& site) {
   const PreparedName prepared = PrepareFileName(files, name, site);
   files.dos.SetTransferArea(files.delete_area);
   DosStatus found = files.dos.FindFirst(prepared.text, FileAttributes::kNormal);
@@ -235,7 +237,7 @@ void DeleteFiles(FileLayer& files, std::string_view name, const std::source_loca
   }
 }
 
-void CloseAllChannels(FileLayer& files, const std::source_location& site) {
+void CloseAllChannels(FileLayer& files, const CallSite& site) {
   for (int number = 1; number <= FileLayer::kChannelCount; ++number) {
     if (files.channels[number]) CloseOneChannel(files, number, site);
   }

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <initializer_list>
-#include <source_location>
+#include "console/call_site.h"
 #include <string>
 #include <string_view>
 
@@ -19,34 +19,34 @@ constexpr std::size_t kMaxLineLength = 32766;
 /// writing creates it when absent and otherwise cuts it at the first
 /// transfer. Raises 52, 55, 64, 80, 7 and the DOS failures of the open.
 void OpenChannel(FileLayer& files, std::string_view name, int number, ChannelMode mode,
-                 const std::source_location& site = std::source_location::current());
+                 const CallSite& site = CallSite::current());
 
 /// Replaces `line` with the next line. 52 not open, 62 open for writing or
 /// no data left, 5 for a line of 32,767 bytes or more, 14 out of memory.
 void ReadLine(FileLayer& files, int number, std::string& line,
-              const std::source_location& site = std::source_location::current());
+              const CallSite& site = CallSite::current());
 
 /// True when the data of a reading channel is used up. 52, 54.
 bool AtEndOfFile(FileLayer& files, int number,
-                 const std::source_location& site = std::source_location::current());
+                 const CallSite& site = CallSite::current());
 
 /// Writes `text` and CR LF. 52, 54, 61 and the DOS failures of the write.
 void WriteLine(FileLayer& files, int number, std::string_view text,
-               const std::source_location& site = std::source_location::current());
+               const CallSite& site = CallSite::current());
 
 /// Closes the channels, the last named first; a free number is passed over.
 void CloseChannels(FileLayer& files, std::initializer_list<int> numbers,
-                   const std::source_location& site = std::source_location::current());
+                   const CallSite& site = CallSite::current());
 
 /// Deletes every ordinary file matching `name` (wildcards allowed). 53 when
 /// none matches, 55 when a match is open, 75 for a read-only file.
 void DeleteFiles(FileLayer& files, std::string_view name,
-                 const std::source_location& site = std::source_location::current());
+                 const CallSite& site = CallSite::current());
 
 /// Closes every open channel, one after the other. A close that fails gives
 /// its channel up and raises; calling again goes on with the rest.
 void CloseAllChannels(FileLayer& files,
-                      const std::source_location& site = std::source_location::current());
+                      const CallSite& site = CallSite::current());
 
 /// Whether any channel is open.
 bool AnyChannelOpen(const FileLayer& files);

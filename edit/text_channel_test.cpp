@@ -69,16 +69,21 @@ TEST_F(TextChannelTest, ReadsLinesAndWritesThemBackWithCrLf) {
       {"NUL only", std::string("\0\0\r\nX", 5), {"", "X"}},
       {"1Ah after the last line", "A\r\n\x1A", {"A"}},
       {"1Ah alone", "\x1A", {}},
-      {"1Ah inside a line", "A\x1A" "B\r\n", {"A"}},
+      {"1Ah inside a line",
+       "A\x1A"
+       "B\r\n",
+       {"A"}},
       {"no final line end", "A\r\nB", {"A", "B"}},
       {"empty file", "", {}},
       {"CR at the end", "A\r", {"A"}},
       {"bytes pass unchanged", "\t\"a,b\"\x80\xFF\r\n", {"\t\"a,b\"\x80\xFF"}},
       {"CR LF across a refill", a511 + "\r\nB", {a511, "B"}},
       {"lone CR across a refill", a511 + "\rB", {a511, "B"}},
-      {"1Ah at a refill", std::string(510, 'A') + "\r\n\x1A" "B", {std::string(510, 'A')}},
-      {"a line over pieces and buffers", std::string(1300, 'L') + "\r\n",
-       {std::string(1300, 'L')}},
+      {"1Ah at a refill",
+       std::string(510, 'A') + "\r\n\x1A"
+                               "B",
+       {std::string(510, 'A')}},
+      {"a line over pieces and buffers", std::string(1300, 'L') + "\r\n", {std::string(1300, 'L')}},
   };
   for (const LinesCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -92,7 +97,8 @@ TEST_F(TextChannelTest, ReadsLinesAndWritesThemBackWithCrLf) {
 
 TEST_F(TextChannelTest, AFileOfCrLfLinesComesBackByteForByte) {
   std::string bytes;
-  for (int i = 0; i < 300; ++i) bytes += std::string(std::size_t(i % 97), char('!' + i % 90)) + "\r\n";
+  for (int i = 0; i < 300; ++i)
+    bytes += std::string(std::size_t(i % 97), char('!' + i % 90)) + "\r\n";
   EXPECT_EQ(WriteAll(ReadAll(bytes)), bytes);
 }
 
@@ -130,7 +136,11 @@ TEST_F(TextChannelTest, AtEndOfFileConsumesNothing) {
 }
 
 TEST_F(TextChannelTest, A1AhWrittenLandsInTheFileAndEndsALaterReading) {
-  EXPECT_EQ(WriteAll({"A\x1A" "B", "C"}), "A\x1A" "B\r\nC\r\n");
+  EXPECT_EQ(WriteAll({"A\x1A"
+                      "B",
+                      "C"}),
+            "A\x1A"
+            "B\r\nC\r\n");
   OpenChannel(files, "C:\\OUT.TXT", 1, ChannelMode::kReading);
   std::string line;
   ReadLine(files, 1, line);

@@ -5,9 +5,11 @@
 // the only other failure is error 64. A prepared name starts with C: and a
 // separator, holds at most 129 characters, no a to z, no refused character,
 // only 8.3 components without dot components, reports a wildcard exactly when
-// its last component holds one, and prepares to itself.
+// its last component holds one, and prepares to itself. A name and its
+// upper-cased form prepare alike, failures included.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -76,30 +78,58 @@ void CheckShape(const PreparedName& prepared) {
   Require(prepared.has_wildcard == HasWildcard(rest), "the wildcard flag tells the last component");
 }
 
+/// What preparing a name gave: the prepared name, or the error raised.
+struct Outcome {
+  PreparedName prepared;
+  std::optional<ErrorNumber> error;
+};
+
+Outcome Prepare(FileLayer& files, std::string_view name) {
+  Outcome outcome;
+  try {
+    outcome.prepared = PrepareFileName(files, name);
+  } catch (const RunError& error) {
+    outcome.error = error.number;
+  }
+  return outcome;
+}
+
+std::string UpperCased(std::string_view name) {
+  std::string upper(name);
+  for (char& byte : upper) {
+    if (byte >= 'a' && byte <= 'z') byte = char(byte - 'a' + 'A');
+  }
+  return upper;
+}
+
+void CheckFailure(std::string_view name, ErrorNumber error) {
+  bool other_drive = DriveOf(name) != 'C';
+  Require((error == ErrorNumber::kDeviceUnavailable) == other_drive,
+          "error 68 exactly for a drive that is absent");
+  Require(other_drive || error == ErrorNumber::kBadFileName, "drive C fails only with error 64");
+}
+
+void CheckSameAs(const Outcome& outcome, const Outcome& other, const char* property) {
+  Require(outcome.error == other.error, property);
+  Require(outcome.prepared.text == other.prepared.text, property);
+  Require(outcome.prepared.has_wildcard == other.prepared.has_wildcard, property);
+}
+
 void RunOne(std::string_view name) {
   HostDos dos = ProcessDrive().Dos();
   FileLayer files(dos);
-  PreparedName prepared;
-  try {
-    prepared = PrepareFileName(files, name);
-  } catch (const RunError& error) {
-    bool other_drive = DriveOf(name) != 'C';
-    Require((error.number == ErrorNumber::kDeviceUnavailable) == other_drive,
-            "error 68 exactly for a drive that is absent");
-    Require(other_drive || error.number == ErrorNumber::kBadFileName,
-            "drive C fails only with error 64");
+  Outcome outcome = Prepare(files, name);
+  std::string upper = UpperCased(name);
+  if (upper != name) {
+    CheckSameAs(Prepare(files, upper), outcome, "lower case prepares as upper case");
+  }
+  if (outcome.error) {
+    CheckFailure(name, *outcome.error);
     return;
   }
   Require(DriveOf(name) == 'C', "a name on an absent drive is not prepared");
-  CheckShape(prepared);
-  PreparedName again;
-  try {
-    again = PrepareFileName(files, prepared.text);
-  } catch (const RunError&) {
-    Require(false, "a prepared name prepares again");
-  }
-  Require(again.text == prepared.text, "a prepared name prepares to itself");
-  Require(again.has_wildcard == prepared.has_wildcard, "and keeps its wildcard flag");
+  CheckShape(outcome.prepared);
+  CheckSameAs(Prepare(files, outcome.prepared.text), outcome, "a prepared name prepares to itself");
 }
 
 }  // namespace

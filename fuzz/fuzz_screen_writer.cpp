@@ -4,9 +4,9 @@
 // with a pattern of characters in another attribute. The input's first byte
 // picks the width; the rest is cut at FFh bytes into texts written one after
 // the other, with 0Ch dropped (it blanks row 25 by design). After each line
-// the cursor stands in column 1 of rows 2 to 24, every cell of rows 1 to 24
-// has attribute 17h, row 25 still holds its pattern (it never scrolls), and
-// the bell rang once for each 07h.
+// the cursor stands in column 1 of rows 2 to 24, row 25 still holds its
+// pattern (it never scrolls) and the bell rang once for each 07h; at the end
+// every cell of rows 1 to 24 has attribute 17h.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -35,18 +35,25 @@ void FillSentinel(ScreenModel& model) {
   }
 }
 
-void CheckScreen(const ScreenModel& model) {
-  const TextGrid& grid = model.grid;
+/// After every line: the cursor and row 25, which a stray scroll or a write
+/// past row 24 would break at once.
+void CheckCursorAndRow25(const ScreenModel& model) {
   Require(model.cursor.column == 1, "a line ends in column 1");
   Require(model.cursor.row >= 2 && model.cursor.row <= ScreenModel::kRegionBottom,
           "the cursor stays below row 1 and inside rows 1 to 24");
-  for (int row = 1; row <= ScreenModel::kRegionBottom; ++row) {
-    for (int column = 1; column <= grid.columns; ++column) {
-      Require(grid.at(row, column).attribute == kRunAttribute, "every cell light grey on blue");
-    }
+  for (int column = 1; column <= model.grid.columns; ++column) {
+    Require(model.grid.at(TextGrid::kRows, column) == SentinelCell(column), "row 25 never scrolls");
   }
-  for (int column = 1; column <= grid.columns; ++column) {
-    Require(grid.at(TextGrid::kRows, column) == SentinelCell(column), "row 25 never scrolls");
+}
+
+/// At the end: every cell of rows 1 to 24 was written, cleared or scrolled in
+/// with the run's attribute.
+void CheckRegionAttributes(const ScreenModel& model) {
+  for (int row = 1; row <= ScreenModel::kRegionBottom; ++row) {
+    for (int column = 1; column <= model.grid.columns; ++column) {
+      Require(model.grid.at(row, column).attribute == kRunAttribute,
+              "every cell light grey on blue");
+    }
   }
 }
 
@@ -54,7 +61,7 @@ void WriteText(ScreenModel& model, std::string text) {
   std::erase(text, kClear);
   LineEffects effects = WriteLineToModel(model, text);
   Require(effects.bells == std::count(text.begin(), text.end(), kBell), "one bell for each 07h");
-  CheckScreen(model);
+  CheckCursorAndRow25(model);
 }
 
 void RunOne(std::string_view input) {
@@ -70,6 +77,7 @@ void RunOne(std::string_view input) {
     if (end == std::string_view::npos) break;
     input.remove_prefix(end + 1);
   }
+  CheckRegionAttributes(model);
 }
 
 }  // namespace

@@ -28,8 +28,12 @@ inline std::string Describe(const DosStatus& status) {
   }
   return text;
 }
-inline std::string Describe(DosError error) { return Describe(DosStatus::Error(error)); }
-inline std::string Describe(CriticalCondition c) { return Describe(DosStatus::Critical(c)); }
+inline std::string Describe(DosError error) {
+  return Describe(DosStatus::Error(error));
+}
+inline std::string Describe(CriticalCondition c) {
+  return Describe(DosStatus::Critical(c));
+}
 
 inline void SetDosAttrib(const std::string& path, const std::string& value) {
   ASSERT_EQ(setxattr(path.c_str(), "user.DOSATTRIB", value.data(), value.size(), 0), 0) << path;
@@ -66,8 +70,8 @@ class HostDosTest : public ::testing::Test {
   }
 
   static DosResult<std::size_t> WriteText(HostDos& dos, DosHandle handle, const std::string& text) {
-    return dos.Write(handle, std::span(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                       text.size()));
+    return dos.Write(handle,
+                     std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   }
 
   /// Every name a search finds, in order, through an area of its own.

@@ -13,9 +13,9 @@
 namespace bootline::testing {
 namespace {
 
-using DriveTest = HostDosTest;
+using HostDriveTest = HostDosTest;
 
-TEST_F(DriveTest, UnsetDriveCIsTheWorkingDirectoryAtItsRoot) {
+TEST_F(HostDriveTest, UnsetDriveCIsTheWorkingDirectoryAtItsRoot) {
   WriteFileBytes(dir_.Join("file.txt"), "from the working directory");
   HostDos dos = MakeDos();
   EXPECT_EQ(dos.CurrentDrive(), 'C');
@@ -26,7 +26,7 @@ TEST_F(DriveTest, UnsetDriveCIsTheWorkingDirectoryAtItsRoot) {
   EXPECT_EQ(ReadThrough(dos, "C:\\FILE.TXT"), "from the working directory");
 }
 
-TEST_F(DriveTest, EmptyVariableMeansThereIsNoSuchDrive) {
+TEST_F(HostDriveTest, EmptyVariableMeansThereIsNoSuchDrive) {
   WriteFileBytes(dir_.Join("file.txt"), "x");
   variables_["BOOTLINE_DRIVE_C"] = "";
   HostDos dos = MakeDos();
@@ -41,7 +41,7 @@ TEST_F(DriveTest, EmptyVariableMeansThereIsNoSuchDrive) {
   EXPECT_FALSE(PathExists(dir_.Join("NEW.TXT")));
 }
 
-TEST_F(DriveTest, FolderThatIsNotThereIsADriveWithNoDiskInIt) {
+TEST_F(HostDriveTest, FolderThatIsNotThereIsADriveWithNoDiskInIt) {
   WriteFileBytes(dir_.Join("plain-file"), "");
   for (const std::string& folder : {dir_.Join("missing"), dir_.Join("plain-file")}) {
     SCOPED_TRACE(folder);
@@ -59,7 +59,7 @@ TEST_F(DriveTest, FolderThatIsNotThereIsADriveWithNoDiskInIt) {
   }
 }
 
-TEST_F(DriveTest, OtherLettersExistOnlyWhereTheirVariableNamesAFolder) {
+TEST_F(HostDriveTest, OtherLettersExistOnlyWhereTheirVariableNamesAFolder) {
   std::filesystem::create_directory(dir_.Join("d"));
   WriteFileBytes(dir_.Join("d/on-d.txt"), "drive d");
   variables_["BOOTLINE_DRIVE_D"] = dir_.Join("d");
@@ -75,9 +75,9 @@ TEST_F(DriveTest, OtherLettersExistOnlyWhereTheirVariableNamesAFolder) {
             Describe(DosError::kInvalidDrive));
 }
 
-using NameTest = HostDosTest;
+using HostNameTest = HostDosTest;
 
-TEST_F(NameTest, ComponentsAreFoundWhateverTheirHostCase) {
+TEST_F(HostNameTest, ComponentsAreFoundWhateverTheirHostCase) {
   std::filesystem::create_directories(dir_.Join("Dos/util"));
   WriteFileBytes(dir_.Join("Dos/util/Notes.Txt"), "notes");
   WriteFileBytes(dir_.Join("autoexec.bat"), "@echo off");
@@ -89,7 +89,7 @@ TEST_F(NameTest, ComponentsAreFoundWhateverTheirHostCase) {
   EXPECT_EQ(ReadThrough(dos, "C:AUTOEXEC.BAT"), "@echo off");  // from the current directory
 }
 
-TEST_F(NameTest, MissingFilesAndFoldersAnswerAsDosAnswers) {
+TEST_F(HostNameTest, MissingFilesAndFoldersAnswerAsDosAnswers) {
   std::filesystem::create_directory(dir_.Join("dos"));
   WriteFileBytes(dir_.Join("file.txt"), "");
   HostDos dos = MakeDos();
@@ -111,7 +111,7 @@ TEST_F(NameTest, MissingFilesAndFoldersAnswerAsDosAnswers) {
   }
 }
 
-TEST_F(NameTest, HostNamesDosCannotHoldAreNotSeen) {
+TEST_F(HostNameTest, HostNamesDosCannotHoldAreNotSeen) {
   for (const char* name : {"longfilename.txt", "a.tar.gz", ".profile", "with space", "ok.txt"}) {
     WriteFileBytes(dir_.Join(name), "x");
   }
@@ -129,14 +129,13 @@ TEST_F(NameTest, HostNamesDosCannotHoldAreNotSeen) {
   EXPECT_TRUE(PathExists(dir_.Join(".profile")));
 }
 
-TEST_F(NameTest, NothingOutsideTheDriveFolderCanBeReached) {
+TEST_F(HostNameTest, NothingOutsideTheDriveFolderCanBeReached) {
   std::filesystem::create_directory(dir_.Join("drive"));
   WriteFileBytes(dir_.Join("secret.txt"), "outside");
   variables_["BOOTLINE_DRIVE_C"] = dir_.Join("drive");
   HostDos dos = MakeDos();
   for (const char* name : {"C:\\..\\SECRET.TXT", "C:\\.\\..\\SECRET.TXT", "C:..\\SECRET.TXT"}) {
-    EXPECT_EQ(Describe(dos.Open(name, OpenAccess::kRead).status),
-              Describe(DosError::kPathNotFound))
+    EXPECT_EQ(Describe(dos.Open(name, OpenAccess::kRead).status), Describe(DosError::kPathNotFound))
         << name;
     EXPECT_EQ(Describe(dos.Delete(name)), Describe(DosError::kPathNotFound)) << name;
     EXPECT_EQ(Describe(dos.Create(name, FileAttributes::kNormal).status),
@@ -148,7 +147,7 @@ TEST_F(NameTest, NothingOutsideTheDriveFolderCanBeReached) {
   EXPECT_EQ(ReadFileBytes(dir_.Join("secret.txt")), "outside");
 }
 
-TEST_F(NameTest, EntriesDifferingOnlyInCasePickTheUpperCaseOneElseTheFirstByByte) {
+TEST_F(HostNameTest, EntriesDifferingOnlyInCasePickTheUpperCaseOneElseTheFirstByByte) {
   WriteFileBytes(dir_.Join("foo.txt"), "lower");
   WriteFileBytes(dir_.Join("FOO.TXT"), "upper");
   WriteFileBytes(dir_.Join("Foo.txt"), "mixed");
@@ -163,9 +162,9 @@ TEST_F(NameTest, EntriesDifferingOnlyInCasePickTheUpperCaseOneElseTheFirstByByte
   EXPECT_EQ(ReadThrough(dos, "C:\\BAR.TXT"), "lower");  // the twin now shows
 }
 
-using CreateTest = HostDosTest;
+using HostCreateTest = HostDosTest;
 
-TEST_F(CreateTest, NewFilesGetTheUpperCaseDosName) {
+TEST_F(HostCreateTest, NewFilesGetTheUpperCaseDosName) {
   std::filesystem::create_directory(dir_.Join("Sub"));
   HostDos dos = MakeDos();
   for (const char* name : {"C:\\AUTOEXEC.ZOR", "c:\\sub\\new.txt", "C:\\PLAIN."}) {
@@ -179,7 +178,7 @@ TEST_F(CreateTest, NewFilesGetTheUpperCaseDosName) {
   EXPECT_EQ(ReadFileBytes(dir_.Join("PLAIN")), "C:\\PLAIN.");
 }
 
-TEST_F(CreateTest, CreatingOverAnExistingEntryCutsThatEntry) {
+TEST_F(HostCreateTest, CreatingOverAnExistingEntryCutsThatEntry) {
   WriteFileBytes(dir_.Join("autoexec.zor"), "old backup");
   HostDos dos = MakeDos();
   DosResult<DosHandle> created = dos.Create("C:\\AUTOEXEC.ZOR", FileAttributes::kNormal);
@@ -191,9 +190,10 @@ TEST_F(CreateTest, CreatingOverAnExistingEntryCutsThatEntry) {
   EXPECT_FALSE(PathExists(dir_.Join("AUTOEXEC.ZOR")));
 }
 
-TEST_F(CreateTest, NamesDosCannotHoldAreRefusedAndNothingIsMade) {
+TEST_F(HostCreateTest, NamesDosCannotHoldAreRefusedAndNothingIsMade) {
   HostDos dos = MakeDos();
-  for (const char* name : {"C:\\*.BAT", "C:\\A?.BAT", "C:\\A.TAR.GZ", "C:\\", "C:\\LONGNAME1.TXT"}) {
+  for (const char* name :
+       {"C:\\*.BAT", "C:\\A?.BAT", "C:\\A.TAR.GZ", "C:\\", "C:\\LONGNAME1.TXT"}) {
     EXPECT_EQ(Describe(dos.Create(name, FileAttributes::kNormal).status),
               Describe(DosError::kPathNotFound))
         << name;
@@ -201,7 +201,7 @@ TEST_F(CreateTest, NamesDosCannotHoldAreRefusedAndNothingIsMade) {
   EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
 }
 
-TEST_F(CreateTest, AttributesGivenAtCreateAreKept) {
+TEST_F(HostCreateTest, AttributesGivenAtCreateAreKept) {
   HostDos dos = MakeDos();
   DosResult<DosHandle> created = dos.Create("C:\\SECRET.SYS", FileAttributes::kHidden);
   ASSERT_EQ(Describe(created.status), "ok");
@@ -211,9 +211,9 @@ TEST_F(CreateTest, AttributesGivenAtCreateAreKept) {
             std::vector<std::string>{"SECRET.SYS"});
 }
 
-using HandleTest = HostDosTest;
+using HostHandleTest = HostDosTest;
 
-TEST_F(HandleTest, HandlesStartAtFiveAndFreedOnesAreGivenAgain) {
+TEST_F(HostHandleTest, HandlesStartAtFiveAndFreedOnesAreGivenAgain) {
   WriteFileBytes(dir_.Join("a.txt"), "a");
   HostDos dos = MakeDos();
   DosResult<DosHandle> first = dos.Open("C:\\A.TXT", OpenAccess::kRead);
@@ -225,7 +225,23 @@ TEST_F(HandleTest, HandlesStartAtFiveAndFreedOnesAreGivenAgain) {
   EXPECT_EQ(dos.Open("C:\\A.TXT", OpenAccess::kRead).value, DosHandle(5));
 }
 
-TEST_F(HandleTest, ReadsComeInPiecesAndEndWithZero) {
+TEST_F(HostHandleTest, HandlesRunOutAsDosHandlesDo) {
+  WriteFileBytes(dir_.Join("a.txt"), "a");
+  HostDos dos = MakeDos();
+  std::vector<DosHandle> handles;
+  DosStatus last = DosStatus::Ok();
+  while (last.ok() && handles.size() < 1000) {
+    DosResult<DosHandle> opened = dos.Open("C:\\A.TXT", OpenAccess::kRead);
+    last = opened.status;
+    if (opened.ok()) handles.push_back(opened.value);
+  }
+  EXPECT_EQ(Describe(last), Describe(DosError::kTooManyOpenFiles));
+  EXPECT_EQ(handles.size(), 250u);  // 5 to 254
+  EXPECT_EQ(Describe(dos.Close(handles[7])), "ok");
+  EXPECT_EQ(dos.Open("C:\\A.TXT", OpenAccess::kRead).value, handles[7]);
+}
+
+TEST_F(HostHandleTest, ReadsComeInPiecesAndEndWithZero) {
   WriteFileBytes(dir_.Join("big.dat"), std::string(1000, 'x'));
   HostDos dos = MakeDos();
   DosResult<DosHandle> handle = dos.Open("C:\\BIG.DAT", OpenAccess::kRead);
@@ -237,7 +253,7 @@ TEST_F(HandleTest, ReadsComeInPiecesAndEndWithZero) {
   EXPECT_EQ(end.value, 0u);
 }
 
-TEST_F(HandleTest, OpenForWritingKeepsTheContentUntilAnEmptyWriteCutsIt) {
+TEST_F(HostHandleTest, OpenForWritingKeepsTheContentUntilAnEmptyWriteCutsIt) {
   WriteFileBytes(dir_.Join("file.txt"), "hello world");
   HostDos dos = MakeDos();
   DosResult<DosHandle> handle = dos.Open("C:\\FILE.TXT", OpenAccess::kWrite);
@@ -253,7 +269,7 @@ TEST_F(HandleTest, OpenForWritingKeepsTheContentUntilAnEmptyWriteCutsIt) {
   EXPECT_EQ(ReadFileBytes(dir_.Join("file.txt")), "HE");
 }
 
-TEST_F(HandleTest, SeekToEndMakesWritesAppend) {
+TEST_F(HostHandleTest, SeekToEndMakesWritesAppend) {
   WriteFileBytes(dir_.Join("file.txt"), "abc");
   HostDos dos = MakeDos();
   DosResult<DosHandle> handle = dos.Open("C:\\FILE.TXT", OpenAccess::kWrite);
@@ -264,7 +280,7 @@ TEST_F(HandleTest, SeekToEndMakesWritesAppend) {
   EXPECT_EQ(Describe(dos.SeekToEnd(handle.value)), Describe(DosError::kInvalidHandle));
 }
 
-TEST_F(HandleTest, HandlesOnlyDoWhatTheyWereOpenedFor) {
+TEST_F(HostHandleTest, HandlesOnlyDoWhatTheyWereOpenedFor) {
   WriteFileBytes(dir_.Join("file.txt"), "keep");
   HostDos dos = MakeDos();
   const std::string denied = Describe(DosError::kAccessDenied);
@@ -282,7 +298,7 @@ TEST_F(HandleTest, HandlesOnlyDoWhatTheyWereOpenedFor) {
   EXPECT_EQ(ReadFileBytes(dir_.Join("file.txt")), "keep");
 }
 
-TEST_F(HandleTest, DeleteRemovesTheFile) {
+TEST_F(HostHandleTest, DeleteRemovesTheFile) {
   WriteFileBytes(dir_.Join("autoexec.zor"), "backup");
   HostDos dos = MakeDos();
   EXPECT_EQ(Describe(dos.Delete("C:\\AUTOEXEC.ZOR")), "ok");
@@ -291,7 +307,7 @@ TEST_F(HandleTest, DeleteRemovesTheFile) {
   EXPECT_EQ(Describe(dos.Delete("C:\\NODIR\\X")), Describe(DosError::kPathNotFound));
 }
 
-TEST_F(HandleTest, FilesLeftOpenAreClosedWithTheirWrittenBytesKept) {
+TEST_F(HostHandleTest, FilesLeftOpenAreClosedWithTheirWrittenBytesKept) {
   {
     HostDos dos = MakeDos();
     DosResult<DosHandle> created = dos.Create("C:\\LEFT.TXT", FileAttributes::kNormal);

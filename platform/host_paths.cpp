@@ -29,12 +29,9 @@ struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
 
-// Of two host names that DOS sees as one: the upper-case one, else the
-// first in byte order.
+// Of two host names that DOS sees as one, the first in byte order; that is
+// the upper-case one when there is one, since A to Z come before a to z.
 bool Preferred(const HostEntry& candidate, const HostEntry& held) {
-  const bool candidate_exact = candidate.host_name == candidate.dos_name;
-  const bool held_exact = held.host_name == held.dos_name;
-  if (candidate_exact != held_exact) return candidate_exact;
   return candidate.host_name < held.host_name;
 }
 

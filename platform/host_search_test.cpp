@@ -21,7 +21,7 @@ constexpr FileAttributes kHidden = FileAttributes::kHidden;
 constexpr FileAttributes kSystem = FileAttributes::kSystem;
 constexpr FileAttributes kFolder = FileAttributes::kDirectory;
 
-TEST(DosAttribTest, OnlyTheLeadingHexTextCounts) {
+TEST(HostDosAttribTest, OnlyTheLeadingHexTextCounts) {
   EXPECT_EQ(ParseDosAttrib(std::string("0x2\0", 4)), 0x02);
   EXPECT_EQ(ParseDosAttrib("0x27"), 0x27);
   EXPECT_EQ(ParseDosAttrib("0X6"), 0x06);
@@ -33,11 +33,11 @@ TEST(DosAttribTest, OnlyTheLeadingHexTextCounts) {
 }
 
 // Files with every kind of attribute, and entries that are not files.
-class AttributeTest : public HostDosTest {
+class HostAttributeTest : public HostDosTest {
  protected:
   void SetUp() override {
-    for (const char* name : {"plain.txt", "ro.txt", "hid.txt", "sys.txt", "hidsys.txt",
-                             "arc.txt", "blob.txt", "mode.txt"}) {
+    for (const char* name : {"plain.txt", "ro.txt", "hid.txt", "sys.txt", "hidsys.txt", "arc.txt",
+                             "blob.txt", "mode.txt"}) {
       WriteFileBytes(dir_.Join(name), name);
     }
     SetDosAttrib(dir_.Join("ro.txt"), "0x1");
@@ -52,7 +52,7 @@ class AttributeTest : public HostDosTest {
   }
 };
 
-TEST_F(AttributeTest, TheMaskDecidesWhichEntriesAreFound) {
+TEST_F(HostAttributeTest, TheMaskDecidesWhichEntriesAreFound) {
   HostDos dos = MakeDos();
   const std::vector<std::string> ordinary = {"ARC.TXT", "BLOB.TXT", "MODE.TXT", "PLAIN.TXT",
                                              "RO.TXT"};
@@ -73,7 +73,7 @@ TEST_F(AttributeTest, TheMaskDecidesWhichEntriesAreFound) {
   EXPECT_TRUE(Listing(dos, "C:\\*.*", FileAttributes::kVolumeLabel).empty());
 }
 
-TEST_F(AttributeTest, FindDataCarriesTheAttributes) {
+TEST_F(HostAttributeTest, FindDataCarriesTheAttributes) {
   HostDos dos = MakeDos();
   FindArea area;
   dos.SetTransferArea(area);
@@ -83,13 +83,13 @@ TEST_F(AttributeTest, FindDataCarriesTheAttributes) {
     seen.emplace_back(area.Name(), area.bytes[FindArea::kAttributeOffset]);
   }
   const std::vector<std::pair<std::string, int>> expected = {
-      {"ARC.TXT", 0x20},  {"BLOB.TXT", 0x20}, {"HID.TXT", 0x22}, {"HIDSYS.TXT", 0x26},
-      {"MODE.TXT", 0x21}, {"PLAIN.TXT", 0x20}, {"RO.TXT", 0x21}, {"SUBDIR", 0x10},
-      {"SYS.TXT", 0x24}};
+      {"ARC.TXT", 0x20},    {"BLOB.TXT", 0x20}, {"HID.TXT", 0x22},
+      {"HIDSYS.TXT", 0x26}, {"MODE.TXT", 0x21}, {"PLAIN.TXT", 0x20},
+      {"RO.TXT", 0x21},     {"SUBDIR", 0x10},   {"SYS.TXT", 0x24}};
   EXPECT_EQ(seen, expected);  // never the FIFO
 }
 
-TEST_F(AttributeTest, ReadOnlyFilesAreRefusedToWritersEvenForRoot) {
+TEST_F(HostAttributeTest, ReadOnlyFilesAreRefusedToWritersEvenForRoot) {
   HostDos dos = MakeDos();
   const std::string denied = Describe(DosError::kAccessDenied);
   for (const char* name : {"RO.TXT", "MODE.TXT"}) {
@@ -106,7 +106,7 @@ TEST_F(AttributeTest, ReadOnlyFilesAreRefusedToWritersEvenForRoot) {
   }
 }
 
-TEST_F(AttributeTest, FoldersAndSpecialFilesCannotBeOpenedOrDeleted) {
+TEST_F(HostAttributeTest, FoldersAndSpecialFilesCannotBeOpenedOrDeleted) {
   HostDos dos = MakeDos();
   const std::string denied = Describe(DosError::kAccessDenied);
   for (const char* name : {"C:\\SUBDIR", "C:\\FIFO"}) {
@@ -120,13 +120,13 @@ TEST_F(AttributeTest, FoldersAndSpecialFilesCannotBeOpenedOrDeleted) {
   EXPECT_TRUE(std::filesystem::is_fifo(dir_.Join("fifo")));
 }
 
-TEST_F(AttributeTest, HiddenAndSystemFilesOpenByName) {
+TEST_F(HostAttributeTest, HiddenAndSystemFilesOpenByName) {
   HostDos dos = MakeDos();
   EXPECT_EQ(ReadThrough(dos, "C:\\HID.TXT"), "hid.txt");
   EXPECT_EQ(ReadThrough(dos, "C:\\HIDSYS.TXT"), "hidsys.txt");
 }
 
-using SearchTest = HostDosTest;
+using HostSearchTest = HostDosTest;
 
 std::uint32_t Little(const FindArea& area, std::size_t offset, int bytes) {
   std::uint32_t value = 0;
@@ -139,7 +139,7 @@ void SetModificationTime(const std::string& path, std::time_t when) {
   ASSERT_EQ(::utimes(path.c_str(), times), 0);
 }
 
-TEST_F(SearchTest, FindDataHoldsTimeDateSizeAndTheEndedName) {
+TEST_F(HostSearchTest, FindDataHoldsTimeDateSizeAndTheEndedName) {
   WriteFileBytes(dir_.Join("Data.Txt"), std::string(300, 'd'));
   std::tm local{};
   local.tm_year = 2021 - 1900;
@@ -165,7 +165,7 @@ TEST_F(SearchTest, FindDataHoldsTimeDateSizeAndTheEndedName) {
   }
 }
 
-TEST_F(SearchTest, TimesBeforeDosBeganAreZero) {
+TEST_F(HostSearchTest, TimesBeforeDosBeganAreZero) {
   WriteFileBytes(dir_.Join("old.txt"), "");
   SetModificationTime(dir_.Join("old.txt"), 86400 * 365);
   HostDos dos = MakeDos();
@@ -175,21 +175,20 @@ TEST_F(SearchTest, TimesBeforeDosBeganAreZero) {
   EXPECT_EQ(Little(area, 22, 4), 0u);
 }
 
-TEST_F(SearchTest, EntriesComeInByteOrderOfTheirDosNames) {
+TEST_F(HostSearchTest, EntriesComeInByteOrderOfTheirDosNames) {
   for (const char* name : {"zeta", "beta.BAT", "_x", "Alpha.bat", "b", "ab.bat", "abc.bat"}) {
     WriteFileBytes(dir_.Join(name), "");
   }
   HostDos dos = MakeDos();
-  EXPECT_EQ(Listing(dos, "C:\\*.*"),
-            (std::vector<std::string>{"AB.BAT", "ABC.BAT", "ALPHA.BAT", "B", "BETA.BAT", "ZETA",
-                                      "_X"}));
+  EXPECT_EQ(Listing(dos, "C:\\*.*"), (std::vector<std::string>{"AB.BAT", "ABC.BAT", "ALPHA.BAT",
+                                                               "B", "BETA.BAT", "ZETA", "_X"}));
   EXPECT_EQ(Listing(dos, "C:\\*"), (std::vector<std::string>{"B", "ZETA", "_X"}));
   EXPECT_EQ(Listing(dos, "c:\\a?.bat"), (std::vector<std::string>{"AB.BAT"}));
   EXPECT_EQ(Listing(dos, "C:\\?.*"), (std::vector<std::string>{"B"}));
   EXPECT_EQ(Listing(dos, "C:\\AB*.BAT"), (std::vector<std::string>{"AB.BAT", "ABC.BAT"}));
 }
 
-TEST_F(SearchTest, SearchesInSubfoldersSeeThoseFoldersOnly) {
+TEST_F(HostSearchTest, SearchesInSubfoldersSeeThoseFoldersOnly) {
   std::filesystem::create_directories(dir_.Join("Dos"));
   WriteFileBytes(dir_.Join("Dos/edit.com"), "");
   WriteFileBytes(dir_.Join("top.com"), "");
@@ -198,7 +197,7 @@ TEST_F(SearchTest, SearchesInSubfoldersSeeThoseFoldersOnly) {
   EXPECT_EQ(Listing(dos, "C:\\*.COM"), std::vector<std::string>{"TOP.COM"});
 }
 
-TEST_F(SearchTest, FailedSearchesSayWhy) {
+TEST_F(HostSearchTest, FailedSearchesSayWhy) {
   WriteFileBytes(dir_.Join("a.txt"), "");
   HostDos dos = MakeDos();
   FindArea area;
@@ -218,7 +217,7 @@ TEST_F(SearchTest, FailedSearchesSayWhy) {
   EXPECT_EQ(Describe(dos.FindNext()), no_more);
 }
 
-TEST_F(SearchTest, TwoAreasCarryTwoSearches) {
+TEST_F(HostSearchTest, TwoAreasCarryTwoSearches) {
   for (const char* name : {"a.txt", "b.txt", "c.txt", "b.bat", "bb.bat"}) {
     WriteFileBytes(dir_.Join(name), "");
   }
@@ -247,7 +246,7 @@ TEST_F(SearchTest, TwoAreasCarryTwoSearches) {
   EXPECT_EQ(Describe(dos.FindNext()), Describe(DosError::kNoMoreFiles));
 }
 
-TEST_F(SearchTest, ANewFindFirstStartsAFreshSearchInTheArea) {
+TEST_F(HostSearchTest, ANewFindFirstStartsAFreshSearchInTheArea) {
   for (const char* name : {"a.txt", "b.txt", "c.txt"}) WriteFileBytes(dir_.Join(name), "");
   HostDos dos = MakeDos();
   FindArea area;
@@ -260,7 +259,7 @@ TEST_F(SearchTest, ANewFindFirstStartsAFreshSearchInTheArea) {
   EXPECT_EQ(area.Name(), "B.TXT");
 }
 
-TEST_F(SearchTest, DeletingEachMatchAsItIsFoundDeletesThemAll) {
+TEST_F(HostSearchTest, DeletingEachMatchAsItIsFoundDeletesThemAll) {
   for (const char* name : {"a.tmp", "b.tmp", "c.tmp", "keep.txt"}) {
     WriteFileBytes(dir_.Join(name), "");
   }
@@ -277,7 +276,7 @@ TEST_F(SearchTest, DeletingEachMatchAsItIsFoundDeletesThemAll) {
   EXPECT_EQ(Listing(dos, "C:\\*.*"), std::vector<std::string>{"KEEP.TXT"});
 }
 
-TEST_F(SearchTest, WithoutATransferAreaSearchesStillWork) {
+TEST_F(HostSearchTest, WithoutATransferAreaSearchesStillWork) {
   WriteFileBytes(dir_.Join("a.txt"), "");
   WriteFileBytes(dir_.Join("b.txt"), "");
   HostDos dos = MakeDos();

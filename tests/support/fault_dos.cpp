@@ -13,11 +13,17 @@ DosBench::DosBench()
           drive_c.path()),
       dos(host) {}
 
-void FaultDos::FailCall(DosOp op, int nth, DosStatus status) { nth_faults_[{op, nth}] = status; }
+void FaultDos::FailCall(DosOp op, int nth, DosStatus status) {
+  nth_faults_[{op, nth}] = status;
+}
 
-void FaultDos::FailEveryCall(DosOp op, DosStatus status) { every_faults_[op] = status; }
+void FaultDos::FailEveryCall(DosOp op, DosStatus status) {
+  every_faults_[op] = status;
+}
 
-void FaultDos::ShortWrite(int nth, std::size_t count) { short_writes_[nth] = count; }
+void FaultDos::ShortWrite(int nth, std::size_t count) {
+  short_writes_[nth] = count;
+}
 
 std::vector<DosCallRecord> FaultDos::CallsOf(DosOp op) const {
   std::vector<DosCallRecord> found;
@@ -36,7 +42,9 @@ std::optional<DosStatus> FaultDos::Enter(DosCallRecord record) {
   return std::nullopt;
 }
 
-DosVersion FaultDos::Version() { return version_ ? *version_ : inner_.Version(); }
+DosVersion FaultDos::Version() {
+  return version_ ? *version_ : inner_.Version();
+}
 
 DosStatus FaultDos::DriveExists(char drive) {
   if (auto fault = Enter({DosOp::kDriveExists, std::string(1, drive), {}, 0})) return *fault;

@@ -1,0 +1,209 @@
+"""Runs the real program under strace, injecting a failure or a kill at one call.
+
+strace counts `when=N` per system call of the injection set (and per process),
+so each run injects into a single call name: `inject=write:...:when=5` hits the
+fifth write of the run and no other call. A run is replayed exactly up to the
+injected call, so the N-th call of a clean traced run tells which file the
+injected call was about; every injected run checks that it hit that same file.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+from dataclasses import dataclass, field
+
+from drive_fixture import BACKUP, BINARY, STARTUP
+
+# The calls through which the program meets the file system.
+FILE_SYSTEM_CALLS = frozenset("""
+    open openat openat2 creat read pread64 readv preadv write pwrite64 writev pwritev
+    lseek ftruncate truncate fsync fdatasync sync_file_range fallocate close close_range
+    unlink unlinkat rename renameat renameat2 link linkat symlink symlinkat
+    mkdir mkdirat rmdir getdents64 stat fstat lstat newfstatat statx access faccessat
+    faccessat2 getxattr fgetxattr lgetxattr setxattr fsetxattr lsetxattr chmod fchmod
+    fchmodat fcntl flock getcwd chdir fchdir
+""".split())
+
+WRITE_CALLS = frozenset({"write", "pwrite64", "writev", "pwritev"})
+SYNC_CALLS = frozenset({"fsync", "fdatasync"})
+
+# Every message the error report can carry.
+REPORT_MESSAGES = frozenset({
+    "Illegal function call", "Out of memory", "Out of string space", "Device fault",
+    "Out of paper", "Bad file name or number", "File not found", "Bad file mode",
+    "File already open", "Device I/O error", "Disk full", "Input past end of file",
+    "Bad record number", "Bad file name", "Too many files", "Device unavailable",
+    "Permission denied", "Disk not ready", "Disk-media error", "Path/File access error",
+    "Path not found", "Feature removed", "Unprintable error",
+})
+
+# Calls whose quoted string is what they give back, not what they are about.
+_PATH_IS_AN_ANSWER = frozenset({"getcwd", "readlink", "readlinkat"})
+_CALL_LINE = re.compile(r"^(?:\d+\s+)?(\w+)\((.*)\)\s+=\s+(.*)$")
+_FD_ARGUMENT = re.compile(r"^(-?\d+|AT_FDCWD)<(.*?)>")
+_QUOTED = re.compile(r'"((?:[^"\\]|\\.)*)"')
+_REPORT = re.compile(rb"\r\n([^\r\n]*) in module BOOTLINE at address [0-9A-F]{4}:[0-9A-F]{4}\r\n")
+
+
+@dataclass
+class Call:
+    """One system call of a trace taken with `strace -y`."""
+
+    name: str
+    args: str
+    result: str
+
+    @property
+    def fd_path(self):
+        """The path behind the first argument when it is a descriptor, else None."""
+        match = _FD_ARGUMENT.match(self.args)
+        if not match or match.group(1) == "AT_FDCWD":
+            return None
+        return match.group(2)
+
+    @property
+    def named_path(self):
+        """The first quoted path argument (openat, unlink, newfstatat...), else None."""
+        match = _QUOTED.search(self.args)
+        return match.group(1) if match else None
+
+    @property
+    def injected(self):
+        return "(INJECTED)" in self.result
+
+
+def parse_trace(text):
+    """The calls of a trace file, in order; signal and exit lines are left out."""
+    calls = []
+    for line in text.splitlines():
+        match = _CALL_LINE.match(line)
+        if match:
+            calls.append(Call(match.group(1), match.group(2), match.group(3)))
+    return calls
+
+
+def label(path, drive):
+    """Names what a path is to the program: BAT, ZOR, folder, a pipe, or other."""
+    if path is None:
+        return "none"
+    if path.startswith("pipe:") or path.startswith("/dev/"):
+        return "stream"
+    if path.rstrip("/") == drive.rstrip("/"):
+        return "folder"
+    base = os.path.basename(path.replace(" (deleted)", "")).upper()
+    if os.path.dirname(path) == drive.rstrip("/") and base in (STARTUP, BACKUP):
+        return base
+    return "other"
+
+
+def call_target(call, drive):
+    """The label of the file a call works on: its descriptor, else its named path."""
+    if call.name in _PATH_IS_AN_ANSWER:
+        return "none"
+    path = call.fd_path
+    if path is None:
+        path = call.named_path
+        if path is not None and not path.startswith("/"):
+            path = os.path.join(drive, path)
+    return label(path, drive)
+
+
+def strace_problem():
+    """Why strace cannot be used here, or None when it can."""
+    if shutil.which("strace") is None:
+        return "strace is not installed"
+    try:
+        probe = subprocess.run(["strace", "-qq", "-o", "/dev/null", "/bin/true"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=30)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        return "strace does not run: %s" % error
+    if probe.returncode != 0:
+        return "ptrace is not permitted: " + probe.stderr.decode(errors="replace").strip()
+    return None
+
+
+@dataclass
+class TracedRun:
+    """The outcome of one run under strace."""
+
+    returncode: int
+    stdout: bytes
+    calls: list
+    startup: bytes = None  # None when the file is absent
+    backup: bytes = None
+    names: list = field(default_factory=list)
+    drive: str = ""
+
+    @property
+    def killed(self):
+        return self.returncode == -9
+
+    def reports(self):
+        """The messages of the error reports in standard output, in order."""
+        return [m.decode(errors="replace") for m in _REPORT.findall(self.stdout)]
+
+
+def _read(path):
+    if not os.path.isfile(path):
+        return None
+    with open(path, "rb") as src:
+        return src.read()
+
+
+def traced_run(startup_bytes, args, trace=None, inject=None, timeout=60):
+    """Runs the program on a fresh drive C: that holds the start-up file.
+
+    `trace` is the set of calls to record (all when None); `inject` an strace
+    injection such as "write:error=EIO:when=5". The files are read back and the
+    drive removed before this returns."""
+    with tempfile.TemporaryDirectory(prefix="bootline-faults-") as root:
+        drive = os.path.join(root, "C")
+        os.mkdir(drive)
+        with open(os.path.join(drive, STARTUP), "wb") as out:
+            out.write(startup_bytes)
+        trace_file = os.path.join(root, "trace.txt")
+        command = ["strace", "-f", "-qq", "-y", "-o", trace_file]
+        if trace:
+            command += ["-e", "trace=" + trace]
+        if inject:
+            command += ["-e", "inject=" + inject]
+        environment = dict(os.environ, BOOTLINE_DRIVE_C=drive)
+        result = subprocess.run(command + [BINARY] + list(args), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=environment, timeout=timeout)
+        with open(trace_file, encoding="utf-8", errors="replace") as src:
+            calls = parse_trace(src.read())
+        run = TracedRun(result.returncode, result.stdout, calls, drive=drive)
+        run.startup = _read(os.path.join(drive, STARTUP))
+        run.backup = _read(os.path.join(drive, BACKUP))
+        run.names = sorted(os.listdir(drive))
+        return run
+
+
+def program_calls(calls):
+    """The file-system calls of a clean run after the loader has done its work.
+
+    Returns a list of (name, N, call) where N counts the calls of that name
+    from the start of the process, as strace's `when` does. The loader phase
+    ends with the last call that touches a shared library."""
+    loader_end = 0
+    for index, call in enumerate(calls):
+        if ".so" in call.args:
+            loader_end = index + 1
+    seen = {}
+    chosen = []
+    for index, call in enumerate(calls):
+        seen[call.name] = seen.get(call.name, 0) + 1
+        if index >= loader_end and call.name in FILE_SYSTEM_CALLS:
+            chosen.append((call.name, seen[call.name], call))
+    return chosen
+
+
+def injected_call(run):
+    """The call that strace tampered with in a run traced with trace=<that call>."""
+    for call in run.calls:
+        if call.injected:
+            return call
+    return None

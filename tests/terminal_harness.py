@@ -1,0 +1,337 @@
+"""Runs a program in a pseudo-terminal and reads its screen back.
+
+A TerminalRun starts a command (by default the program under test, whose path
+is in the environment variable BOOTLINE_BINARY) with a pseudo-terminal of a
+given size and TERM as its standard output, standard error and, unless told
+otherwise, standard input and controlling terminal. What the command writes
+is fed to a pyte screen, from which rows, cells (character, colours, bold) and
+the cursor are read back. Keys are written to the terminal as the terminal
+would send them; signals are sent to the command; the terminal's modes
+(termios) can be read while the command runs and after it has ended.
+
+    with TerminalRun(["myprog.exe"], env={"BOOTLINE_DRIVE_C": folder}) as run:
+        status = run.wait()
+        assert run.row_text(2).startswith("MYPROG.EXE")
+        assert run.cell(1, 1).pc_background == 1
+        assert run.cursor == (3, 1) and run.cursor_visible
+
+Rows and columns are counted from 1, as on the PC screen. pyte does not keep
+the blink attribute, so blink cannot be read back.
+"""
+
+import collections
+import fcntl
+import os
+import pty
+import select
+import signal as signals
+import struct
+import subprocess
+import tempfile
+import termios
+import time
+
+import pyte
+
+# What an xterm sends for each key (cursor keys in normal mode).
+KEYS = {
+    "F1": b"\x1bOP", "F2": b"\x1bOQ", "F3": b"\x1bOR", "F4": b"\x1bOS",
+    "F5": b"\x1b[15~", "F6": b"\x1b[17~", "F7": b"\x1b[18~", "F8": b"\x1b[19~",
+    "F9": b"\x1b[20~", "F10": b"\x1b[21~", "F11": b"\x1b[23~", "F12": b"\x1b[24~",
+    "Up": b"\x1b[A", "Down": b"\x1b[B", "Right": b"\x1b[C", "Left": b"\x1b[D",
+    "Home": b"\x1b[H", "End": b"\x1b[F", "Insert": b"\x1b[2~", "Delete": b"\x1b[3~",
+    "PageUp": b"\x1b[5~", "PageDown": b"\x1b[6~",
+    "Escape": b"\x1b", "Enter": b"\r", "Tab": b"\t", "Backspace": b"\x7f",
+    "Ctrl-C": b"\x03", "Ctrl-Z": b"\x1a", "Ctrl-Backslash": b"\x1c",
+}
+
+# pyte names the ANSI colours 0 to 7; a bright colour is the name with bold.
+_ANSI_NAMES = ["black", "red", "green", "brown", "blue", "magenta", "cyan", "white"]
+# ANSI colour n is PC colour _PC_OF_ANSI[n] (ANSI 1 is red, PC 1 is blue).
+_PC_OF_ANSI = [0, 4, 2, 6, 1, 5, 3, 7]
+
+
+def _ansi_index(colour):
+    """The ANSI colour number 0 to 255 of a pyte colour, None for the default."""
+    if colour == "default":
+        return None
+    if colour in _ANSI_NAMES:
+        return _ANSI_NAMES.index(colour)
+    if colour in pyte.graphics.FG_BG_256:
+        return pyte.graphics.FG_BG_256.index(colour)
+    raise ValueError("not a terminal colour: %r" % colour)
+
+
+def pc_colour(colour, bright=False):
+    """The PC colour number (0 to 15) of a pyte colour; None for the default.
+
+    `bright` (pyte's bold) adds 8, as colours 8 to 15 come to pyte as bold."""
+    index = _ansi_index(colour)
+    if index is None:
+        return None
+    if index < 8:
+        return _PC_OF_ANSI[index] + (8 if bright else 0)
+    if index < 16:
+        return _PC_OF_ANSI[index - 8] + 8
+    raise ValueError("not one of the 16 colours: %r" % colour)
+
+
+class Cell(collections.namedtuple("Cell", "char fg bg bold reverse")):
+    """One cell of the screen: its character and pyte's colour names."""
+
+    @property
+    def pc_foreground(self):
+        """PC foreground 0 to 15 (bright shown as bold counts as bright)."""
+        return pc_colour(self.fg, self.bold)
+
+    @property
+    def pc_background(self):
+        """PC background 0 to 7; None for the terminal's own."""
+        return pc_colour(self.bg)
+
+
+class Modes(collections.namedtuple("Modes", "iflag oflag cflag lflag ispeed ospeed cc")):
+    """A terminal's termios settings."""
+
+    @property
+    def canonical(self):
+        return bool(self.lflag & termios.ICANON)
+
+    @property
+    def echo(self):
+        return bool(self.lflag & termios.ECHO)
+
+    @property
+    def signals(self):
+        return bool(self.lflag & termios.ISIG)
+
+    @property
+    def output_processing(self):
+        return bool(self.oflag & termios.OPOST)
+
+    @property
+    def raw(self):
+        """No line editing, no echo, no signal keys."""
+        return not (self.canonical or self.echo or self.signals)
+
+
+class HarnessTimeout(AssertionError):
+    """The command did not do what was waited for in time."""
+
+
+class TerminalRun:
+    """One run of a command on a pseudo-terminal.
+
+    args: the program's arguments (after the program path), or with
+      `command` the whole command line instead of the program under test.
+    rows, columns: the terminal's size.
+    term: the TERM value; None leaves TERM out of the environment.
+    env: variables added to (value None: removed from) this process's.
+    stdin: None for the terminal; bytes for a file holding them (redirected
+      input); or an open file object / descriptor.
+    """
+
+    def __init__(self, args=(), rows=25, columns=80, term="xterm-256color", env=None,
+                 cwd=None, stdin=None, command=None):
+        if command is None:
+            binary = os.environ.get("BOOTLINE_BINARY")
+            if not binary:
+                raise RuntimeError("BOOTLINE_BINARY names no program")
+            command = [binary] + list(args)
+        self.command = list(command)
+        self.rows = rows
+        self.columns = columns
+        self.screen = pyte.Screen(columns, rows)
+        self.stream = pyte.ByteStream(self.screen)
+        self.output = b""
+        self.status = None
+        self.process = None
+        self._environment = self._make_environment(term, env or {})
+        self._cwd = cwd
+        self._stdin = stdin
+        self._master = None
+        self._slave = None
+        self._stdin_file = None
+
+    @staticmethod
+    def _make_environment(term, extra):
+        environment = dict(os.environ)
+        environment.pop("TERM", None)
+        if term is not None:
+            environment["TERM"] = term
+        for name, value in extra.items():
+            if value is None:
+                environment.pop(name, None)
+            else:
+                environment[name] = value
+        return environment
+
+    # Starting and ending -------------------------------------------------
+
+    def start(self):
+        self._master, self._slave = pty.openpty()
+        fcntl.ioctl(self._slave, termios.TIOCSWINSZ,
+                    struct.pack("HHHH", self.rows, self.columns, 0, 0))
+        os.set_blocking(self._master, False)
+        self.initial_modes = self.modes()
+        stdin = self._slave
+        if isinstance(self._stdin, (bytes, bytearray)):
+            self._stdin_file = tempfile.TemporaryFile()
+            self._stdin_file.write(self._stdin)
+            self._stdin_file.seek(0)
+            stdin = self._stdin_file
+        elif self._stdin is not None:
+            stdin = self._stdin
+        self.process = subprocess.Popen(
+            self.command, stdin=stdin, stdout=self._slave, stderr=self._slave,
+            env=self._environment, cwd=self._cwd, start_new_session=True,
+            preexec_fn=_take_controlling_terminal, close_fds=True)
+        return self
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def close(self):
+        """Kills the command if it still runs and gives the terminal back."""
+        if self.process is not None and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        for fd in (self._master, self._slave):
+            if fd is not None:
+                os.close(fd)
+        self._master = self._slave = None
+        if self._stdin_file is not None:
+            self._stdin_file.close()
+            self._stdin_file = None
+
+    # Output --------------------------------------------------------------
+
+    def pump(self, timeout=0.0):
+        """Reads what the command wrote within `timeout` seconds; True if any."""
+        ready, _, _ = select.select([self._master], [], [], timeout)
+        if not ready:
+            return False
+        got = False
+        while True:
+            try:
+                chunk = os.read(self._master, 65536)
+            except (BlockingIOError, OSError):
+                break
+            if not chunk:
+                break
+            got = True
+            self.output += chunk
+            self.stream.feed(chunk)
+        return got
+
+    def wait_for(self, predicate, timeout=10.0, what="the condition"):
+        """Pumps output until predicate(self) is true; raises HarnessTimeout."""
+        deadline = time.monotonic() + timeout
+        while not predicate(self):
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise HarnessTimeout("timed out waiting for %s; screen:\n%s"
+                                     % (what, self.dump()))
+            self.pump(min(remaining, 0.05))
+        return True
+
+    def wait_for_text(self, text, timeout=10.0):
+        """Waits until `text` stands somewhere on the screen."""
+        return self.wait_for(lambda run: text in run.screen_text(), timeout, repr(text))
+
+    def wait(self, timeout=10.0):
+        """Waits for the command to end and reads all it wrote. Returns its
+        exit status; a negative number -N when signal N ended it."""
+        deadline = time.monotonic() + timeout
+        while self.process.poll() is None:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise HarnessTimeout("the command did not end; screen:\n%s" % self.dump())
+            self.pump(min(remaining, 0.05))
+        while self.pump(0.05):
+            pass
+        self.status = self.process.returncode
+        return self.status
+
+    def running(self):
+        """The command has not ended yet (pumping its output meanwhile)."""
+        self.pump(0)
+        return self.process.poll() is None
+
+    def stays_running(self, seconds):
+        """True when the command is still running after `seconds`."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if not self.running():
+                return False
+            self.pump(0.02)
+        return self.running()
+
+    # Input ---------------------------------------------------------------
+
+    def send(self, data):
+        """Writes bytes (or text, as UTF-8) to the terminal as typed input."""
+        if isinstance(data, str):
+            data = data.encode("utf-8")
+        os.write(self._master, data)
+
+    def press(self, *names, gap=0.1):
+        """Sends keys by name (KEYS), `gap` seconds apart so that each
+        escape sequence arrives as one key."""
+        for index, name in enumerate(names):
+            if index:
+                time.sleep(gap)
+            self.send(KEYS[name])
+
+    def signal(self, signal_number=signals.SIGTERM):
+        """Sends a signal to the command."""
+        self.process.send_signal(signal_number)
+
+    # Reading the screen back ---------------------------------------------
+
+    def row_text(self, row):
+        """The characters of screen row `row` (1-based)."""
+        return self.screen.display[row - 1]
+
+    def screen_text(self):
+        return "\n".join(self.screen.display)
+
+    def cell(self, row, column):
+        """Cell at `row`, `column` (1-based)."""
+        char = self.screen.buffer[row - 1][column - 1]
+        return Cell(char.data, char.fg, char.bg, char.bold, char.reverse)
+
+    @property
+    def cursor(self):
+        """(row, column) of the terminal cursor, 1-based."""
+        return (self.screen.cursor.y + 1, self.screen.cursor.x + 1)
+
+    @property
+    def cursor_visible(self):
+        return not self.screen.cursor.hidden
+
+    def modes(self):
+        """The terminal's termios settings now (also after the command ended)."""
+        return Modes(*termios.tcgetattr(self._slave))
+
+    def modes_restored(self):
+        """The terminal's settings are those it had before the command ran."""
+        return self.modes() == self.initial_modes
+
+    def dump(self):
+        lines = ["%2d|%s|" % (index + 1, line) for index, line in enumerate(self.screen.display)]
+        lines.append("cursor %s, %s" % (self.cursor,
+                                        "visible" if self.cursor_visible else "hidden"))
+        return "\n".join(lines)
+
+
+def _take_controlling_terminal():
+    # In the child, after the standard handles are set: the terminal on
+    # standard output becomes the session's controlling terminal, so that
+    # hang-ups and job control reach the command as they would in a shell.
+    fcntl.ioctl(1, termios.TIOCSCTTY, 0)
+

@@ -1,0 +1,138 @@
+"""What the screen shows, on redirected output and on a real terminal."""
+
+import os
+import subprocess
+import tempfile
+import unittest
+
+from drive_fixture import BACKUP, BINARY, STARTUP, Drive, crlf
+from terminal_harness import TerminalRun
+
+
+def run_to_file(args, drive, stdin=subprocess.DEVNULL):
+    """Runs the program with standard output sent to a real file."""
+    environment = dict(os.environ, BOOTLINE_DRIVE_C=drive.path)
+    with tempfile.TemporaryFile() as out:
+        status = subprocess.run([BINARY] + list(args), stdin=stdin, stdout=out,
+                                stderr=subprocess.PIPE, env=environment, timeout=60).returncode
+        out.seek(0)
+        return status, out.read()
+
+
+class RedirectedOutput(unittest.TestCase):
+    def setUp(self):
+        self.drive = Drive()
+        self.drive.write(STARTUP, crlf(b"A", b"B"))
+
+    def tearDown(self):
+        self.drive.close()
+
+    def test_words_as_plain_lines_without_any_terminal_sequence(self):
+        status, output = run_to_file(["a", "b"], self.drive)
+        self.assertEqual(status, 0)
+        self.assertEqual(output, b"Arguments are: \r\nA\r\nB\r\n")
+
+    def test_bytes_pass_unchanged_and_each_line_feed_becomes_cr_lf(self):
+        status, output = run_to_file(["a\nb", "\x1b[2J\x07"], self.drive)
+        self.assertEqual(status, 0)
+        self.assertEqual(output, b"Arguments are: \r\nA\r\nB\r\n\x1b[2J\x07\r\n")
+
+    def test_usage_lines_exactly(self):
+        status, output = run_to_file([], self.drive)
+        self.assertEqual(status, 0)
+        lines = output.split(b"\r\n")
+        self.assertEqual(lines[-1], b"")
+        self.assertEqual([len(line) for line in lines[:-1]],
+                         [36, 1, 56, 0, 58, 1, 18, 1, 66, 61, 1, 66, 1, 36, 1, 28])
+        self.assertEqual(lines[0], b" " * 17 + b"* Zorby Software * ")
+
+
+class TerminalScreen(unittest.TestCase):
+    """The real program on an 80 x 25 pseudo-terminal."""
+
+    def setUp(self):
+        self.drive = Drive()
+        self.startup = crlf(b"A", b"B")
+        self.drive.write(STARTUP, self.startup)
+
+    def tearDown(self):
+        self.drive.close()
+
+    def terminal(self, args=()):
+        return TerminalRun(list(args), env={"BOOTLINE_DRIVE_C": self.drive.path})
+
+    def assert_all_grey_on_blue(self, run):
+        for row in range(1, 26):
+            for column in range(1, 81):
+                cell = run.cell(row, column)
+                self.assertEqual((cell.pc_foreground, cell.pc_background), (7, 1),
+                                 "cell %d,%d\n%s" % (row, column, run.dump()))
+
+    def test_words_on_a_blue_screen_and_the_cursor_back_below_them(self):
+        with self.terminal(["myprog.exe"]) as run:
+            self.assertEqual(run.wait(), 0)
+            self.assertEqual(run.row_text(1).rstrip(), "Arguments are:")
+            self.assertEqual(run.row_text(1)[:15], "Arguments are: ")
+            self.assertEqual(run.row_text(2).rstrip(), "MYPROG.EXE")
+            for row in range(3, 26):
+                self.assertEqual(run.row_text(row).strip(), "", run.dump())
+            self.assert_all_grey_on_blue(run)
+            self.assertEqual(run.cursor, (3, 1))
+            self.assertTrue(run.cursor_visible)
+            self.assertTrue(run.modes_restored())
+
+    def test_escape_sequences_in_a_word_are_shown_not_obeyed(self):
+        with self.terminal(["a\x1b[2Jb", "\x1b]0;x\x07"]) as run:
+            self.assertEqual(run.wait(), 0)
+            self.assertEqual(run.row_text(1).rstrip(), "Arguments are:")
+            first, second = run.row_text(2).rstrip(), run.row_text(3).rstrip()
+            # ESC stands as a glyph of its own; the 07h of the second word
+            # rings the bell and places nothing.
+            self.assertEqual((first[0], first[2:], len(first)), ("A", "[2JB", 6), run.dump())
+            self.assertEqual((second[1:], len(second)), ("]0;X", 5), run.dump())
+            for glyph in (first[1], second[0]):
+                self.assertNotIn(glyph, " \x1b")
+            self.assertEqual(run.screen.title, "")
+            for row in range(4, 26):
+                self.assertEqual(run.row_text(row).strip(), "", run.dump())
+            self.assert_all_grey_on_blue(run)
+            self.assertEqual(run.cursor, (4, 1))
+
+    def test_usage_screen_waits_without_spending_processor_time(self):
+        with self.terminal() as run:
+            run.wait_for_text("Press any key to continue...")
+            before = cpu_seconds(run.process.pid)
+            self.assertTrue(run.stays_running(1.0), run.dump())
+            self.assertLess(cpu_seconds(run.process.pid) - before, 0.2)
+            self.assertEqual(run.row_text(1), " " * 17 + "* Zorby Software *" + " " * 45)
+            self.assertEqual(run.row_text(9).rstrip(), "-" * 66)
+            self.assertEqual(run.row_text(16).rstrip(), "Press any key to continue...")
+            run.press("Enter")
+            self.assertEqual(run.wait(), 0)
+
+    def test_function_cursor_and_break_keys_end_the_usage_wait(self):
+        for key in ("F1", "Up", "Ctrl-C", "F12"):
+            with self.subTest(key), self.terminal() as run:
+                run.wait_for_text("Press any key to continue...")
+                self.assertTrue(run.stays_running(0.3))
+                run.press(key)
+                self.assertEqual(run.wait(), 0, run.dump())
+                self.assertEqual(run.row_text(16).rstrip(), "Press any key to continue...")
+                self.assertEqual(run.row_text(17).strip(), "")
+                self.assert_all_grey_on_blue(run)
+                self.assertEqual(run.cursor, (17, 1))
+                self.assertTrue(run.cursor_visible)
+                self.assertTrue(run.modes_restored())
+                self.assertEqual(self.drive.read(STARTUP), self.startup)
+                self.assertFalse(self.drive.exists(BACKUP))
+
+
+def cpu_seconds(pid):
+    """User and system time that process `pid` has used so far."""
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+if __name__ == "__main__":
+    unittest.main()
