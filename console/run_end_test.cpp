@@ -6,9 +6,9 @@
 
 #include <cstdio>
 #include <memory>
-#include "console/call_site.h"
 #include <string>
 #include <vector>
+#include "console/call_site.h"
 
 #include "console/console.h"
 #include "tests/support/scoped_temp_dir.h"

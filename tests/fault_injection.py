@@ -70,6 +70,11 @@ class Call:
         return match.group(1) if match else None
 
     @property
+    def quoted_paths(self):
+        """Every quoted argument, in order: rename's second one is its target."""
+        return _QUOTED.findall(self.args)
+
+    @property
     def injected(self):
         return "(INJECTED)" in self.result
 

@@ -4,6 +4,7 @@ Whatever call fails or is killed, the old lines of C:\\AUTOEXEC.BAT must stand
 complete in the start-up file or in its backup C:\\AUTOEXEC.ZOR, and a failure
 must end the run with the report that names it."""
 
+import collections
 import concurrent.futures
 import os
 import sys
@@ -58,15 +59,34 @@ def tearDownModule():
               file=sys.stderr)
 
 
+def describe(data):
+    """A short account of a file's content for a failure message."""
+    if data is None:
+        return "absent"
+    for name, expected in (("the old lines", OLD), ("the new lines", NEW)):
+        if data == expected:
+            return name
+    return "%d bytes starting %r" % (len(data), data[:24])
+
+
+def held(run):
+    return "%s: %s, %s: %s, folder: %s" % (STARTUP, describe(run.startup), BACKUP,
+                                            describe(run.backup), run.names)
+
+
 def lines_survive(run):
     return OLD in (run.startup, run.backup)
 
 
+# One injected run: the call's name, its count N, the clean run's call, what
+# strace injects, and the errno (None for a kill).
+Plan = collections.namedtuple("Plan", "name n call inject error")
+
+
 def run_all(plans):
-    """Runs (name, N, clean call, inject) plans in parallel; yields (plan, run)."""
+    """Runs the plans in parallel, each on its own drive; yields (plan, run)."""
     def one(plan):
-        name, _, _, inject = plan
-        return plan, fi.traced_run(OLD, [WORD], trace=name, inject=inject)
+        return plan, fi.traced_run(OLD, [WORD], trace=plan.name, inject=plan.inject)
 
     with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
         yield from pool.map(one, plans)
@@ -98,14 +118,12 @@ class InjectionCase(unittest.TestCase):
         """`expected` is a message, a set of allowed messages, or None for success."""
         if not lines_survive(run):
             TALLY["files lost"] += 1
-            problems.append("%s: old lines lost; %s held %r, %s held %r" % (
-                where, STARTUP, run.startup, BACKUP, run.backup))
+            problems.append("%s: old lines lost; %s" % (where, held(run)))
         if run.returncode == 0:
             if expected is not None and not isinstance(expected, (set, frozenset)):
                 problems.append("%s: exit 0, expected %r" % (where, expected))
             elif (run.startup, run.backup, run.names) != (NEW, OLD, [STARTUP, BACKUP]):
-                problems.append("%s: exit 0 but the files are not the new result: %s" % (
-                    where, run.names))
+                problems.append("%s: exit 0 but not the new result; %s" % (where, held(run)))
             return None
         reports = run.reports()
         if run.returncode != 255 or not reports:
@@ -118,19 +136,19 @@ class InjectionCase(unittest.TestCase):
 
     def inject_errors(self, names, errors, expect):
         """Fails each call of `names` in turn with each errno; returns what ran."""
-        plans = [(name, n, call, "%s:error=%s:when=%d" % (name, error, n))
+        plans = [Plan(name, n, call, "%s:error=%s:when=%d" % (name, error, n), error)
                  for name, n, call in self.calls if name in names for error in errors]
         problems, outcomes = [], []
-        for (name, n, call, inject), run in run_all(plans):
+        for plan, run in run_all(plans):
             TALLY["faults injected"] += 1
-            error = inject.split("error=")[1].split(":")[0]
-            where = "%s #%d on %s with %s" % (name, n, self.target(call), error)
-            if not self.check_replay(problems, where, call, fi.injected_call(run), run):
+            target = self.target(plan.call)
+            where = "%s #%d on %s with %s" % (plan.name, plan.n, target, plan.error)
+            if not self.check_replay(problems, where, plan.call, fi.injected_call(run), run):
                 continue
-            got = self.check_outcome(problems, where, run, expect(self.target(call), error))
+            got = self.check_outcome(problems, where, run, expect(target, plan.error))
             outcomes.append((where, got or "exit 0"))
         self.assertTrue(plans, "the clean run made none of %s" % sorted(names))
-        self.assertEqual(problems, [])
+        self.assertFalse(problems, "\n".join(problems))
         return outcomes
 
 
@@ -149,21 +167,20 @@ class CleanRun(InjectionCase):
 
 class Kills(InjectionCase):
     def test_a_kill_at_any_file_system_call_keeps_the_old_lines(self):
-        plans = [(name, n, call, "%s:signal=KILL:when=%d" % (name, n))
+        plans = [Plan(name, n, call, "%s:signal=KILL:when=%d" % (name, n), None)
                  for name, n, call in self.calls]
         problems = []
-        for (name, n, call, _), run in run_all(plans):
+        for plan, run in run_all(plans):
             TALLY["kills"] += 1
-            where = "kill at %s #%d on %s" % (name, n, self.target(call))
-            killed_at = run.calls[-1] if run.calls else None
+            where = "kill at %s #%d on %s" % (plan.name, plan.n, self.target(plan.call))
+            killed_at = run.calls[-1] if run.calls else None  # only that call is traced
             if not run.killed:
                 problems.append("%s: not killed, exit %d" % (where, run.returncode))
-            elif self.check_replay(problems, where, call, killed_at, run):
+            elif self.check_replay(problems, where, plan.call, killed_at, run):
                 if not lines_survive(run):
                     TALLY["files lost"] += 1
-                    problems.append("%s: old lines lost; %s held %r, %s held %r" % (
-                        where, STARTUP, run.startup, BACKUP, run.backup))
-        self.assertEqual(problems, [])
+                    problems.append("%s: old lines lost; %s" % (where, held(run)))
+        self.assertFalse(problems, "\n".join(problems))
 
 
 class FailedWrites(InjectionCase):
@@ -190,6 +207,11 @@ class FailedOpens(InjectionCase):
               file=sys.stderr)
 
 
+def written_count(call):
+    """The byte count a write call gave back."""
+    return int(call.result.split()[0])
+
+
 class DurabilityOrder(InjectionCase):
     """What a power cut may lose: nothing that the next step relies on."""
 
@@ -203,7 +225,7 @@ class DurabilityOrder(InjectionCase):
     def cuts_startup(self, call):
         target = self.target(call)
         if call.name.startswith("rename"):
-            paths = fi._QUOTED.findall(call.args)
+            paths = call.quoted_paths
             return bool(paths) and fi.label(paths[-1], self.clean.drive) == STARTUP
         if call.name in ("open", "openat"):
             return target == STARTUP and "O_TRUNC" in call.args
@@ -211,7 +233,7 @@ class DurabilityOrder(InjectionCase):
 
     def creates_backup(self, call):
         if call.name.startswith("rename") or call.name.startswith("link"):
-            paths = fi._QUOTED.findall(call.args)
+            paths = call.quoted_paths
             return bool(paths) and fi.label(paths[-1], self.clean.drive) == BACKUP
         return call.name in ("open", "openat", "creat") and self.target(call) == BACKUP and (
             "O_CREAT" in call.args or call.name == "creat")
@@ -228,6 +250,9 @@ class DurabilityOrder(InjectionCase):
         created = self.index_where(self.creates_backup, cut, last=True)
         self.assertIsNotNone(last_write, "no backup written before the cut")
         self.assertIsNotNone(created, "no backup created before the cut")
+        written = sum(written_count(call) for call in self.clean.calls[created:cut]
+                      if call.name in fi.WRITE_CALLS and self.target(call) == BACKUP)
+        self.assertEqual(written, len(OLD), "the backup is not complete before the cut")
         self.assertTrue(self.synced(BACKUP, last_write, cut),
                         "backup not synced between its last write and the cut")
         self.assertTrue(self.synced("folder", created, cut),

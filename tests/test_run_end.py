@@ -7,6 +7,7 @@ import tempfile
 import unittest
 
 from drive_fixture import BINARY, STARTUP, Drive, crlf, report
+from terminal_harness import TerminalRun
 
 ADDRESS = rb"[0-9A-F]{4}:[0-9A-F]{4}"
 PROMPT = b"Hit any key to return to system"
@@ -41,6 +42,14 @@ class RedirectedReport(unittest.TestCase):
         second = run_to_file(["x"], self.drive)[1]
         self.assertEqual(first, second)
 
+    def test_no_drive_c_ends_the_usage_path_with_68_before_any_usage_line(self):
+        environment = dict(os.environ, BOOTLINE_DRIVE_C="")
+        result = subprocess.run([BINARY], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                env=environment, timeout=60)
+        self.assertEqual(result.returncode, 255)
+        self.assertRegex(result.stdout,
+                         b"^" + re.escape(report("Device unavailable")) + ADDRESS + b"\r\n$")
+
 
 class RedirectedNormalEnd(unittest.TestCase):
     def setUp(self):
@@ -68,6 +77,57 @@ class RedirectedNormalEnd(unittest.TestCase):
         status, output = run_to_file(["x"], self.drive)
         self.assertEqual(status, 0)
         self.assertEqual(output, crlf(b"Arguments are: ", b"X"))
+
+
+class TerminalEnd(unittest.TestCase):
+    """The end of a run on an 80 x 25 pseudo-terminal."""
+
+    def setUp(self):
+        self.drive = Drive()
+
+    def tearDown(self):
+        self.drive.close()
+
+    def terminal(self, args=(), stdin=None):
+        return TerminalRun(list(args), env={"BOOTLINE_DRIVE_C": self.drive.path}, stdin=stdin)
+
+    def assert_report_rows(self, run, row):
+        """The report stands on `row`, with an empty row above it."""
+        self.assertEqual(run.row_text(row - 1).strip(), "", run.dump())
+        self.assertRegex(run.row_text(row).rstrip(),
+                         "^File not found in module BOOTLINE at address [0-9A-F]{4}:[0-9A-F]{4}$")
+        for column in (1, 60):
+            self.assertEqual(run.cell(row, column).pc_background, 1, run.dump())
+
+    def test_report_then_prompt_and_a_key_ends_the_run_with_255(self):
+        with self.terminal(["myprog.exe"]) as run:
+            run.wait_for_text(PROMPT.decode())
+            self.assertTrue(run.stays_running(0.6), run.dump())
+            self.assertEqual(run.row_text(2).rstrip(), "MYPROG.EXE")
+            self.assert_report_rows(run, 4)
+            self.assertEqual(run.row_text(5).strip(), "")
+            self.assertEqual(run.row_text(6).rstrip(), PROMPT.decode())
+            run.press("F1")
+            self.assertEqual(run.wait(), 255)
+            self.assertEqual(run.cursor, (7, 1))
+            self.assertTrue(run.cursor_visible)
+            self.assertTrue(run.modes_restored())
+
+    def test_with_only_input_redirected_the_report_is_shown_and_no_key_awaited(self):
+        with self.terminal(["myprog.exe"], stdin=b"") as run:
+            self.assertEqual(run.wait(), 255)
+            self.assert_report_rows(run, 4)
+            self.assertNotIn(PROMPT.decode(), run.screen_text())
+            self.assertTrue(run.cursor_visible)
+
+    def test_sigterm_during_the_usage_wait_gives_the_terminal_back(self):
+        with self.terminal() as run:
+            run.wait_for_text("Press any key to continue...")
+            self.assertTrue(run.modes().raw)
+            run.signal()
+            run.wait()
+            self.assertTrue(run.modes_restored())
+            self.assertTrue(run.cursor_visible)
 
 
 if __name__ == "__main__":
