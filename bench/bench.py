@@ -1,16 +1,22 @@
 #!/usr/bin/python3
 """Whole runs of bootline against a shell peer doing the same job.
 
-Each round runs, in turn, the program, the peer
+Each round runs, in turn, the program (`bootline MYPROG.EXE`), the peer
 
     cp AUTOEXEC.BAT AUTOEXEC.ZOR && sed -i '$i MYPROG.EXE' AUTOEXEC.BAT
 
-and the peer followed by `sync AUTOEXEC.BAT AUTOEXEC.ZOR` (which puts both
-files on stable storage, as the program's closes do). Before every run the
-start-up file is written afresh from the case's bytes and any backup is
-removed, so every run starts from the same state. Standard input and output
-are /dev/null. The figure of a case is the median of the per-round ratios
-program / peer.
+and the synced peer, the same followed by `sync AUTOEXEC.BAT AUTOEXEC.ZOR`
+(which puts both files on stable storage, as the program's closes do), both
+through `sh -c`. Before every run the start-up file is written afresh from the
+case's bytes and any backup is removed, so that every run starts from the same
+state; standard input and output are /dev/null. A case's figure is the median
+of its per-round ratios program / peer. Peak memory is the child's ru_maxrss.
+
+Three diagnostic runs follow in each round (leave them out with
+--no-breakdown): /bin/true (the cost of starting any process), the program
+with no word (its start-up, the probe and the usage screen, no file written),
+and the program with fsync and fdatasync made no-ops by an LD_PRELOAD shim (what
+the syncs cost; never a way to run the program).
 
 Usage:
     /usr/bin/python3 bench/bench.py [--binary PATH] [--runs N] [--dir DIR]
@@ -21,10 +27,12 @@ build-bench/ at the top of the repository:
     cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release
     cmake --build build-bench --target bootline
 
-The report (markdown) goes to standard output.
+Needs a C compiler (`cc`) for the launcher and the shim. The report (markdown)
+goes to standard output, progress to standard error.
 """
 
 import argparse
+import collections
 import datetime
 import os
 import platform
@@ -34,7 +42,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_BUILD = os.path.join(REPO, "build-bench")
@@ -46,12 +53,64 @@ SYNCED_PEER = PEER + " && sync AUTOEXEC.BAT AUTOEXEC.ZOR"
 MIB = 1024 * 1024
 LONG_LINE = 32000
 MOST_LINES = 499
+LONGEST_LINE = 32766
 
-# Targets: small run against the unsynced peer, large run against the
-# synced peer, peak memory above the file's size.
+# Targets: the small run against the unsynced peer, the large run against
+# the synced peer, the peak memory above the file's size.
 SMALL_TARGET = 0.4
 LARGE_TARGET = 1.0
 MEMORY_MARGIN = 8 * MIB
+
+# The runs are started by this small launcher, not by Python itself: a child
+# that Python forks (or vforks) carries Python's resident size into its own
+# peak (Linux folds the old address space's high-water mark into ru_maxrss at
+# exec), so the program's peak would read as Python's. The launcher forks
+# from a tiny address space, times fork to reap, and prints
+# "nanoseconds maxrss_kib status user_us system_us".
+LAUNCHER_SOURCE = r"""
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+static long long micros(struct timeval t) { return t.tv_sec * 1000000LL + t.tv_usec; }
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  int in = open("/dev/null", O_RDONLY), out = open("/dev/null", O_WRONLY);
+  if (in < 0 || out < 0) return 2;
+  struct timespec start, end;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in, 0);
+    dup2(out, 1);
+    close(in);
+    close(out);
+    execv(argv[1], argv + 1);
+    _exit(127);
+  }
+  if (pid < 0) return 2;
+  int status = 0;
+  struct rusage usage;
+  if (wait4(pid, &status, 0, &usage) != pid) return 2;
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  long long ns = (end.tv_sec - start.tv_sec) * 1000000000LL + (end.tv_nsec - start.tv_nsec);
+  printf("%lld %ld %d %lld %lld\n", ns, usage.ru_maxrss, status, micros(usage.ru_utime),
+         micros(usage.ru_stime));
+  return 0;
+}
+"""
+
+# Diagnostic only: what the run costs without its syncs.
+NO_SYNC_SOURCE = r"""
+int fsync(int fd) { (void)fd; return 0; }
+int fdatasync(int fd) { (void)fd; return 0; }
+"""
+
+Sample = collections.namedtuple("Sample", "wall peak user system")
 
 
 def small_file():
@@ -72,6 +131,34 @@ def expected_result(data):
     lines = data.split(b"\r\n")[:-1]
     lines.insert(len(lines) - 1, WORD.encode())
     return b"".join(line + b"\r\n" for line in lines)
+
+
+def compile_c(folder, name, source, flags):
+    path = os.path.join(folder, name)
+    with open(path + ".c", "w") as f:
+        f.write(source)
+    subprocess.run(["cc", "-O2"] + flags + ["-o", path, path + ".c"], check=True)
+    return path
+
+
+class Tools:
+    """The program under test, the launcher, the shim and where drives go."""
+
+    def __init__(self, binary, root, scratch):
+        self.binary = binary
+        self.root = root
+        self.launcher = compile_c(scratch, "launcher", LAUNCHER_SOURCE, [])
+        self.no_sync = compile_c(scratch, "no_sync.so", NO_SYNC_SOURCE, ["-shared", "-fPIC"])
+
+    def spawn(self, argv, env):
+        """One child run through the launcher."""
+        done = subprocess.run([self.launcher] + argv, env=env, stdout=subprocess.PIPE,
+                              check=True)
+        ns, maxrss_kib, status, user_us, system_us = (int(f) for f in done.stdout.split())
+        code = os.waitstatus_to_exitcode(status)
+        if code != 0:
+            raise RuntimeError("%s ended with status %d" % (argv, code))
+        return Sample(ns / 1e9, maxrss_kib * 1024, user_us / 1e6, system_us / 1e6)
 
 
 class Drive:
@@ -98,189 +185,110 @@ class Drive:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
-# The runs are started by this small launcher, not by Python itself: a child
-# that Python forks (or vforks) carries Python's resident size into its own
-# peak (Linux folds the old address space's high-water mark into ru_maxrss at
-# exec), so the program's peak would read as Python's. The launcher forks
-# from a tiny address space, times fork to reap in C, and prints
-# "nanoseconds maxrss_kib status".
-LAUNCHER_SOURCE = r"""
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-
-int main(int argc, char** argv) {
-  if (argc < 2) return 2;
-  int in = open("/dev/null", O_RDONLY), out = open("/dev/null", O_WRONLY);
-  if (in < 0 || out < 0) return 2;
-  struct timespec start, end;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in, 0);
-    dup2(out, 1);
-    close(in);
-    close(out);
-    execv(argv[1], argv + 1);
-    _exit(127);
-  }
-  if (pid < 0) return 2;
-  int status = 0;
-  struct rusage usage;
-  if (wait4(pid, &status, 0, &usage) != pid) return 2;
-  clock_gettime(CLOCK_MONOTONIC, &end);
-  long long ns = (end.tv_sec - start.tv_sec) * 1000000000LL + (end.tv_nsec - start.tv_nsec);
-  printf("%lld %ld %d\n", ns, usage.ru_maxrss, status);
-  return 0;
-}
-"""
-
-
-def build_launcher(folder):
-    source = os.path.join(folder, "launcher.c")
-    binary = os.path.join(folder, "launcher")
-    with open(source, "w") as f:
-        f.write(LAUNCHER_SOURCE)
-    subprocess.run(["cc", "-O2", "-o", binary, source], check=True)
-    return binary
-
-
-def spawn_timed(launcher, argv, env):
-    """Wall time (s) and peak resident size (bytes) of one child run."""
-    done = subprocess.run([launcher] + argv, env=env, stdout=subprocess.PIPE, check=True)
-    ns, maxrss_kib, status = (int(field) for field in done.stdout.split())
-    code = os.waitstatus_to_exitcode(status)
-    if code != 0:
-        raise RuntimeError("%s ended with status %d" % (argv, code))
-    return ns / 1e9, maxrss_kib * 1024
-
-
 class Contenders:
-    def __init__(self, launcher, binary, drive):
-        self.launcher = launcher
-        env = dict(os.environ)
-        env["BOOTLINE_DRIVE_C"] = drive.folder
-        env.pop("TERM", None)
-        self.env = env
-        self.drive = drive
-        self.program = [binary, WORD]
-        self.peer = ["/bin/sh", "-c", PEER]
-        self.synced_peer = ["/bin/sh", "-c", SYNCED_PEER]
+    """Named runs on one drive: argv and additions to the environment."""
 
-    def run(self, argv):
+    def __init__(self, tools, drive, breakdown):
+        self.tools = tools
+        self.drive = drive
+        self.env = {k: v for k, v in os.environ.items() if k not in ("TERM", "LD_PRELOAD")}
+        self.env["BOOTLINE_DRIVE_C"] = drive.folder
+        self.runs = collections.OrderedDict()
+        self.runs["program"] = ([tools.binary, WORD], {})
+        self.runs["peer"] = (["/bin/sh", "-c", PEER], {})
+        self.runs["synced"] = (["/bin/sh", "-c", SYNCED_PEER], {})
+        if breakdown:
+            self.runs["true"] = (["/bin/true"], {})
+            self.runs["no word"] = ([tools.binary], {})
+            self.runs["no syncs"] = ([tools.binary, WORD], {"LD_PRELOAD": tools.no_sync})
+
+    def run(self, name):
         """The peer works in the current folder: the drive's."""
+        argv, extra = self.runs[name]
         self.drive.reset()
         here = os.getcwd()
         os.chdir(self.drive.folder)
         try:
-            return spawn_timed(self.launcher, argv, self.env)
+            return self.tools.spawn(argv, dict(self.env, **extra))
         finally:
             os.chdir(here)
 
     def check(self):
-        """One run of each, checked against the expected files."""
-        want = expected_result(self.drive.data)
-        self.run(self.program)
-        if self.drive.read(STARTUP) != want or self.drive.read(BACKUP) != self.drive.data:
+        """One run of the program and of the peer, their files checked."""
+        self.run("program")
+        if (self.drive.read(STARTUP), self.drive.read(BACKUP)) != (
+                expected_result(self.drive.data), self.drive.data):
             raise RuntimeError("the program's files are not the expected ones")
-        self.run(self.peer)
+        self.run("peer")
         if self.drive.read(BACKUP) != self.drive.data:
             raise RuntimeError("the peer's backup is not the start-up file")
 
+    def rounds(self, count, names=None):
+        """Samples by name, one of each name per round, in turn."""
+        names = names or list(self.runs)
+        self.check()
+        samples = {name: [] for name in names}
+        for _ in range(count):
+            for name in names:
+                samples[name].append(self.run(name))
+        return samples
 
-def round_robin(tools, drive, runs):
-    """Per-round times of the three contenders and the program's peaks."""
-    contenders = Contenders(tools.launcher, tools.binary, drive)
-    contenders.check()
-    times = {"program": [], "peer": [], "synced": []}
-    peaks = []
-    for _ in range(runs):
-        elapsed, peak = contenders.run(contenders.program)
-        times["program"].append(elapsed)
-        peaks.append(peak)
-        times["peer"].append(contenders.run(contenders.peer)[0])
-        times["synced"].append(contenders.run(contenders.synced_peer)[0])
-    return times, peaks
+
+def median(samples, field="wall"):
+    return statistics.median(getattr(s, field) for s in samples)
 
 
 def ratio_median(numerators, denominators):
-    return statistics.median(n / d for n, d in zip(numerators, denominators))
+    return statistics.median(n.wall / d.wall for n, d in zip(numerators, denominators))
 
 
-def program_only(tools, drive, runs):
-    contenders = Contenders(tools.launcher, tools.binary, drive)
-    contenders.check()
-    times, peaks = [], []
-    for _ in range(runs):
-        elapsed, peak = contenders.run(contenders.program)
-        times.append(elapsed)
-        peaks.append(peak)
-    return statistics.median(times), max(peaks)
-
-
-def ms(seconds):
-    return "%.2f ms" % (seconds * 1000)
-
-
-def mib(size):
-    return "%.2f MiB" % (size / MIB)
-
-
-def verdict(ok):
-    return "met" if ok else "NOT met"
-
-
-def compare_case(name, tools, data, runs, out):
+def compare_case(name, tools, data, runs, breakdown):
     drive = Drive(tools.root, data)
     try:
-        times, peaks = round_robin(tools, drive, runs)
+        samples = Contenders(tools, drive, breakdown).rounds(runs)
     finally:
         drive.remove()
-    result = {
+    return {
         "name": name,
         "size": len(data),
         "runs": runs,
-        "program": statistics.median(times["program"]),
-        "peer": statistics.median(times["peer"]),
-        "synced": statistics.median(times["synced"]),
-        "vs_peer": ratio_median(times["program"], times["peer"]),
-        "vs_synced": ratio_median(times["program"], times["synced"]),
-        "peak": max(peaks),
+        "samples": samples,
+        "vs_peer": ratio_median(samples["program"], samples["peer"]),
+        "vs_synced": ratio_median(samples["program"], samples["synced"]),
+        "peak": max(s.peak for s in samples["program"]),
     }
-    out.append(result)
-    return result
 
 
-def scaling_series(tools, runs, base_time):
-    """Program time against file size, by line count and by line length."""
-    rows = []
+def series_shapes():
+    """Files of about 1, 2, 4, 8 and 16 MB, by line count and by line length."""
     for megabytes in (1, 2, 4, 8, 16):
         target = megabytes * 1000 * 1000
         count = min(MOST_LINES, max(1, target // (LONG_LINE + 2)))
-        shapes = [("%d lines x %d bytes" % (count, LONG_LINE), lines_file(count, LONG_LINE))]
-        length = min(32766, target // MOST_LINES - 2)
-        shapes.append(("%d lines x %d bytes" % (MOST_LINES, length),
-                       lines_file(MOST_LINES, length)))
-        for shape, data in shapes:
-            drive = Drive(tools.root, data)
-            try:
-                median, peak = program_only(tools, drive, runs)
-            finally:
-                drive.remove()
-            size_mb = len(data) / 1e6
-            rows.append((shape, len(data), median, median / size_mb,
-                         (median - base_time) / size_mb, peak))
+        yield "%d lines x %d B" % (count, LONG_LINE), lines_file(count, LONG_LINE)
+        length = min(LONGEST_LINE, target // MOST_LINES - 2)
+        yield "%d lines x %d B" % (MOST_LINES, length), lines_file(MOST_LINES, length)
+
+
+def scaling_series(tools, runs, base_time):
+    rows = []
+    for shape, data in series_shapes():
+        drive = Drive(tools.root, data)
+        try:
+            samples = Contenders(tools, drive, False).rounds(runs, ["program"])["program"]
+        finally:
+            drive.remove()
+        size_mb = len(data) / 1e6
+        wall = median(samples)
+        rows.append((shape, len(data), wall, wall / size_mb, (wall - base_time) / size_mb,
+                     median(samples, "user"), median(samples, "system"),
+                     max(s.peak for s in samples)))
     return rows
 
 
 def cmake_cache(binary):
-    cache = os.path.join(os.path.dirname(binary), "CMakeCache.txt")
     values = {}
     try:
-        with open(cache) as f:
+        with open(os.path.join(os.path.dirname(binary), "CMakeCache.txt")) as f:
             for line in f:
                 m = re.match(r"^([A-Za-z_]+):[A-Z]+=(.*)$", line.strip())
                 if m:
@@ -306,35 +314,53 @@ def machine(binary, root):
                 break
     cache = cmake_cache(binary)
     compiler = cache.get("CMAKE_CXX_COMPILER", "c++")
-    fs = first_line(["findmnt", "-n", "-o", "FSTYPE,SOURCE,OPTIONS", "-T", root])
+    fs = " ".join(first_line(["findmnt", "-n", "-o", "FSTYPE,SOURCE,OPTIONS", "-T", root]).split())
     return [
         ("Date", datetime.datetime.now().strftime("%Y-%m-%d %H:%M")),
         ("CPU", "%s, %d cores" % (cpu, os.cpu_count())),
         ("Kernel", platform.release()),
-        ("Temp folder", "%s (%s)" % (root, fs)),
+        ("Temp folder", "%s: %s" % (root, fs)),
         ("Compiler", first_line([compiler, "--version"])),
-        ("Build type", cache.get("CMAKE_BUILD_TYPE", "unknown")),
+        ("Build type", "%s (flags %r)" % (cache.get("CMAKE_BUILD_TYPE", "unknown"),
+                                          cache.get("CMAKE_CXX_FLAGS_RELEASE", ""))),
         ("Binary", binary),
-        ("sh, cp, sed", "%s, %s, %s" % (os.path.realpath("/bin/sh"),
-                                         first_line(["cp", "--version"]),
-                                         first_line(["sed", "--version"]))),
+        ("Peer", "%s, %s, %s" % (os.path.realpath("/bin/sh"), first_line(["cp", "--version"]),
+                                 first_line(["sed", "--version"]))),
     ]
 
 
-def report(facts, cases, rows, runs):
+def ms(seconds):
+    return "%.2f ms" % (seconds * 1000)
+
+
+def mib(size):
+    return "%.2f MiB" % (size / MIB)
+
+
+def verdict(ok):
+    return "met" if ok else "NOT met"
+
+
+def report_machine(facts):
     print("## Machine\n")
     for key, value in facts:
         print("- %s: %s" % (key, value))
+
+
+def report_cases(cases):
     print("\n## Whole runs against the peer\n")
-    print("Medians over the rounds; ratios are medians of the per-round ratios.\n")
+    print("Median wall time over the rounds; ratios are medians of the per-round ratios.\n")
     print("| Case | Size | Rounds | Program | Peer | Synced peer | Program/peer |"
           " Program/synced | Peak memory |")
     print("| --- | --- | --- | --- | --- | --- | --- | --- | --- |")
     for c in cases:
+        s = c["samples"]
         print("| %s | %d B | %d | %s | %s | %s | %.3f | %.3f | %s |" % (
-            c["name"], c["size"], c["runs"], ms(c["program"]), ms(c["peer"]), ms(c["synced"]),
-            c["vs_peer"], c["vs_synced"], mib(c["peak"])))
-    small, large = cases
+            c["name"], c["size"], c["runs"], ms(median(s["program"])), ms(median(s["peer"])),
+            ms(median(s["synced"])), c["vs_peer"], c["vs_synced"], mib(c["peak"])))
+
+
+def report_targets(small, large):
     print("\n## Targets\n")
     print("| Target | Figure | Verdict |")
     print("| --- | --- | --- |")
@@ -342,17 +368,37 @@ def report(facts, cases, rows, runs):
         SMALL_TARGET, small["vs_peer"], verdict(small["vs_peer"] <= SMALL_TARGET)))
     print("| large run <= %.1f x synced peer | %.3f | %s |" % (
         LARGE_TARGET, large["vs_synced"], verdict(large["vs_synced"] <= LARGE_TARGET)))
-    for c in cases:
+    for c in (small, large):
         limit = c["size"] + MEMORY_MARGIN
         print("| peak memory, %s, <= size + 8 MiB = %s | %s | %s |" % (
             c["name"], mib(limit), mib(c["peak"]), verdict(c["peak"] <= limit)))
-    print("\n## Program time against file size (%d runs each, median)\n" % runs)
-    print("Marginal cost: (time - small-file time) / size.\n")
-    print("| File | Size | Time | Time per MB | Marginal per MB | Peak memory |")
+
+
+def report_breakdown(cases):
+    if "true" not in cases[0]["samples"]:
+        return
+    print("\n## Where the time goes (medians of the same rounds)\n")
+    print("`no word`: the program's start-up, probe and usage screen; `no syncs`: the full run"
+          " with fsync and fdatasync made no-ops by an LD_PRELOAD shim (diagnostic only).\n")
+    print("| Case | Run | Wall | User CPU | System CPU | Peak memory |")
     print("| --- | --- | --- | --- | --- | --- |")
-    for shape, size, median, per_mb, marginal, peak in rows:
-        print("| %s | %.2f MB | %s | %s | %s | %s |" % (
-            shape, size / 1e6, ms(median), ms(per_mb), ms(marginal), mib(peak)))
+    for c in cases:
+        for name, samples in c["samples"].items():
+            print("| %s | %s | %s | %s | %s | %s |" % (
+                c["name"], name, ms(median(samples)), ms(median(samples, "user")),
+                ms(median(samples, "system")), mib(max(s.peak for s in samples))))
+
+
+def report_series(rows, runs):
+    print("\n## Program time against file size (%d runs each, median)\n" % runs)
+    print("Marginal: (time - the 3-line run's time) / size.\n")
+    print("| File | Size | Wall | Wall per MB | Marginal per MB | User CPU | System CPU |"
+          " Peak memory |")
+    print("| --- | --- | --- | --- | --- | --- | --- | --- |")
+    for shape, size, wall, per_mb, marginal, user, system, peak in rows:
+        print("| %s | %.2f MB | %s | %s | %s | %s | %s | %s |" % (
+            shape, size / 1e6, ms(wall), ms(per_mb), ms(marginal), ms(user), ms(system),
+            mib(peak)))
 
 
 def build_default():
@@ -363,38 +409,35 @@ def build_default():
     return os.path.join(DEFAULT_BUILD, "bootline")
 
 
-class Tools:
-    """The program under test, the launcher and the folder for the drives."""
-
-    def __init__(self, binary, root, scratch):
-        self.binary = binary
-        self.root = root
-        self.launcher = build_launcher(scratch)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--binary", help="the program to time (default: build it)")
-    parser.add_argument("--runs", type=int, help="rounds of the small case (default 200);"
-                        " the large case and the size series take 30/200 as many, at least 5")
+    parser.add_argument("--runs", type=int, default=200,
+                        help="rounds of the small case (default 200); the large case takes"
+                        " 30/200 as many, the size series half that, at least 5 each")
     parser.add_argument("--dir", default=tempfile.gettempdir(),
                         help="folder in which the drives are made (default: the temp folder)")
+    parser.add_argument("--no-breakdown", action="store_true",
+                        help="leave out the diagnostic runs")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary) if args.binary else build_default()
-    small_runs = args.runs or 200
-    large_runs = max(5, small_runs * 30 // 200)
+    large_runs = max(5, args.runs * 30 // 200)
     series_runs = max(5, large_runs // 2)
+    breakdown = not args.no_breakdown
     with tempfile.TemporaryDirectory(prefix="bootline-bench-tools-") as scratch:
-        tools = Tools(binary, args.dir, scratch)
-        cases = []
+        tools = Tools(binary, os.path.abspath(args.dir), scratch)
         print("timing the small case...", file=sys.stderr)
-        compare_case("3 lines", tools, small_file(), small_runs, cases)
+        small = compare_case("3 lines", tools, small_file(), args.runs, breakdown)
         print("timing the large case...", file=sys.stderr)
-        compare_case("499 lines x 32,000 B", tools, lines_file(MOST_LINES, LONG_LINE),
-                     large_runs, cases)
+        large = compare_case("499 lines x 32,000 B", tools, lines_file(MOST_LINES, LONG_LINE),
+                             large_runs, breakdown)
         print("timing the size series...", file=sys.stderr)
-        rows = scaling_series(tools, series_runs, cases[0]["program"])
-    report(machine(binary, args.dir), cases, rows, series_runs)
+        rows = scaling_series(tools, series_runs, median(small["samples"]["program"]))
+    report_machine(machine(binary, tools.root))
+    report_cases([small, large])
+    report_targets(small, large)
+    report_breakdown([small, large])
+    report_series(rows, series_runs)
 
 
 if __name__ == "__main__":

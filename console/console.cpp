@@ -41,7 +41,9 @@ void WriteRedirectedLine(Console& console, std::string_view text) {
 void SetTextColours(Console& console, std::optional<int> foreground, std::optional<int> background,
                     const CallSite& site) {
   SetModelColours(console.model, foreground, background, site);
-  Show(console);
+  // No cell changes, so there is nothing to draw: the terminal keeps what it
+  // shows until the first clear or line.
+  console.used = true;
 }
 
 void ClearScreen(Console& console) {

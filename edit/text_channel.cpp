@@ -1,5 +1,6 @@
 #include "edit/text_channel.h"
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 #include <new>
@@ -17,7 +18,7 @@ namespace {
 constexpr std::uint8_t kCr = 0x0D;
 constexpr std::uint8_t kLf = 0x0A;
 constexpr std::uint8_t kNul = 0x00;
-constexpr std::size_t kPieceSize = 255;
+constexpr std::uint8_t kEndOfData = 0x1A;
 constexpr std::array<std::uint8_t, 2> kLineEnd = {kCr, kLf};
 
 bool InRange(int number) {
@@ -62,16 +63,14 @@ void RefuseSharedFile(const FileLayer& files, const std::string& prepared, Chann
   }
 }
 
-DosHandle OpenForReading(FileLayer& files, const std::string& name,
-                         const CallSite& site) {
+DosHandle OpenForReading(FileLayer& files, const std::string& name, const CallSite& site) {
   const DosResult<DosHandle> opened = files.dos.Open(name, OpenAccess::kRead);
   if (!opened.ok()) RaiseDosFailure(files, DosCall::kOpenForReading, opened.status, site);
   return opened.value;
 }
 
 // A file that is not there is made first, and opened as if it had been.
-DosHandle OpenForWriting(FileLayer& files, const std::string& name,
-                         const CallSite& site) {
+DosHandle OpenForWriting(FileLayer& files, const std::string& name, const CallSite& site) {
   const DosResult<DosHandle> opened = files.dos.Open(name, OpenAccess::kWrite);
   if (opened.ok()) return opened.value;
   if (opened.status.critical || opened.status.error != DosError::kFileNotFound) {
@@ -100,33 +99,43 @@ void TakeChannel(FileLayer& files, int number, std::string prepared, ChannelMode
   }
 }
 
-// The bytes of a line, gathered in pieces of 255 so that a short line needs
-// no joining and a long one is joined piece by piece.
+// The bytes of a line as they are gathered. A line of 32,767 bytes or more
+// is refused at the byte that would make it that long.
 class LineGatherer {
  public:
-  explicit LineGatherer(const CallSite& site) : site_(site) {
-    piece_.reserve(kPieceSize);
-  }
+  explicit LineGatherer(const CallSite& site) : site_(site) {}
   void Add(std::uint8_t byte) {
-    if (line_.size() + piece_.size() == kMaxLineLength) {
+    if (line_.size() == kMaxLineLength) RaiseError(ErrorNumber::kIllegalFunctionCall, site_);
+    line_ += char(byte);
+  }
+  void AddRun(std::span<const std::uint8_t> run) {
+    if (run.size() > kMaxLineLength - line_.size()) {
       RaiseError(ErrorNumber::kIllegalFunctionCall, site_);
     }
-    piece_ += char(byte);
-    if (piece_.size() < kPieceSize) return;
-    line_ += piece_;
-    piece_.clear();
+    line_.append(reinterpret_cast<const char*>(run.data()), run.size());
   }
-  std::string Take() {
-    if (line_.empty()) return std::move(piece_);
-    line_ += piece_;
-    return std::move(line_);
-  }
+  std::string Take() { return std::move(line_); }
 
  private:
   const CallSite& site_;
   std::string line_;
-  std::string piece_;
 };
+
+// A byte that is data whatever stands before it.
+bool IsPlainByte(std::uint8_t byte) {
+  return byte != kCr && byte != kLf && byte != kNul && byte != kEndOfData;
+}
+
+// The plain bytes that follow in the buffer already read, handed out at once:
+// they need no transfer and no look at their neighbours.
+std::span<const std::uint8_t> TakePlainRun(Channel& channel) {
+  if (!channel.more_data || channel.position >= channel.fill) return {};
+  const auto begin = channel.buffer.begin() + std::ptrdiff_t(channel.position);
+  const auto end = channel.buffer.begin() + std::ptrdiff_t(channel.fill);
+  const auto stop = std::find_if_not(begin, end, IsPlainByte);
+  channel.position += std::size_t(stop - begin);
+  return {begin, stop};
+}
 
 // After the CR that ends a line a LF belongs to the line end; any other byte
 // begins the next line.
@@ -148,6 +157,10 @@ std::string GatherLine(FileLayer& files, Channel& channel, std::uint8_t first,
       break;
     }
     if (*byte != kNul) line.Add(*byte);
+    const std::span<const std::uint8_t> run = TakePlainRun(channel);
+    if (run.empty()) continue;
+    line.AddRun(run);
+    after_lf = false;
   }
   return line.Take();
 }
@@ -210,15 +223,13 @@ bool AtEndOfFile(FileLayer& files, int number, const CallSite& site) {
   return false;
 }
 
-void WriteLine(FileLayer& files, int number, std::string_view text,
-               const CallSite& site) {
+void WriteLine(FileLayer& files, int number, std::string_view text, const CallSite& site) {
   InMode(files, number, ChannelMode::kWriting, ErrorNumber::kBadFileMode, site);
   PutBytes(files, number, BytesOf(text), site);
   PutBytes(files, number, kLineEnd, site);
 }
 
-void CloseChannels(FileLayer& files, std::initializer_list<int> numbers,
-                   const CallSite& site) {
+void CloseChannels(FileLayer& files, std::initializer_list<int> numbers, const CallSite& site) {
   for (auto it = std::rbegin(numbers); it != std::rend(numbers); ++it) {
     if (InRange(*it) && files.channels[*it]) CloseOneChannel(files, *it, site);
   }

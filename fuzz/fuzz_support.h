@@ -6,17 +6,16 @@
 #include <filesystem>
 #include <optional>
 #include <random>
-#include <source_location>
 #include <string>
 #include <system_error>
 
+#include "console/call_site.h"
 #include "platform/host_dos.h"
 
 namespace bootline::fuzz {
 
 /// Stops the process with a trap, naming the property, when `holds` is false.
-inline void Require(bool holds, const char* property,
-                    const std::source_location& site = std::source_location::current()) {
+inline void Require(bool holds, const char* property, const CallSite& site = CallSite::current()) {
   if (holds) return;
   std::fprintf(stderr, "broken property: %s (%s:%u)\n", property, site.file_name(),
                unsigned(site.line()));

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,10 @@ constexpr DosVersion kVersion{5, 0};
 constexpr char kCurrentDrive = 'C';
 // Searches that were never run to their end are forgotten oldest first.
 constexpr std::size_t kKeptSearches = 64;
+// A handle open for reading takes its file from the host in reads this large
+// and hands it out in the sizes asked for: one host read per 512-byte DOS
+// transfer would cost a system call each.
+constexpr std::size_t kReadAheadSize = 64 * 1024;
 
 std::optional<std::string> EnvironmentVariable(const std::string& name) {
   const char* value = std::getenv(name.c_str());
@@ -41,10 +46,40 @@ DosStatus Error(DosError error) {
   return DosStatus::Error(error);
 }
 
+// The bytes a reading handle has taken from the host and not handed out.
+struct ReadAhead {
+  std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(kReadAheadSize);
+  std::size_t next = 0;
+  std::size_t fill = 0;
+};
+
+// Hands out what is held, taking more from the host whenever it is used up,
+// until `buffer` is full or the file ends; a failed host read fails the call.
+DosResult<std::size_t> ReadThrough(ReadAhead& ahead, OpenHostFile& file,
+                                   std::span<std::uint8_t> buffer) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    if (ahead.next == ahead.fill) {
+      const DosResult<std::size_t> got = ReadHostFile(file, ahead.bytes);
+      if (!got.ok()) return {0, got.status};
+      ahead.next = 0;
+      ahead.fill = got.value;
+      if (got.value == 0) break;
+    }
+    const std::size_t taken = std::min(buffer.size() - done, ahead.fill - ahead.next);
+    std::copy_n(ahead.bytes.begin() + std::ptrdiff_t(ahead.next), taken,
+                buffer.begin() + std::ptrdiff_t(done));
+    ahead.next += taken;
+    done += taken;
+  }
+  return {done, DosStatus::Ok()};
+}
+
 struct HostState {
   HostDos::Lookup lookup;
   std::string working_directory;
   HandleTable handles;
+  std::map<std::uint16_t, ReadAhead> read_ahead;
   std::map<std::uint32_t, std::vector<FoundEntry>> searches;
   std::uint32_t next_search = 1;
   FindArea default_area;
@@ -96,7 +131,12 @@ DosResult<DosHandle> OpenNamed(HostState& state, std::string_view name, OpenAcce
   if (!entry) return {{}, Error(DosError::kFileNotFound)};
   DosResult<int> fd = OpenExisting(view.value.PathOf(*entry), access);
   if (!fd.ok()) return {{}, fd.status};
-  return AddHandle(state.handles, OpenHostFile{fd.value, false, false, view.value.folder});
+  DosResult<DosHandle> added =
+      AddHandle(state.handles, OpenHostFile{fd.value, false, false, view.value.folder});
+  if (added.ok() && access == OpenAccess::kRead) {
+    state.read_ahead[std::uint16_t(added.value)] = ReadAhead{};
+  }
+  return added;
 }
 
 DosResult<DosHandle> CreateNamed(HostState& state, std::string_view name, FileAttributes attributes,
@@ -238,7 +278,9 @@ DosResult<std::size_t> HostDos::Read(DosHandle handle, std::span<std::uint8_t> b
   OpenHostFile* file = FindHandle(state_->handles, handle);
   if (file == nullptr)
     return state_->Answer(DosResult<std::size_t>{0, Error(DosError::kInvalidHandle)});
-  return state_->Answer(ReadHostFile(*file, buffer));
+  const auto ahead = state_->read_ahead.find(std::uint16_t(handle));
+  if (ahead == state_->read_ahead.end()) return state_->Answer(ReadHostFile(*file, buffer));
+  return state_->Answer(ReadThrough(ahead->second, *file, buffer));
 }
 
 DosResult<std::size_t> HostDos::Write(DosHandle handle, std::span<const std::uint8_t> bytes) {
@@ -251,6 +293,11 @@ DosResult<std::size_t> HostDos::Write(DosHandle handle, std::span<const std::uin
 DosStatus HostDos::SeekToEnd(DosHandle handle) {
   OpenHostFile* file = FindHandle(state_->handles, handle);
   if (file == nullptr) return state_->Answer(Error(DosError::kInvalidHandle));
+  // Bytes read ahead lie before the end: none of them is next any more.
+  if (const auto ahead = state_->read_ahead.find(std::uint16_t(handle));
+      ahead != state_->read_ahead.end()) {
+    ahead->second.next = ahead->second.fill = 0;
+  }
   return state_->Answer(SeekHostFileToEnd(*file));
 }
 
@@ -259,6 +306,7 @@ DosStatus HostDos::Close(DosHandle handle) {
   if (it == state_->handles.files.end()) return state_->Answer(Error(DosError::kInvalidHandle));
   OpenHostFile file = std::move(it->second);
   state_->handles.files.erase(it);  // the handle is given back whatever the close says
+  state_->read_ahead.erase(std::uint16_t(handle));
   return state_->Answer(CloseHostFile(file));
 }
 

@@ -93,87 +93,53 @@ int FirstParameter(std::string_view parameters) {
   return value;
 }
 
-// Final letters shared by CSI and SS3: cursor keys, Home, End, F1 to F4.
-std::optional<PcScanCode> LetterKey(char final_byte) {
-  switch (final_byte) {
-    case 'A':
-      return PcScanCode::kUp;
-    case 'B':
-      return PcScanCode::kDown;
-    case 'C':
-      return PcScanCode::kRight;
-    case 'D':
-      return PcScanCode::kLeft;
-    case 'H':
-      return PcScanCode::kHome;
-    case 'F':
-      return PcScanCode::kEnd;
-    case 'P':
-      return PcScanCode::kF1;
-    case 'Q':
-      return PcScanCode::kF2;
-    case 'R':
-      return PcScanCode::kF3;
-    case 'S':
-      return PcScanCode::kF4;
-    // rxvt's shifted (CSI) and controlled (SS3) cursor keys.
-    case 'a':
-      return PcScanCode::kUp;
-    case 'b':
-      return PcScanCode::kDown;
-    case 'c':
-      return PcScanCode::kRight;
-    case 'd':
-      return PcScanCode::kLeft;
-    default:
-      return std::nullopt;
+template <typename Key>
+struct KeyCode {
+  Key sent;
+  PcScanCode scan;
+};
+
+template <typename Key, std::size_t N>
+std::optional<PcScanCode> Find(const std::array<KeyCode<Key>, N>& codes, Key sent) {
+  for (const KeyCode<Key>& code : codes) {
+    if (code.sent == sent) return code.scan;
   }
+  return std::nullopt;
 }
 
-// ESC [ n ~ (and rxvt's ^ $ @ for modified keys).
-std::optional<PcScanCode> NumberedKey(int number) {
-  switch (number) {
-    case 1:
-    case 7:
-      return PcScanCode::kHome;
-    case 2:
-      return PcScanCode::kInsert;
-    case 3:
-      return PcScanCode::kDelete;
-    case 4:
-    case 8:
-      return PcScanCode::kEnd;
-    case 5:
-      return PcScanCode::kPageUp;
-    case 6:
-      return PcScanCode::kPageDown;
-    case 11:
-      return PcScanCode::kF1;
-    case 12:
-      return PcScanCode::kF2;
-    case 13:
-      return PcScanCode::kF3;
-    case 14:
-      return PcScanCode::kF4;
-    case 15:
-      return PcScanCode::kF5;
-    case 17:
-      return PcScanCode::kF6;
-    case 18:
-      return PcScanCode::kF7;
-    case 19:
-      return PcScanCode::kF8;
-    case 20:
-      return PcScanCode::kF9;
-    case 21:
-      return PcScanCode::kF10;
-    case 23:
-      return PcScanCode::kF11;
-    case 24:
-      return PcScanCode::kF12;
-    default:
-      return std::nullopt;
-  }
+// Final letters shared by CSI and SS3: cursor keys, Home, End, F1 to F4, and
+// rxvt's shifted (CSI) and controlled (SS3) cursor keys in lower case.
+constexpr std::array<KeyCode<char>, 14> kLetterKeys = {{
+    {'A', PcScanCode::kUp},
+    {'B', PcScanCode::kDown},
+    {'C', PcScanCode::kRight},
+    {'D', PcScanCode::kLeft},
+    {'H', PcScanCode::kHome},
+    {'F', PcScanCode::kEnd},
+    {'P', PcScanCode::kF1},
+    {'Q', PcScanCode::kF2},
+    {'R', PcScanCode::kF3},
+    {'S', PcScanCode::kF4},
+    {'a', PcScanCode::kUp},
+    {'b', PcScanCode::kDown},
+    {'c', PcScanCode::kRight},
+    {'d', PcScanCode::kLeft},
+}};
+
+// ESC [ n ~ (and rxvt's ^ $ @ for modified keys): vt220, xterm, the Linux
+// console, tmux and screen (1 Home, 4 End), rxvt (7 Home, 8 End).
+constexpr std::array<KeyCode<int>, 20> kNumberedKeys = {{
+    {1, PcScanCode::kHome},   {7, PcScanCode::kHome},     {2, PcScanCode::kInsert},
+    {3, PcScanCode::kDelete}, {4, PcScanCode::kEnd},      {8, PcScanCode::kEnd},
+    {5, PcScanCode::kPageUp}, {6, PcScanCode::kPageDown}, {11, PcScanCode::kF1},
+    {12, PcScanCode::kF2},    {13, PcScanCode::kF3},      {14, PcScanCode::kF4},
+    {15, PcScanCode::kF5},    {17, PcScanCode::kF6},      {18, PcScanCode::kF7},
+    {19, PcScanCode::kF8},    {20, PcScanCode::kF9},      {21, PcScanCode::kF10},
+    {23, PcScanCode::kF11},   {24, PcScanCode::kF12},
+}};
+
+std::optional<PcScanCode> LetterKey(char final_byte) {
+  return Find(kLetterKeys, final_byte);
 }
 
 std::optional<PcScanCode> CsiKey(std::string_view parameters, char final_byte) {
@@ -182,7 +148,7 @@ std::optional<PcScanCode> CsiKey(std::string_view parameters, char final_byte) {
   }
   if (final_byte == 'Z') return PcScanCode::kBackTab;
   if (final_byte == '~' || final_byte == '^' || final_byte == '$' || final_byte == '@') {
-    return NumberedKey(FirstParameter(parameters));
+    return Find(kNumberedKeys, FirstParameter(parameters));
   }
   return LetterKey(final_byte);
 }

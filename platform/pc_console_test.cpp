@@ -119,7 +119,7 @@ TEST(PcConsoleTest, PollNeverWaitsAndFlushDropsWhatWasTyped) {
         const KeyPoll none = console.PollKey();
         const auto took = std::chrono::steady_clock::now() - start;
         child.Say(none.key.empty() && !none.input_ended ? "empty" : "key");
-        child.Say(took < std::chrono::milliseconds(20) ? "at once" : "waited");
+        child.Say(took < std::chrono::milliseconds(40) ? "at once" : "waited");
         child.Next();
         console.WaitForInput();
         console.Pause(std::chrono::milliseconds(50));

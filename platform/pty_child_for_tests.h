@@ -136,8 +136,14 @@ inline PtyOutcome RunOnPty(const std::function<void(PtyChild&)>& body,
   if (pipe(report) != 0 || pipe(ack) != 0) std::abort();
   if (options.piped_input && pipe(input) != 0) std::abort();
   if (options.output_to_pipe && pipe(output) != 0) std::abort();
+  // The child may die before it reads an acknowledgement: no SIGPIPE here.
+  struct sigaction ignore_pipe {
+  }, saved_pipe{};
+  ignore_pipe.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore_pipe, &saved_pipe);
   const pid_t pid = fork();
   if (pid == 0) {
+    sigaction(SIGPIPE, &saved_pipe, nullptr);
     close(master);
     close(report[0]);
     close(ack[1]);
@@ -193,6 +199,7 @@ inline PtyOutcome RunOnPty(const std::function<void(PtyChild&)>& body,
     }
   }
   waitpid(pid, &outcome.wait_status, 0);
+  sigaction(SIGPIPE, &saved_pipe, nullptr);
   while (master_open) {
     pollfd fd{output_fd, POLLIN, 0};
     if (poll(&fd, 1, 50) <= 0 || !pty_detail::ReadInto(output_fd, outcome.output)) break;
