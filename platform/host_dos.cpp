@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -46,9 +47,11 @@ DosStatus Error(DosError error) {
   return DosStatus::Error(error);
 }
 
-// The bytes a reading handle has taken from the host and not handed out.
+// The bytes a reading handle has taken from the host and not handed out. The
+// room is left uninitialised: a short file touches only what it fills.
 struct ReadAhead {
-  std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(kReadAheadSize);
+  std::unique_ptr<std::uint8_t[]> bytes =
+      std::make_unique_for_overwrite<std::uint8_t[]>(kReadAheadSize);
   std::size_t next = 0;
   std::size_t fill = 0;
 };
@@ -60,15 +63,15 @@ DosResult<std::size_t> ReadThrough(ReadAhead& ahead, OpenHostFile& file,
   std::size_t done = 0;
   while (done < buffer.size()) {
     if (ahead.next == ahead.fill) {
-      const DosResult<std::size_t> got = ReadHostFile(file, ahead.bytes);
+      const DosResult<std::size_t> got =
+          ReadHostFile(file, std::span(ahead.bytes.get(), kReadAheadSize));
       if (!got.ok()) return {0, got.status};
       ahead.next = 0;
       ahead.fill = got.value;
       if (got.value == 0) break;
     }
     const std::size_t taken = std::min(buffer.size() - done, ahead.fill - ahead.next);
-    std::copy_n(ahead.bytes.begin() + std::ptrdiff_t(ahead.next), taken,
-                buffer.begin() + std::ptrdiff_t(done));
+    std::copy_n(ahead.bytes.get() + ahead.next, taken, buffer.begin() + std::ptrdiff_t(done));
     ahead.next += taken;
     done += taken;
   }

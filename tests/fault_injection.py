@@ -175,6 +175,10 @@ def traced_run(startup_bytes, args, trace=None, inject=None, timeout=60):
         if inject:
             command += ["-e", "inject=" + inject]
         environment = dict(os.environ, BOOTLINE_DRIVE_C=drive)
+        # LeakSanitizer cannot run under a tracer; a sanitizer build would
+        # otherwise end every traced run with its own failure.
+        environment["ASAN_OPTIONS"] = ":".join(
+            filter(None, [environment.get("ASAN_OPTIONS"), "detect_leaks=0"]))
         result = subprocess.run(command + [BINARY] + list(args), stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 env=environment, timeout=timeout)

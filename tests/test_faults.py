@@ -92,6 +92,9 @@ def run_all(plans):
         yield from pool.map(one, plans)
 
 
+SANITIZED = os.environ.get("BOOTLINE_SANITIZED") == "1"
+
+
 class InjectionCase(unittest.TestCase):
     """Shared checks; each test collects its problems and reports them all."""
 
@@ -102,6 +105,11 @@ class InjectionCase(unittest.TestCase):
 
     def target(self, call):
         return fi.call_target(call, self.clean.drive)
+
+    def injectable(self, call):
+        # A sanitizer's runtime makes calls of its own (pipes, /proc) and dies
+        # when one fails; in such a build only the drive's calls are failed.
+        return not SANITIZED or self.target(call) not in ("other", "stream")
 
     def check_replay(self, problems, where, clean_call, hit, run):
         """The injected call is the one the clean run made at that count."""
@@ -137,7 +145,8 @@ class InjectionCase(unittest.TestCase):
     def inject_errors(self, names, errors, expect):
         """Fails each call of `names` in turn with each errno; returns what ran."""
         plans = [Plan(name, n, call, "%s:error=%s:when=%d" % (name, error, n), error)
-                 for name, n, call in self.calls if name in names for error in errors]
+                 for name, n, call in self.calls if name in names and self.injectable(call)
+                 for error in errors]
         problems, outcomes = [], []
         for plan, run in run_all(plans):
             TALLY["faults injected"] += 1
