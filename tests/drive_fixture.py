@@ -53,6 +53,18 @@ def run(args, drive=None, env=None, stdin=subprocess.DEVNULL, timeout=60, extra_
                           stderr=subprocess.PIPE, env=environment, timeout=timeout)
 
 
+def run_to_file(args, drive, stdin=subprocess.DEVNULL):
+    """Runs the program with standard output sent to a real file.
+
+    Returns the exit status and the bytes written."""
+    environment = dict(os.environ, BOOTLINE_DRIVE_C=drive.path)
+    with tempfile.TemporaryFile() as out:
+        status = subprocess.run([BINARY] + list(args), stdin=stdin, stdout=out,
+                                stderr=subprocess.PIPE, env=environment, timeout=60).returncode
+        out.seek(0)
+        return status, out.read()
+
+
 def crlf(*lines):
     """The bytes of lines each ended by CR LF."""
     return b"".join(line + b"\r\n" for line in lines)

@@ -6,21 +6,11 @@ import subprocess
 import tempfile
 import unittest
 
-from drive_fixture import BINARY, STARTUP, Drive, crlf, report
+from drive_fixture import BINARY, STARTUP, Drive, crlf, report, run_to_file
 from terminal_harness import TerminalRun
 
 ADDRESS = rb"[0-9A-F]{4}:[0-9A-F]{4}"
 PROMPT = b"Hit any key to return to system"
-
-
-def run_to_file(args, drive, stdin=subprocess.DEVNULL):
-    """Runs the program with standard output sent to a real file."""
-    environment = dict(os.environ, BOOTLINE_DRIVE_C=drive.path)
-    with tempfile.TemporaryFile() as out:
-        status = subprocess.run([BINARY] + list(args), stdin=stdin, stdout=out,
-                                stderr=subprocess.PIPE, env=environment, timeout=60).returncode
-        out.seek(0)
-        return status, out.read()
 
 
 class RedirectedReport(unittest.TestCase):

@@ -1,22 +1,10 @@
 """What the screen shows, on redirected output and on a real terminal."""
 
 import os
-import subprocess
-import tempfile
 import unittest
 
-from drive_fixture import BACKUP, BINARY, STARTUP, Drive, crlf
+from drive_fixture import BACKUP, STARTUP, Drive, crlf, run_to_file
 from terminal_harness import TerminalRun
-
-
-def run_to_file(args, drive, stdin=subprocess.DEVNULL):
-    """Runs the program with standard output sent to a real file."""
-    environment = dict(os.environ, BOOTLINE_DRIVE_C=drive.path)
-    with tempfile.TemporaryFile() as out:
-        status = subprocess.run([BINARY] + list(args), stdin=stdin, stdout=out,
-                                stderr=subprocess.PIPE, env=environment, timeout=60).returncode
-        out.seek(0)
-        return status, out.read()
 
 
 class RedirectedOutput(unittest.TestCase):
