@@ -38,13 +38,13 @@ std::vector<std::string> Split(const RawCommandTail& raw, std::int16_t limit = 1
 std::string Numbered(int first, int last, const std::string& separator = " ") {
   std::string text;
   for (int n = first; n <= last; ++n)
-    text += (n > first ? separator : "") + "w" + std::to_string(n);
+    text.append(n > first ? separator : "").append("w").append(std::to_string(n));
   return text;
 }
 
 std::vector<std::string> NumberedWords(int first, int last) {
   std::vector<std::string> words;
-  for (int n = first; n <= last; ++n) words.push_back("W" + std::to_string(n));
+  for (int n = first; n <= last; ++n) words.push_back(std::string("W").append(std::to_string(n)));
   return words;
 }
 
