@@ -8,15 +8,17 @@ Each round runs, in turn, the program (`bootline MYPROG.EXE`), the peer
 and the synced peer, the same followed by `sync AUTOEXEC.BAT AUTOEXEC.ZOR`
 (which puts both files on stable storage, as the program's closes do), both
 through `sh -c`. Before every run the start-up file is written afresh from the
-case's bytes and any backup is removed, so that every run starts from the same
-state; standard input and output are /dev/null. A case's figure is the median
+case's bytes and synced, and any backup is removed, so that every run starts
+from the same state; standard input and output are /dev/null. A case's figure is the median
 of its per-round ratios program / peer. Peak memory is the child's ru_maxrss.
 
 Three diagnostic runs follow in each round (leave them out with
 --no-breakdown): /bin/true (the cost of starting any process), the program
 with no word (its start-up, the probe and the usage screen, no file written),
 and the program with fsync and fdatasync made no-ops by an LD_PRELOAD shim (what
-the syncs cost; never a way to run the program).
+the syncs cost; never a way to run the program). The size series (about 1 to
+16 MB, by line count and by line length) times the program with and without
+its syncs.
 
 Usage:
     /usr/bin/python3 bench/bench.py [--binary PATH] [--runs N] [--dir DIR]
@@ -169,6 +171,8 @@ class Drive:
         self.data = data
 
     def reset(self):
+        """The start-up file alone, on stable storage as a start-up file long
+        in place is: no run pays for writing back what an earlier one left."""
         for name in (STARTUP, BACKUP):
             try:
                 os.unlink(os.path.join(self.folder, name))
@@ -176,6 +180,13 @@ class Drive:
                 pass
         with open(os.path.join(self.folder, STARTUP), "wb") as f:
             f.write(self.data)
+            f.flush()
+            os.fsync(f.fileno())
+        folder = os.open(self.folder, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            os.fsync(folder)
+        finally:
+            os.close(folder)
 
     def read(self, name):
         with open(os.path.join(self.folder, name), "rb") as f:
@@ -197,10 +208,11 @@ class Contenders:
         self.runs["program"] = ([tools.binary, WORD], {})
         self.runs["peer"] = (["/bin/sh", "-c", PEER], {})
         self.runs["synced"] = (["/bin/sh", "-c", SYNCED_PEER], {})
-        if breakdown:
-            self.runs["true"] = (["/bin/true"], {})
-            self.runs["no word"] = ([tools.binary], {})
-            self.runs["no syncs"] = ([tools.binary, WORD], {"LD_PRELOAD": tools.no_sync})
+        self.runs["true"] = (["/bin/true"], {})
+        self.runs["no word"] = ([tools.binary], {})
+        self.runs["no syncs"] = ([tools.binary, WORD], {"LD_PRELOAD": tools.no_sync})
+        self.standard = ["program", "peer", "synced"] + (
+            ["true", "no word", "no syncs"] if breakdown else [])
 
     def run(self, name):
         """The peer works in the current folder: the drive's."""
@@ -225,7 +237,7 @@ class Contenders:
 
     def rounds(self, count, names=None):
         """Samples by name, one of each name per round, in turn."""
-        names = names or list(self.runs)
+        names = names or self.standard
         self.check()
         samples = {name: [] for name in names}
         for _ in range(count):
@@ -260,7 +272,9 @@ def compare_case(name, tools, data, runs, breakdown):
 
 
 def series_shapes():
-    """Files of about 1, 2, 4, 8 and 16 MB, by line count and by line length."""
+    """The 3-line file, then files of about 1, 2, 4, 8 and 16 MB, by line count
+    and by line length."""
+    yield "3 lines", small_file()
     for megabytes in (1, 2, 4, 8, 16):
         target = megabytes * 1000 * 1000
         count = min(MOST_LINES, max(1, target // (LONG_LINE + 2)))
@@ -269,19 +283,24 @@ def series_shapes():
         yield "%d lines x %d B" % (MOST_LINES, length), lines_file(MOST_LINES, length)
 
 
-def scaling_series(tools, runs, base_time):
+def scaling_series(tools, runs):
+    """Rows of file, size, then for the full run and the run without syncs:
+    wall, wall per MB, marginal per MB over the 3-line file; then the peak."""
     rows = []
+    base = {}
     for shape, data in series_shapes():
         drive = Drive(tools.root, data)
         try:
-            samples = Contenders(tools, drive, False).rounds(runs, ["program"])["program"]
+            samples = Contenders(tools, drive, True).rounds(runs, ["program", "no syncs"])
         finally:
             drive.remove()
         size_mb = len(data) / 1e6
-        wall = median(samples)
-        rows.append((shape, len(data), wall, wall / size_mb, (wall - base_time) / size_mb,
-                     median(samples, "user"), median(samples, "system"),
-                     max(s.peak for s in samples)))
+        row = [shape, len(data)]
+        for name in ("program", "no syncs"):
+            wall = median(samples[name])
+            base.setdefault(name, wall)
+            row += [wall, wall / size_mb, (wall - base[name]) / size_mb]
+        rows.append(row + [max(s.peak for s in samples["program"])])
     return rows
 
 
@@ -380,6 +399,8 @@ def report_breakdown(cases):
     print("\n## Where the time goes (medians of the same rounds)\n")
     print("`no word`: the program's start-up, probe and usage screen; `no syncs`: the full run"
           " with fsync and fdatasync made no-ops by an LD_PRELOAD shim (diagnostic only).\n")
+    print("CPU times come from the kernel's tick-based accounting: coarse for runs of a few"
+          " ms.\n")
     print("| Case | Run | Wall | User CPU | System CPU | Peak memory |")
     print("| --- | --- | --- | --- | --- | --- |")
     for c in cases:
@@ -390,15 +411,17 @@ def report_breakdown(cases):
 
 
 def report_series(rows, runs):
-    print("\n## Program time against file size (%d runs each, median)\n" % runs)
-    print("Marginal: (time - the 3-line run's time) / size.\n")
-    print("| File | Size | Wall | Wall per MB | Marginal per MB | User CPU | System CPU |"
-          " Peak memory |")
-    print("| --- | --- | --- | --- | --- | --- | --- | --- |")
-    for shape, size, wall, per_mb, marginal, user, system, peak in rows:
-        print("| %s | %.2f MB | %s | %s | %s | %s | %s | %s |" % (
-            shape, size / 1e6, ms(wall), ms(per_mb), ms(marginal), ms(user), ms(system),
-            mib(peak)))
+    print("\n## Program time against file size (%d rounds each, median)\n" % runs)
+    print("Marginal: (time - the 3-line file's time) / size. The syncs wait for the disk;"
+          " the run without them shows the program's own work.\n")
+    print("| File | Size | Wall | per MB | Marginal per MB | Wall, no syncs | per MB |"
+          " Marginal per MB | Peak memory |")
+    print("| --- | --- | --- | --- | --- | --- | --- | --- | --- |")
+    for row in rows:
+        shape, size, peak = row[0], row[1], row[-1]
+        figures = " | ".join(ms(value) if size >= 1000 or n % 3 == 0 else "-"
+                             for n, value in enumerate(row[2:-1]))
+        print("| %s | %.2f MB | %s | %s |" % (shape, size / 1e6, figures, mib(peak)))
 
 
 def build_default():
@@ -432,7 +455,7 @@ def main():
         large = compare_case("499 lines x 32,000 B", tools, lines_file(MOST_LINES, LONG_LINE),
                              large_runs, breakdown)
         print("timing the size series...", file=sys.stderr)
-        rows = scaling_series(tools, series_runs, median(small["samples"]["program"]))
+        rows = scaling_series(tools, series_runs)
     report_machine(machine(binary, tools.root))
     report_cases([small, large])
     report_targets(small, large)

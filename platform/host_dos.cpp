@@ -155,7 +155,10 @@ DosResult<DosHandle> CreateNamed(HostState& state, std::string_view name, FileAt
   if (!fd.ok()) return {{}, fd.status};
   // Where the file system keeps no such attribute the file stays ordinary.
   if (attributes != FileAttributes::kNormal) WriteDosAttrib(fd.value, attributes);
-  return AddHandle(state.handles, OpenHostFile{fd.value, true, !entry, view.value.folder});
+  // A new file holds nothing yet: its folder's sync at the close is what makes
+  // it last. A file cut by the create has lost content, so it is synced too.
+  const bool cut = entry.has_value();
+  return AddHandle(state.handles, OpenHostFile{fd.value, cut, !cut, view.value.folder});
 }
 
 DosStatus RemoveEntry(const std::string& path) {
