@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -76,6 +77,11 @@ int RunBootline(PcConsole& device, DosServices& dos, const RawCommandTail& tail)
     // Redirected input ran out during the key wait: a normal end.
   } catch (const RunError& error) {
     return EndWithError(console, error, close_all);
+  } catch (const std::bad_alloc&) {
+    // Memory can run out in any step; the run still ends with its report and
+    // gives the terminal back.
+    return EndWithError(
+        console, RunError{ErrorNumber::kOutOfMemory, LocationOf(CallSite::current())}, close_all);
   }
   return EndRun(console, close_all);
 }

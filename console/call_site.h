@@ -1,30 +1,38 @@
 // Where an operation was called from, taken automatically at the call.
 #pragma once
 
+#if !defined(__clang__)
+#include <source_location>
+#endif
+
 namespace bootline {
 
-#if defined(__has_builtin)
-#if __has_builtin(__builtin_COLUMN)
-#define BOOTLINE_CALL_COLUMN __builtin_COLUMN()
-#endif
-#endif
-#ifndef BOOTLINE_CALL_COLUMN
-#define BOOTLINE_CALL_COLUMN 0u
-#endif
-
 /// A call site: used as a defaulted parameter (`CallSite site =
-/// CallSite::current()`), it names the caller's file, line and, where the
-/// compiler tells it, column.
+/// CallSite::current()`), it names the caller's file, line and column.
 class CallSite {
  public:
+#if defined(__clang__)
+  // clang 14 has the built-ins but not the library's source_location.
   static constexpr CallSite current(const char* file = __builtin_FILE(),
                                     unsigned line = __builtin_LINE(),
-                                    unsigned column = BOOTLINE_CALL_COLUMN) {
+                                    unsigned column = __builtin_COLUMN()) {
     return CallSite(file, line, column);
   }
-  constexpr const char* file_name() const { return file_; }
-  constexpr unsigned line() const { return line_; }
-  constexpr unsigned column() const { return column_; }
+#else
+  // g++ has no column built-in; its source_location gives the column too.
+  static constexpr CallSite current(std::source_location at = std::source_location::current()) {
+    return CallSite(at.file_name(), at.line(), at.column());
+  }
+#endif
+  constexpr const char* file_name() const {
+    return file_;
+  }
+  constexpr unsigned line() const {
+    return line_;
+  }
+  constexpr unsigned column() const {
+    return column_;
+  }
 
  private:
   constexpr CallSite(const char* file, unsigned line, unsigned column)

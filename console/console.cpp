@@ -14,7 +14,6 @@ constexpr std::size_t kLongLine = 256;
 // A display without cursor addressing cannot be drawn as a grid; it gets the
 // lines themselves.
 void Show(Console& console) {
-  console.used = true;
   if (!console.device.plain_display())
     console.device.Present(console.model.grid, console.model.cursor);
 }
@@ -43,7 +42,6 @@ void SetTextColours(Console& console, std::optional<int> foreground, std::option
   SetModelColours(console.model, foreground, background, site);
   // No cell changes, so there is nothing to draw: the terminal keeps what it
   // shows until the first clear or line.
-  console.used = true;
 }
 
 void ClearScreen(Console& console) {
@@ -52,7 +50,6 @@ void ClearScreen(Console& console) {
 }
 
 void WriteScreenLine(Console& console, std::string_view text) {
-  console.used = true;
   if (console.device.output_redirected()) {
     WriteRedirectedLine(console, text);
     return;

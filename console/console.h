@@ -3,9 +3,9 @@
 #pragma once
 
 #include <optional>
-#include "console/call_site.h"
 #include <string>
 #include <string_view>
+#include "console/call_site.h"
 
 #include "console/screen.h"
 #include "platform/pc_console.h"
@@ -17,7 +17,6 @@ struct Console {
 
   PcConsole& device;
   ScreenModel model;
-  bool used = false;
 };
 
 /// Foreground 0 to 31 (16 and up blink), background 0 to 15; either may be

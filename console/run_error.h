@@ -6,9 +6,9 @@
 #pragma once
 
 #include <cstdint>
-#include "console/call_site.h"
 #include <string>
 #include <string_view>
+#include "console/call_site.h"
 
 namespace bootline {
 
@@ -68,8 +68,7 @@ struct RunError {
 struct InputExhausted {};
 
 /// Raises `number` for the failing operation called at `site`. Never returns.
-[[noreturn]] void RaiseError(ErrorNumber number,
-                             const CallSite& site = CallSite::current());
+[[noreturn]] void RaiseError(ErrorNumber number, const CallSite& site = CallSite::current());
 
 /// The bytes of the report: CR LF, the message, " in ", "module ", "BOOTLINE",
 /// " at address ", SSSS:OOOO in upper-case hexadecimal, CR LF.

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 #include <optional>
-#include "console/call_site.h"
 #include <string>
 #include <string_view>
+#include "console/call_site.h"
 
 #include "platform/pc_screen.h"
 
@@ -40,8 +40,7 @@ struct ScreenModel {
 /// Raises error 5 when neither colour is given, the foreground is above 31 or
 /// the background above 15. Changes no cell.
 void SetModelColours(ScreenModel& model, std::optional<int> foreground,
-                     std::optional<int> background,
-                     const CallSite& site = CallSite::current());
+                     std::optional<int> background, const CallSite& site = CallSite::current());
 
 /// Blanks all 25 rows with the current attribute; the cursor to row 1,
 /// column 1.
