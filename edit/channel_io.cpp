@@ -48,8 +48,7 @@ void FinishWriting(FileLayer& files, int number, const CallSite& site) {
 
 }  // namespace
 
-std::optional<std::uint8_t> NextByte(FileLayer& files, Channel& channel,
-                                     const CallSite& site) {
+std::optional<std::uint8_t> NextByte(FileLayer& files, Channel& channel, const CallSite& site) {
   if (!channel.more_data) return std::nullopt;
   if (channel.position == channel.fill) {
     const DosResult<std::size_t> got = files.dos.Read(channel.handle, channel.buffer);

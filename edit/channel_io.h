@@ -5,8 +5,8 @@
 
 #include <cstdint>
 #include <optional>
-#include "console/call_site.h"
 #include <span>
+#include "console/call_site.h"
 
 #include "edit/file_layer.h"
 
@@ -15,8 +15,7 @@ namespace bootline {
 /// The next byte of a reading channel, refilling its buffer when every byte
 /// has been handed out; nullopt at the end of the data, which a 1Ah also
 /// marks for good (the 1Ah stays unread).
-std::optional<std::uint8_t> NextByte(FileLayer& files, Channel& channel,
-                                     const CallSite& site);
+std::optional<std::uint8_t> NextByte(FileLayer& files, Channel& channel, const CallSite& site);
 
 /// Steps back over the byte NextByte gave last; never a transfer.
 inline void PutBack(Channel& channel) {

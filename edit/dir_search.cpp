@@ -31,8 +31,7 @@ std::string Answer(FileLayer& files, const DosStatus& status, const CallSite& si
 
 }  // namespace
 
-std::string FindFirstMatch(FileLayer& files, std::string_view spec,
-                           const CallSite& site) {
+std::string FindFirstMatch(FileLayer& files, std::string_view spec, const CallSite& site) {
   files.dos.SetTransferArea(files.search_area);
   const std::string pattern = SearchPattern(PrepareFileName(files, spec, site));
   const DosStatus status = files.dos.FindFirst(pattern, FileAttributes::kNormal);
@@ -45,8 +44,7 @@ std::string FindNextMatch(FileLayer& files, const CallSite& site) {
   return Answer(files, files.dos.FindNext(), site);
 }
 
-std::int32_t CountMatches(FileLayer& files, std::string_view spec,
-                          const CallSite& site) {
+std::int32_t CountMatches(FileLayer& files, std::string_view spec, const CallSite& site) {
   if (FindFirstMatch(files, spec, site).empty()) return 0;
   std::int32_t count = 1;
   while (!FindNextMatch(files, site).empty()) ++count;

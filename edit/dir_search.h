@@ -3,9 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include "console/call_site.h"
 #include <string>
 #include <string_view>
+#include "console/call_site.h"
 
 #include "edit/file_layer.h"
 
@@ -18,8 +18,7 @@ std::string FindFirstMatch(FileLayer& files, std::string_view spec,
 
 /// The next match name of the search under way, or "". Error 5 when no
 /// search is active.
-std::string FindNextMatch(FileLayer& files,
-                          const CallSite& site = CallSite::current());
+std::string FindNextMatch(FileLayer& files, const CallSite& site = CallSite::current());
 
 /// The number of ordinary files matching `spec`.
 std::int32_t CountMatches(FileLayer& files, std::string_view spec,

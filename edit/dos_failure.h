@@ -38,7 +38,6 @@ ErrorNumber TranslateDosFailure(FileLayer& files, DosCall call, const DosStatus&
                                   const CallSite& site);
 
 /// Raises the error of a critical condition, if `status` holds one.
-void RaiseIfCritical(FileLayer& files, DosCall call, const DosStatus& status,
-                     const CallSite& site);
+void RaiseIfCritical(FileLayer& files, DosCall call, const DosStatus& status, const CallSite& site);
 
 }  // namespace bootline

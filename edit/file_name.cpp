@@ -144,8 +144,7 @@ bool LastComponentHasWildcard(const std::string& text) {
 
 }  // namespace
 
-PreparedName PrepareFileName(FileLayer& files, std::string_view name,
-                             const CallSite& site) {
+PreparedName PrepareFileName(FileLayer& files, std::string_view name, const CallSite& site) {
   char drive = files.dos.CurrentDrive();
   if (name.size() >= 2 && name[1] == ':') {
     drive = UpperCase(name[0]);

@@ -1,9 +1,9 @@
 // File names made full, upper-case and 8.3 before DOS sees them.
 #pragma once
 
-#include "console/call_site.h"
 #include <string>
 #include <string_view>
+#include "console/call_site.h"
 
 #include "platform/dos_services.h"
 

@@ -4,9 +4,9 @@
 #pragma once
 
 #include <initializer_list>
-#include "console/call_site.h"
 #include <string>
 #include <string_view>
+#include "console/call_site.h"
 
 #include "edit/file_layer.h"
 
@@ -27,8 +27,7 @@ void ReadLine(FileLayer& files, int number, std::string& line,
               const CallSite& site = CallSite::current());
 
 /// True when the data of a reading channel is used up. 52, 54.
-bool AtEndOfFile(FileLayer& files, int number,
-                 const CallSite& site = CallSite::current());
+bool AtEndOfFile(FileLayer& files, int number, const CallSite& site = CallSite::current());
 
 /// Writes `text` and CR LF. 52, 54, 61 and the DOS failures of the write.
 void WriteLine(FileLayer& files, int number, std::string_view text,
@@ -45,8 +44,7 @@ void DeleteFiles(FileLayer& files, std::string_view name,
 
 /// Closes every open channel, one after the other. A close that fails gives
 /// its channel up and raises; calling again goes on with the rest.
-void CloseAllChannels(FileLayer& files,
-                      const CallSite& site = CallSite::current());
+void CloseAllChannels(FileLayer& files, const CallSite& site = CallSite::current());
 
 /// Whether any channel is open.
 bool AnyChannelOpen(const FileLayer& files);
