@@ -21,7 +21,8 @@ class HostDos : public DosServices {
   /// Looks a variable up: its value, or nullopt when it is unset.
   using Lookup = std::function<std::optional<std::string>(const std::string& name)>;
 
-  /// `working_directory` stands for drive C when its variable is unset.
+  /// `working_directory` stands for drive C when its variable is unset; ""
+  /// when it could not be named, which leaves drive C with no disk in it.
   HostDos(Lookup lookup, std::string working_directory);
   /// From the process environment and working directory.
   static HostDos FromEnvironment();

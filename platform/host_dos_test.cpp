@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -57,6 +59,28 @@ TEST_F(HostDriveTest, FolderThatIsNotThereIsADriveWithNoDiskInIt) {
     // DOS keeps the current directory in memory: no disk is needed for it.
     EXPECT_EQ(Describe(dos.CurrentDirectory('C').status), "ok");
   }
+}
+
+TEST_F(HostDriveTest, RemovedWorkingDirectoryIsADriveWithNoDiskInIt) {
+  // The shell stood in a folder that was then removed: drive C is still
+  // there, with no disk in it, never "no such drive".
+  const std::string gone = dir_.Join("gone");
+  std::filesystem::create_directory(gone);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    unsetenv("BOOTLINE_DRIVE_C");
+    if (chdir(gone.c_str()) != 0 || rmdir(gone.c_str()) != 0) _exit(90);
+    HostDos dos = HostDos::FromEnvironment();
+    const DosStatus drive = dos.DriveExists('C');
+    const DosStatus open = dos.Open("C:\\AUTOEXEC.BAT", OpenAccess::kRead).status;
+    const bool not_ready = drive.critical == CriticalCondition::kDriveNotReady &&
+                           open.critical == CriticalCondition::kDriveNotReady;
+    _exit(not_ready ? 0 : drive.error == DosError::kInvalidDrive ? 91 : 92);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "90: no removed folder, 91: no such drive, 92: other";
 }
 
 TEST_F(HostDriveTest, OtherLettersExistOnlyWhereTheirVariableNamesAFolder) {

@@ -52,7 +52,13 @@ DosResult<std::string> DriveFolder(const VariableLookup& lookup,
   if (letter >= 'a' && letter <= 'z') letter = char(letter - 'a' + 'A');
   if (letter < 'A' || letter > 'Z') return {{}, DosStatus::Error(DosError::kInvalidDrive)};
   std::optional<std::string> folder = lookup(std::string(kDriveVariablePrefix) + letter);
-  if (!folder && letter == 'C') folder = working_directory;
+  if (!folder && letter == 'C') {
+    // A working directory that cannot be named (removed while the shell stood
+    // in it) is a folder that is not there: drive C with no disk in it.
+    if (working_directory.empty())
+      return {{}, DosStatus::Critical(CriticalCondition::kDriveNotReady)};
+    folder = working_directory;
+  }
   if (!folder || folder->empty()) return {{}, DosStatus::Error(DosError::kInvalidDrive)};
   if (!IsFolder(*folder)) return {{}, DosStatus::Critical(CriticalCondition::kDriveNotReady)};
   return {*folder, DosStatus::Ok()};

@@ -21,7 +21,8 @@ using VariableLookup = std::function<std::optional<std::string>(const std::strin
 /// The host folder behind drive `letter` ('A' to 'Z', a to z accepted):
 /// BOOTLINE_DRIVE_<LETTER>, or `working_directory` for an unset C. Error
 /// kInvalidDrive when there is no such drive; Critical(kDriveNotReady) when
-/// the folder named is not there or is no folder.
+/// the folder named is not there or is no folder, and for an unset C when
+/// `working_directory` is "" (the working directory could not be named).
 DosResult<std::string> DriveFolder(const VariableLookup& lookup,
                                    const std::string& working_directory, char letter);
 

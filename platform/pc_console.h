@@ -3,9 +3,10 @@
 //
 // PcConsole is made once at the start of the run and ends it: its constructor
 // takes stock of standard input and output, switches break checking off
-// (Ctrl-C becomes the key 3, SIGINT is ignored) and puts a terminal keyboard in
-// raw mode; End() and the destructor give every setting back. A net of signal
-// handlers does the same if SIGTERM, SIGHUP or SIGQUIT end the process.
+// (Ctrl-C becomes the key 3, SIGINT is ignored; SIGPIPE too, so that output to
+// a reader that has gone away is a failed write) and puts a terminal keyboard
+// in raw mode; End() and the destructor give every setting back. A net of
+// signal handlers does the same if SIGTERM, SIGHUP or SIGQUIT end the process.
 #pragma once
 
 #include <chrono>

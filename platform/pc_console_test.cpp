@@ -249,6 +249,30 @@ TEST(PcConsoleTest, RedirectedOutputGetsOnlyTheBytesGiven) {
   EXPECT_EQ(outcome.reports.at(1), "003b raw");  // the keyboard is still the terminal
 }
 
+TEST(PcConsoleTest, OutputToAReaderThatHasGoneAwayFailsQuietlyAndTheRunGoesOn) {
+  // `bootline x | true`: the reader may be gone before the first line.
+  const PtyOutcome outcome = RunOnPty([](PtyChild& child) {
+    int gone[2];
+    if (pipe(gone) != 0) std::abort();
+    close(gone[0]);
+    dup2(gone[1], STDOUT_FILENO);
+    close(gone[1]);
+    {
+      PcConsole console;
+      console.PlainLine("Arguments are: ");
+      console.ConsoleOutput("\r\nFile not found in module BOOTLINE\r\n");
+      child.Say(std::string("after the writes ") + ModesNow());
+    }
+    struct sigaction now {};
+    sigaction(SIGPIPE, nullptr, &now);
+    child.Say(now.sa_handler == SIG_DFL ? "pipe default" : "pipe changed");
+  });
+  ExpectExitedNormally(outcome);
+  const std::vector<std::string> expected = {"after the writes raw", "pipe default"};
+  EXPECT_EQ(outcome.reports, expected);
+  EXPECT_TRUE(testing::SameModes(outcome.before, outcome.after));
+}
+
 TEST(PcConsoleTest, RedirectedInputIsReadByteByByteToItsEnd) {
   PtyOptions options;
   options.piped_input = std::string("a\x1bOP\0", 5);

@@ -20,6 +20,7 @@ struct SignalNet {
   bool has_saved_modes = false;
   termios saved_modes{};
   struct sigaction saved_interrupt {};
+  struct sigaction saved_broken_pipe {};
   std::array<struct sigaction, kEndingSignals.size()> saved_ending{};
   std::array<bool, kEndingSignals.size()> caught{};
   std::array<char, 512> display_restore{};
@@ -74,11 +75,15 @@ void CatchEndingSignals() {
   }
 }
 
-void IgnoreInterrupt() {
+// SIGINT: the break keys do nothing. SIGPIPE: a write to a reader that has
+// gone away fails as a write and is ignored like any failed output; the
+// signal would end the run before its files were written and closed.
+void IgnoreInterruptAndBrokenPipe() {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGINT, &ignore, &net.saved_interrupt);
+  sigaction(SIGPIPE, &ignore, &net.saved_broken_pipe);
 }
 
 }  // namespace
@@ -99,7 +104,7 @@ TerminalModes::TerminalModes(int keyboard_fd) {
   sigset_t previous;
   sigprocmask(SIG_BLOCK, &ending, &previous);
   EnterRawMode(keyboard_fd);
-  IgnoreInterrupt();
+  IgnoreInterruptAndBrokenPipe();
   CatchEndingSignals();
   sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
@@ -129,6 +134,7 @@ void TerminalModes::Restore() {
     if (net.caught[index]) sigaction(kEndingSignals[index], &net.saved_ending[index], nullptr);
   }
   sigaction(SIGINT, &net.saved_interrupt, nullptr);
+  sigaction(SIGPIPE, &net.saved_broken_pipe, nullptr);
   net = SignalNet{};
   sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
