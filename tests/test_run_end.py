@@ -2,6 +2,7 @@
 
 import os
 import re
+import signal
 import subprocess
 import tempfile
 import unittest
@@ -110,15 +111,18 @@ class TerminalEnd(unittest.TestCase):
             self.assertNotIn(PROMPT.decode(), run.screen_text())
             self.assertTrue(run.cursor_visible)
 
-    def test_sigterm_during_the_usage_wait_gives_the_terminal_back(self):
-        with self.terminal() as run:
-            run.wait_for_text("Press any key to continue...")
-            self.assertTrue(run.modes().raw)
-            run.signal()
-            run.wait()
-            self.assertTrue(run.modes_restored())
-            self.assertTrue(run.cursor_visible)
-
+    def test_ending_signals_give_the_terminal_back_in_either_key_wait(self):
+        waits = (([], "Press any key to continue..."), (["myprog.exe"], PROMPT.decode()))
+        for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+            for args, shown in waits:
+                with self.subTest(signal=number.name, args=args):
+                    with self.terminal(args) as run:
+                        run.wait_for_text(shown)
+                        self.assertTrue(run.modes().raw)
+                        run.signal(number)
+                        self.assertEqual(run.wait(), -number, run.dump())
+                        self.assertTrue(run.modes_restored())
+                        self.assertTrue(run.cursor_visible)
 
 if __name__ == "__main__":
     unittest.main()
