@@ -88,6 +88,30 @@ KeyPoll ReadRedirectedByte() {
   }
 }
 
+// A line as a terminal without cursor addressing can show it: the bell rings
+// instead of standing in the line, a tab moves to the next of columns 9, 17,
+// 25 and so on, CR and LF end a line; every other byte is its glyph.
+std::string PlainText(std::string_view text) {
+  constexpr int kTabStop = 8;
+  std::string out;
+  int column = 0;
+  for (const char c : text) {
+    if (c == '\a') continue;
+    if (c == '\t') {
+      const int blanks = kTabStop - column % kTabStop;
+      out.append(std::size_t(blanks), ' ');
+      column += blanks;
+    } else if (c == '\r' || c == '\n') {
+      out += "\r\n";
+      column = 0;
+    } else {
+      AppendCp437Glyph(out, std::uint8_t(c));
+      ++column;
+    }
+  }
+  return out + "\r\n";
+}
+
 }  // namespace
 
 struct PcConsole::State {
@@ -145,12 +169,13 @@ void PcConsole::Present(const TextGrid& grid, CursorPosition cursor) {
 }
 
 void PcConsole::PlainLine(std::string_view text) {
-  WriteAll(STDOUT_FILENO, Cp437ToUtf8(text) + "\r\n");
+  WriteAll(STDOUT_FILENO, PlainText(text));
 }
 
 void PcConsole::Bell() {
   const State& state = *state_;
-  if (state.output_redirected || state.plain) return;
+  // A dumb terminal still has its bell; with no terminal entry there is none.
+  if (state.output_redirected || !state.caps) return;
   WriteAll(STDOUT_FILENO, state.caps->bell);
 }
 

@@ -250,6 +250,15 @@ class TerminalTypes(unittest.TestCase):
 
         self.each_terminal(check, sizes=[(25, 80)])
 
+    def test_a_dumb_terminal_rings_the_bell_instead_of_showing_it(self):
+        entry = terminfo_entry("dumb", 25, 80)
+        if entry is None:
+            self.skipTest("no terminfo entry for dumb (infocmp dumb fails)")
+        # As on the screen, the bell byte of a word places nothing and rings.
+        with self.terminal(entry, [b"ab\x07c"]) as run:
+            self.assertEqual(run.wait(), 0, run.dump())
+        self.assertEqual(run.output, b"Arguments are: \r\nABC\r\n\x07")
+
     def assert_screen(self, entry, run, lines, cursor):
         unknown = entry.unknown_sequences(run.output)
         self.assertEqual(unknown, [], "sequences %s lacks, in %r" % (entry.term, run.output))
