@@ -215,7 +215,9 @@ TEST(PcConsoleTest, TerminalsWithoutCursorAddressingGetPlainLines) {
         options);
     ExpectExitedNormally(outcome);
     EXPECT_EQ(outcome.reports.at(0), "plain") << term;
-    EXPECT_EQ(outcome.output, "A\u2190[2JB\u2502\r\n") << term;
+    // A dumb terminal still has its bell; without an entry there is none.
+    const std::string bell = std::string(term) == "dumb" ? "\a" : "";
+    EXPECT_EQ(outcome.output, "A\u2190[2JB\u2502\r\n" + bell) << term;
     EXPECT_EQ(outcome.reports.at(1), "icanon echo isig ixon opost ");
   }
   PtyOptions unset;
