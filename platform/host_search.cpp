@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace bootline {
 namespace {
@@ -12,6 +13,8 @@ constexpr std::size_t kPatternOffset = 1;
 constexpr std::size_t kMaskOffset = 12;
 constexpr std::size_t kSearchOffset = 13;
 constexpr std::size_t kNextOffset = 17;
+// Searches that were never run to their end are forgotten oldest first.
+constexpr std::size_t kKeptSearches = 64;
 constexpr FileAttributes kSpecialBits =
     FileAttributes::kHidden | FileAttributes::kSystem | FileAttributes::kDirectory;
 
@@ -23,6 +26,14 @@ std::uint32_t Get32(const FindArea& area, std::size_t offset) {
   std::uint32_t value = 0;
   for (std::size_t i = 0; i < 4; ++i) value |= std::uint32_t(area.bytes[offset + i]) << (8 * i);
   return value;
+}
+
+std::uint32_t KeepSearch(SearchTable& table, std::vector<FoundEntry> found) {
+  if (table.next_search == 0) table.next_search = 1;  // 0 marks no search
+  const std::uint32_t search = table.next_search++;
+  table.searches[search] = std::move(found);
+  while (table.searches.size() > kKeptSearches) table.searches.erase(table.searches.begin());
+  return search;
 }
 
 }  // namespace
@@ -62,6 +73,40 @@ void StoreSearchMark(FindArea& area, SearchMark mark) {
 
 SearchMark ReadSearchMark(const FindArea& area) {
   return {Get32(area, kSearchOffset), Get32(area, kNextOffset)};
+}
+
+void DropSearch(SearchTable& table, FindArea& area) {
+  const SearchMark mark = ReadSearchMark(area);
+  if (mark.search != 0) table.searches.erase(mark.search);
+  StoreSearchMark(area, {});
+}
+
+DosStatus StartSearch(SearchTable& table, FindArea& area, const FolderView& view,
+                      FileAttributes mask) {
+  const std::optional<FcbName> fcb = FcbOfPattern(view.parts.last);
+  if (!fcb) return DosStatus::Error(DosError::kNoMoreFiles);
+  std::vector<FoundEntry> found = CollectMatches(view.folder, view.entries, *fcb, mask);
+  if (found.empty()) return DosStatus::Error(DosError::kNoMoreFiles);
+  StoreSearchTemplate(area, view.parts.drive, *fcb, mask);
+  FillFindArea(area, found.front());
+  if (found.size() > 1) StoreSearchMark(area, {KeepSearch(table, std::move(found)), 1});
+  return DosStatus::Ok();
+}
+
+DosStatus ContinueSearch(SearchTable& table, FindArea& area) {
+  SearchMark mark = ReadSearchMark(area);
+  const auto it = table.searches.find(mark.search);
+  if (mark.search == 0 || it == table.searches.end() || mark.next >= it->second.size()) {
+    DropSearch(table, area);
+    return DosStatus::Error(DosError::kNoMoreFiles);
+  }
+  FillFindArea(area, it->second[mark.next]);
+  if (++mark.next == it->second.size()) {
+    table.searches.erase(it);
+    mark = {};
+  }
+  StoreSearchMark(area, mark);
+  return DosStatus::Ok();
 }
 
 }  // namespace bootline

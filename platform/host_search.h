@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "platform/dos_services.h"
 #include "platform/host_attributes.h"
+#include "platform/host_folder_view.h"
 #include "platform/host_names.h"
 #include "platform/host_paths.h"
 
@@ -41,5 +43,29 @@ void StoreSearchTemplate(FindArea& area, char drive, const FcbName& pattern, Fil
 /// Bytes 13 to 20.
 void StoreSearchMark(FindArea& area, SearchMark mark);
 SearchMark ReadSearchMark(const FindArea& area);
+
+/// The searches that find first left with entries still to give, by number,
+/// for find next to go on with. Searches that were never run to their end
+/// are forgotten oldest first once there are too many.
+struct SearchTable {
+  std::map<std::uint32_t, std::vector<FoundEntry>> searches;
+  std::uint32_t next_search = 1;
+};
+
+/// Forgets the search `area` held, if any, and clears its mark.
+void DropSearch(SearchTable& table, FindArea& area);
+
+/// Find first in the listed folder of `view`: fills `area` with the first
+/// entry that its last component (a pattern) matches and `mask` admits, and
+/// keeps the rest for find next. kNoMoreFiles when the pattern is no valid
+/// pattern or nothing matches. The search `area` held before is forgotten
+/// by the caller (DropSearch).
+DosStatus StartSearch(SearchTable& table, FindArea& area, const FolderView& view,
+                      FileAttributes mask);
+
+/// Find next: fills `area` with the next entry of its search, forgetting the
+/// search after its last entry. kNoMoreFiles when the area holds no search
+/// or the search was forgotten or is used up.
+DosStatus ContinueSearch(SearchTable& table, FindArea& area);
 
 }  // namespace bootline
