@@ -20,7 +20,6 @@ namespace bootline {
 namespace {
 
 constexpr std::int16_t kWordLimit = 10;
-constexpr std::string_view kStartupFile = "C:\\AUTOEXEC.BAT";
 
 // The data of one run; every text empty and every count 0 at its start.
 struct RunData {
@@ -56,7 +55,7 @@ void RunSteps(Console& console, FileLayer& files, const RawCommandTail& tail, Ru
   SplitCommandLine(data.arg_count, data.words, data.arg_limit, tail);
   if (data.arg_count > 0) EchoWords(console, data);
   // The count is 32 bits; the run keeps its low 16.
-  data.target_exists = std::int16_t(std::uint16_t(CountMatches(files, kStartupFile)));
+  data.target_exists = std::int16_t(std::uint16_t(CountMatches(files, kStartupFileName)));
   if (!data.insert_text.empty()) {
     RewriteStartupFile(files, data.insert_text, data.target_exists, data.lines);
   } else {

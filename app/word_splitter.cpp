@@ -1,4 +1,5 @@
 #include "app/word_splitter.h"
+#include "platform/dos_case.h"
 
 #include <cstddef>
 
@@ -17,10 +18,6 @@ bool IsSeparator(char byte) {
   return byte == char(kBlank) || byte == char(kTab);
 }
 
-char UpperCased(std::uint8_t byte) {
-  return char(byte >= 'a' && byte <= 'z' ? byte - ('a' - 'A') : byte);
-}
-
 }  // namespace
 
 std::string ReadCommandTail(const RawCommandTail& raw) {
@@ -28,7 +25,8 @@ std::string ReadCommandTail(const RawCommandTail& raw) {
   while (at < raw.bytes.size() && raw.bytes[at] == kBlank) ++at;
   std::string tail;
   // DOS always puts a CR within the area; a tail without one ends with it.
-  for (; at < raw.bytes.size() && !EndsTail(raw.bytes[at]); ++at) tail += UpperCased(raw.bytes[at]);
+  for (; at < raw.bytes.size() && !EndsTail(raw.bytes[at]); ++at)
+    tail += DosUpperCase(char(raw.bytes[at]));
   return tail;
 }
 

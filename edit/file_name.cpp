@@ -6,6 +6,7 @@
 #include "console/run_error.h"
 #include "edit/dos_failure.h"
 #include "edit/file_layer.h"
+#include "platform/dos_case.h"
 
 namespace bootline {
 namespace {
@@ -16,10 +17,6 @@ constexpr std::size_t kExtensionLength = 3;
 
 bool IsSeparator(char c) {
   return c == '\\' || c == '/';
-}
-
-char UpperCase(char c) {
-  return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
 }
 
 bool IsRefused(char c) {
@@ -114,7 +111,7 @@ void CopyRest(Builder& b, std::string_view rest) {
     } else if (c == '.') {
       AddDot(b);
     } else {
-      AddNameCharacter(b, UpperCase(c));
+      AddNameCharacter(b, DosUpperCase(c));
     }
   }
   EndComponent(b);
@@ -147,7 +144,7 @@ bool LastComponentHasWildcard(const std::string& text) {
 PreparedName PrepareFileName(FileLayer& files, std::string_view name, const CallSite& site) {
   char drive = files.dos.CurrentDrive();
   if (name.size() >= 2 && name[1] == ':') {
-    drive = UpperCase(name[0]);
+    drive = DosUpperCase(name[0]);
     name.remove_prefix(2);
   }
   TestDrive(files, drive, site);

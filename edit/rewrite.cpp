@@ -9,7 +9,6 @@
 namespace bootline {
 namespace {
 
-constexpr std::string_view kStartupFile = "C:\\AUTOEXEC.BAT";
 constexpr std::string_view kBackupFile = "C:\\AUTOEXEC.ZOR";
 constexpr std::string_view kMarkerLine = "GIGO";
 
@@ -26,7 +25,7 @@ void ClearBackup(FileLayer& files) {
 // the backup as soon as it is read. The insertion needs one free slot, so a
 // file with more lines than that is refused before anything of it changes.
 void CopyToBackup(FileLayer& files, LineTable& lines) {
-  OpenChannel(files, kStartupFile, 1, ChannelMode::kReading);
+  OpenChannel(files, kStartupFileName, 1, ChannelMode::kReading);
   OpenChannel(files, kBackupFile, 2, ChannelMode::kWriting);
   lines.count = 0;
   while (!AtEndOfFile(files, 1)) {
@@ -41,11 +40,11 @@ void CopyToBackup(FileLayer& files, LineTable& lines) {
 // The old start-up file gives way to a new, empty one. Its lines are safe in
 // the backup, which its close has put on stable storage.
 void ReplaceStartupFile(FileLayer& files) {
-  OpenChannel(files, kStartupFile, 1, ChannelMode::kWriting);
+  OpenChannel(files, kStartupFileName, 1, ChannelMode::kWriting);
   WriteLine(files, 1, kMarkerLine);
   CloseChannels(files, {1});
-  DeleteFiles(files, kStartupFile);
-  OpenChannel(files, kStartupFile, 1, ChannelMode::kWriting);
+  DeleteFiles(files, kStartupFileName);
+  OpenChannel(files, kStartupFileName, 1, ChannelMode::kWriting);
 }
 
 // The old last line moves down one slot and the new text takes its place. A

@@ -5,10 +5,14 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "edit/file_layer.h"
 
 namespace bootline {
+
+/// The start-up file, always in the root of drive C:.
+inline constexpr std::string_view kStartupFileName = "C:\\AUTOEXEC.BAT";
 
 /// The start-up file's lines, slots 1 to 500 (there is no slot 0).
 struct LineTable {

@@ -11,6 +11,7 @@
 #include "edit/dos_failure.h"
 #include "edit/file_name.h"
 #include "edit/line_reader.h"
+#include "platform/dos_case.h"
 
 namespace bootline {
 namespace {
@@ -27,7 +28,7 @@ bool InRange(int number) {
 bool NamesDevice(std::string_view name) {
   if (name.size() < 5 || name[4] != ':') return false;
   std::string head;
-  for (char c : name.substr(0, 4)) head += c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+  for (char c : name.substr(0, 4)) head += DosUpperCase(c);
   for (std::string_view device :
        {"KYBD", "SCRN", "CONS", "COM1", "COM2", "LPT1", "LPT2", "LPT3", "PIPE"}) {
     if (head == device) return true;

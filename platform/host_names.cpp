@@ -1,4 +1,5 @@
 #include "platform/host_names.h"
+#include "platform/dos_case.h"
 
 #include <cstddef>
 
@@ -9,13 +10,9 @@ constexpr std::size_t kNameWidth = 8;
 constexpr std::size_t kExtensionWidth = 3;
 constexpr std::string_view kRefused = " \"*+,./:;<=>?[\\]|";
 
-char Upper(char c) {
-  return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
-}
-
 std::string UpperCased(std::string_view text) {
   std::string result(text);
-  for (char& c : result) c = Upper(c);
+  for (char& c : result) c = DosUpperCase(c);
   return result;
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 
+#include "platform/dos_case.h"
 #include "platform/host_errors.h"
 #include "platform/host_names.h"
 
@@ -49,7 +50,7 @@ DosStatus FolderStatus(const DosStatus& status) {
 
 DosResult<std::string> DriveFolder(const VariableLookup& lookup,
                                    const std::string& working_directory, char letter) {
-  if (letter >= 'a' && letter <= 'z') letter = char(letter - 'a' + 'A');
+  letter = DosUpperCase(letter);
   if (letter < 'A' || letter > 'Z') return {{}, DosStatus::Error(DosError::kInvalidDrive)};
   std::optional<std::string> folder = lookup(std::string(kDriveVariablePrefix) + letter);
   if (!folder && letter == 'C') {
