@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "console/run_error.h"
-#include "edit/file_layer.h"
-#include "edit/file_name.h"
+#include "runtime/run_error.h"
+#include "runtime/files/file_layer.h"
+#include "runtime/files/file_name.h"
 #include "fuzz_support.h"
 
 namespace bootline::fuzz {

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "console/run_error.h"
-#include "edit/file_layer.h"
-#include "edit/text_channel.h"
+#include "runtime/run_error.h"
+#include "runtime/files/file_layer.h"
+#include "runtime/files/text_channel.h"
 #include "fuzz_support.h"
 
 namespace bootline::fuzz {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "console/screen.h"
+#include "runtime/console/screen.h"
 #include "fuzz_support.h"
 
 namespace bootline::fuzz {

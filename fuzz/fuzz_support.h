@@ -9,8 +9,8 @@
 #include <string>
 #include <system_error>
 
-#include "console/call_site.h"
-#include "platform/host_dos.h"
+#include "runtime/call_site.h"
+#include "dos/host_dos.h"
 
 namespace bootline::fuzz {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/word_splitter.h"
+#include "bootline/word_splitter.h"
 #include "fuzz_support.h"
 
 namespace bootline::fuzz {

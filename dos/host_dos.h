@@ -1,0 +1,55 @@
+// DOS services served from host folders.
+//
+// Drive X is the folder named by BOOTLINE_DRIVE_X; drive C is the working
+// directory when BOOTLINE_DRIVE_C is unset. A variable set to "" means there is
+// no such drive; one naming a folder that does not exist is a drive with no
+// disk in it (drive not ready). The current drive is C:, at its root.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "dos/dos_services.h"
+
+namespace bootline {
+
+class HostDos : public DosServices {
+ public:
+  /// Looks a variable up: its value, or nullopt when it is unset.
+  using Lookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+  /// `working_directory` stands for drive C when its variable is unset; ""
+  /// when it could not be named, which leaves drive C with no disk in it.
+  HostDos(Lookup lookup, std::string working_directory);
+  /// From the process environment and working directory.
+  static HostDos FromEnvironment();
+  ~HostDos() override;
+  HostDos(HostDos&&) noexcept;
+  HostDos& operator=(HostDos&&) noexcept;
+
+  DosVersion Version() override;
+  char CurrentDrive() override;
+  DosStatus DriveExists(char drive) override;
+  DosResult<std::string> CurrentDirectory(char drive) override;
+  DosResult<DosHandle> Open(std::string_view name, OpenAccess access) override;
+  DosResult<DosHandle> Create(std::string_view name, FileAttributes attributes) override;
+  DosResult<std::size_t> Read(DosHandle handle, std::span<std::uint8_t> buffer) override;
+  DosResult<std::size_t> Write(DosHandle handle, std::span<const std::uint8_t> bytes) override;
+  DosStatus SeekToEnd(DosHandle handle) override;
+  DosStatus Close(DosHandle handle) override;
+  void SetTransferArea(FindArea& area) override;
+  DosStatus FindFirst(std::string_view pattern, FileAttributes mask) override;
+  DosStatus FindNext() override;
+  DosStatus Delete(std::string_view name) override;
+  ExtendedError LastExtendedError() override;
+  void DiskReset() override;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace bootline

@@ -1,0 +1,99 @@
+// Real disk faults, on small file systems mounted for the test (needs root).
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "dos/host_dos.h"
+#include "testing/host_dos_fixture.h"
+#include "testing/scoped_temp_dir.h"
+
+namespace bootline::test {
+namespace {
+
+class HostFaultTest : public HostDosTest {
+ protected:
+  /// Mounts a tmpfs with `options` as drive C; false (and a skip) when the
+  /// test may not mount.
+  bool MountTmpfs(const std::string& options) {
+    drive_ = dir_.Join("drive");
+    std::filesystem::create_directory(drive_);
+    if (::mount("tmpfs", drive_.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      skip_reason_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+      return false;
+    }
+    mounted_ = true;
+    variables_["BOOTLINE_DRIVE_C"] = drive_;
+    return true;
+  }
+
+  bool RemountReadOnly() {
+    return ::mount(nullptr, drive_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  }
+
+  void TearDown() override {
+    if (mounted_) ::umount2(drive_.c_str(), MNT_DETACH);
+  }
+
+  std::string drive_;
+  std::string skip_reason_;
+  bool mounted_ = false;
+};
+
+TEST_F(HostFaultTest, AFullDiskGivesShortWritesNotErrors) {
+  if (!MountTmpfs("size=16k")) GTEST_SKIP() << skip_reason_;
+  HostDos dos = MakeDos();
+  DosResult<DosHandle> created = dos.Create("C:\\BIG.DAT", FileAttributes::kNormal);
+  ASSERT_EQ(Describe(created.status), "ok");
+  const std::string block(64 * 1024, 'b');
+  DosResult<std::size_t> first = WriteText(dos, created.value, block);
+  EXPECT_EQ(Describe(first.status), "ok");
+  EXPECT_GT(first.value, 0u);
+  EXPECT_LT(first.value, block.size());
+  DosResult<std::size_t> second = WriteText(dos, created.value, std::string(512, 'c'));
+  EXPECT_EQ(Describe(second.status), "ok");
+  EXPECT_EQ(second.value, 0u);
+  EXPECT_EQ(Describe(dos.Close(created.value)), "ok");
+  EXPECT_EQ(ReadFileBytes(drive_ + "/BIG.DAT"), block.substr(0, first.value));
+}
+
+TEST_F(HostFaultTest, NoRoomForANewEntryIsAFullDirectory) {
+  if (!MountTmpfs("size=16k,nr_inodes=3")) GTEST_SKIP() << skip_reason_;
+  HostDos dos = MakeDos();
+  DosStatus last = DosStatus::Ok();
+  std::vector<DosHandle> handles;
+  for (int i = 0; i < 8 && last.ok(); ++i) {
+    DosResult<DosHandle> created =
+        dos.Create("C:\\F" + std::to_string(i) + ".TXT", FileAttributes::kNormal);
+    last = created.status;
+    if (created.ok()) handles.push_back(created.value);
+  }
+  EXPECT_FALSE(handles.empty());
+  EXPECT_EQ(Describe(last), Describe(DosError::kAccessDenied));
+  EXPECT_EQ(dos.LastExtendedError(), ExtendedError::kNoDirectoryRoom);
+  for (DosHandle handle : handles) EXPECT_EQ(Describe(dos.Close(handle)), "ok");
+}
+
+TEST_F(HostFaultTest, AReadOnlyFileSystemIsAWriteProtectedDisk) {
+  if (!MountTmpfs("size=64k")) GTEST_SKIP() << skip_reason_;
+  WriteFileBytes(drive_ + "/autoexec.bat", "@echo off\r\n");
+  ASSERT_TRUE(RemountReadOnly()) << std::strerror(errno);
+  HostDos dos = MakeDos();
+  const std::string protected_disk = Describe(CriticalCondition::kWriteProtected);
+  EXPECT_EQ(Describe(dos.Create("C:\\AUTOEXEC.ZOR", FileAttributes::kNormal).status),
+            protected_disk);
+  EXPECT_EQ(Describe(dos.Create("C:\\AUTOEXEC.BAT", FileAttributes::kNormal).status),
+            protected_disk);
+  EXPECT_EQ(Describe(dos.Open("C:\\AUTOEXEC.BAT", OpenAccess::kWrite).status), protected_disk);
+  EXPECT_EQ(Describe(dos.Delete("C:\\AUTOEXEC.BAT")), protected_disk);
+  EXPECT_EQ(dos.LastExtendedError(), ExtendedError(0x13));  // 13h + write-protected
+  EXPECT_EQ(ReadThrough(dos, "C:\\AUTOEXEC.BAT"), "@echo off\r\n");
+  EXPECT_EQ(Listing(dos, "C:\\*.*"), std::vector<std::string>{"AUTOEXEC.BAT"});
+}
+
+}  // namespace
+}  // namespace bootline::test

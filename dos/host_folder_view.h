@@ -1,0 +1,39 @@
+// The host folder that a DOS name's last component is in, listed as DOS sees
+// it, and the removal of the file such a name picks out.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dos/dos_services.h"
+#include "dos/host_paths.h"
+
+namespace bootline {
+
+/// The folder a name's last component is in, and what DOS sees there.
+struct FolderView {
+  NameParts parts;
+  std::string folder;
+  std::vector<HostEntry> entries;
+
+  std::string PathOf(const HostEntry& entry) const { return folder + "/" + entry.host_name; }
+  /// The entry the last component names; nullopt when it names none or is
+  /// no plain DOS name.
+  std::optional<HostEntry> Named() const;
+};
+
+/// Resolves `name` on its drive down to the folder of its last component
+/// and lists that folder: the drive's answer when it has no folder,
+/// kPathNotFound for a missing folder on the way or one that cannot be
+/// listed because it is not there.
+DosResult<FolderView> ViewFolder(const VariableLookup& lookup, const std::string& working_directory,
+                                 std::string_view name);
+
+/// Deletes the file the view's last component names, then puts its folder
+/// on stable storage. kFileNotFound when it names none; kAccessDenied for
+/// a folder, for anything that is no regular file and for a read-only file.
+DosStatus DeleteNamedIn(const FolderView& view);
+
+}  // namespace bootline

@@ -1,0 +1,64 @@
+// Prepared DOS names resolved to host paths.
+//
+// A drive is a host folder; every component of a name is found among the
+// entries that readdir lists in its folder, by DOS name, so a name can only
+// ever reach entries inside the drive's folder.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dos/dos_services.h"
+
+namespace bootline {
+
+/// Looks a variable up: its value, or nullopt when it is unset.
+using VariableLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+/// The host folder behind drive `letter` ('A' to 'Z', a to z accepted):
+/// BOOTLINE_DRIVE_<LETTER>, or `working_directory` for an unset C. Error
+/// kInvalidDrive when there is no such drive; Critical(kDriveNotReady) when
+/// the folder named is not there or is no folder, and for an unset C when
+/// `working_directory` is "" (the working directory could not be named).
+DosResult<std::string> DriveFolder(const VariableLookup& lookup,
+                                   const std::string& working_directory, char letter);
+
+/// A name taken apart: its drive, the folders on its path and its last
+/// component ("" when it ends in a separator or names the root). A name
+/// without "X:" is on the current drive, C; the current directory is the
+/// root, so a path without a leading separator starts there too.
+struct NameParts {
+  char drive = 'C';
+  std::vector<std::string> folders;
+  std::string last;
+};
+NameParts SplitDosName(std::string_view name);
+
+/// A host entry that DOS sees, under its DOS name.
+struct HostEntry {
+  std::string host_name;
+  std::string dos_name;
+};
+
+/// The entries of `folder` that have DOS names, one for each DOS name (of
+/// names differing in case only, the upper-case one, else the first in byte
+/// order), sorted by DOS name byte for byte.
+DosResult<std::vector<HostEntry>> ListDosEntries(const std::string& folder);
+
+/// The answer for a folder that could not be listed: a folder that is not
+/// there is a path not found.
+DosStatus FolderStatus(const DosStatus& status);
+
+/// The entry seen under `dos_name`, if any.
+std::optional<HostEntry> FindEntry(const std::vector<HostEntry>& entries,
+                                   std::string_view dos_name);
+
+/// The host path of `folders` below `root`: kPathNotFound when one is
+/// missing or is no folder.
+DosResult<std::string> WalkFolders(const std::string& root,
+                                   const std::vector<std::string>& folders);
+
+}  // namespace bootline

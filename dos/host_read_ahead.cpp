@@ -1,0 +1,51 @@
+#include "dos/host_read_ahead.h"
+
+#include <algorithm>
+
+namespace bootline {
+namespace {
+
+DosResult<std::size_t> ReadThrough(ReadAhead& ahead, OpenHostFile& file,
+                                   std::span<std::uint8_t> buffer) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    if (ahead.next == ahead.fill) {
+      const DosResult<std::size_t> got =
+          ReadHostFile(file, std::span(ahead.bytes.get(), kReadAheadSize));
+      if (!got.ok()) return {0, got.status};
+      ahead.next = 0;
+      ahead.fill = got.value;
+      if (got.value == 0) break;
+    }
+    const std::size_t taken = std::min(buffer.size() - done, ahead.fill - ahead.next);
+    std::copy_n(ahead.bytes.get() + ahead.next, taken, buffer.begin() + std::ptrdiff_t(done));
+    ahead.next += taken;
+    done += taken;
+  }
+  return {done, DosStatus::Ok()};
+}
+
+}  // namespace
+
+void StartReadAhead(ReadAheadTable& table, DosHandle handle) {
+  table[std::uint16_t(handle)] = ReadAhead{};
+}
+
+DosResult<std::size_t> ReadHandle(ReadAheadTable& table, DosHandle handle, OpenHostFile& file,
+                                  std::span<std::uint8_t> buffer) {
+  const auto ahead = table.find(std::uint16_t(handle));
+  if (ahead == table.end()) return ReadHostFile(file, buffer);
+  return ReadThrough(ahead->second, file, buffer);
+}
+
+void DiscardReadAhead(ReadAheadTable& table, DosHandle handle) {
+  if (const auto ahead = table.find(std::uint16_t(handle)); ahead != table.end()) {
+    ahead->second.next = ahead->second.fill = 0;
+  }
+}
+
+void EndReadAhead(ReadAheadTable& table, DosHandle handle) {
+  table.erase(std::uint16_t(handle));
+}
+
+}  // namespace bootline

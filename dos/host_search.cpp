@@ -1,0 +1,112 @@
+#include "dos/host_search.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace bootline {
+namespace {
+
+constexpr std::size_t kDriveOffset = 0;
+constexpr std::size_t kPatternOffset = 1;
+constexpr std::size_t kMaskOffset = 12;
+constexpr std::size_t kSearchOffset = 13;
+constexpr std::size_t kNextOffset = 17;
+// Searches that were never run to their end are forgotten oldest first.
+constexpr std::size_t kKeptSearches = 64;
+constexpr FileAttributes kSpecialBits =
+    FileAttributes::kHidden | FileAttributes::kSystem | FileAttributes::kDirectory;
+
+void Put32(FindArea& area, std::size_t offset, std::uint32_t value) {
+  for (std::size_t i = 0; i < 4; ++i) area.bytes[offset + i] = std::uint8_t(value >> (8 * i));
+}
+
+std::uint32_t Get32(const FindArea& area, std::size_t offset) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i) value |= std::uint32_t(area.bytes[offset + i]) << (8 * i);
+  return value;
+}
+
+std::uint32_t KeepSearch(SearchTable& table, std::vector<FoundEntry> found) {
+  if (table.next_search == 0) table.next_search = 1;  // 0 marks no search
+  const std::uint32_t search = table.next_search++;
+  table.searches[search] = std::move(found);
+  while (table.searches.size() > kKeptSearches) table.searches.erase(table.searches.begin());
+  return search;
+}
+
+}  // namespace
+
+bool MaskAdmits(FileAttributes mask, FileAttributes attributes) {
+  if (mask == FileAttributes::kVolumeLabel) return false;
+  const std::uint8_t special = std::uint8_t(attributes & kSpecialBits);
+  return (special & ~std::uint8_t(mask)) == 0;
+}
+
+std::vector<FoundEntry> CollectMatches(const std::string& folder,
+                                       const std::vector<HostEntry>& entries,
+                                       const FcbName& pattern, FileAttributes mask) {
+  std::vector<FoundEntry> found;
+  for (const HostEntry& entry : entries) {
+    if (!FcbMatches(pattern, FcbOfDosName(entry.dos_name))) continue;
+    const std::string path = folder + "/" + entry.host_name;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) continue;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+    const FileAttributes attributes = AttributesAt(path, st);
+    if (MaskAdmits(mask, attributes)) found.push_back(FoundEntryOf(entry.dos_name, attributes, st));
+  }
+  return found;
+}
+
+void StoreSearchTemplate(FindArea& area, char drive, const FcbName& pattern, FileAttributes mask) {
+  area.bytes[kDriveOffset] = std::uint8_t(drive);
+  std::copy(pattern.begin(), pattern.end(), area.bytes.begin() + kPatternOffset);
+  area.bytes[kMaskOffset] = std::uint8_t(mask);
+}
+
+void StoreSearchMark(FindArea& area, SearchMark mark) {
+  Put32(area, kSearchOffset, mark.search);
+  Put32(area, kNextOffset, mark.next);
+}
+
+SearchMark ReadSearchMark(const FindArea& area) {
+  return {Get32(area, kSearchOffset), Get32(area, kNextOffset)};
+}
+
+void DropSearch(SearchTable& table, FindArea& area) {
+  const SearchMark mark = ReadSearchMark(area);
+  if (mark.search != 0) table.searches.erase(mark.search);
+  StoreSearchMark(area, {});
+}
+
+DosStatus StartSearch(SearchTable& table, FindArea& area, const FolderView& view,
+                      FileAttributes mask) {
+  const std::optional<FcbName> fcb = FcbOfPattern(view.parts.last);
+  if (!fcb) return DosStatus::Error(DosError::kNoMoreFiles);
+  std::vector<FoundEntry> found = CollectMatches(view.folder, view.entries, *fcb, mask);
+  if (found.empty()) return DosStatus::Error(DosError::kNoMoreFiles);
+  StoreSearchTemplate(area, view.parts.drive, *fcb, mask);
+  FillFindArea(area, found.front());
+  if (found.size() > 1) StoreSearchMark(area, {KeepSearch(table, std::move(found)), 1});
+  return DosStatus::Ok();
+}
+
+DosStatus ContinueSearch(SearchTable& table, FindArea& area) {
+  SearchMark mark = ReadSearchMark(area);
+  const auto it = table.searches.find(mark.search);
+  if (mark.search == 0 || it == table.searches.end() || mark.next >= it->second.size()) {
+    DropSearch(table, area);
+    return DosStatus::Error(DosError::kNoMoreFiles);
+  }
+  FillFindArea(area, it->second[mark.next]);
+  if (++mark.next == it->second.size()) {
+    table.searches.erase(it);
+    mark = {};
+  }
+  StoreSearchMark(area, mark);
+  return DosStatus::Ok();
+}
+
+}  // namespace bootline

@@ -1,0 +1,62 @@
+// The console's screen model: the grid, the cursor, the colours and the
+// scrolling of rows 1 to 24. Pure: nothing here draws; the console hands the
+// grid to the display after each operation.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include "runtime/call_site.h"
+
+#include "terminal/pc_screen.h"
+
+namespace bootline {
+
+/// Attribute byte helpers.
+struct TextAttribute {
+  std::uint8_t value = 0x07;
+  int foreground() const { return value & 0x0F; }
+  int background() const { return (value >> 4) & 0x07; }
+  bool blink() const { return (value & 0x80) != 0; }
+};
+
+struct ScreenModel {
+  static constexpr int kRegionTop = 1;
+  static constexpr int kRegionBottom = 24;
+
+  explicit ScreenModel(int columns = 80) : grid(columns) {}
+
+  TextGrid grid;
+  CursorPosition cursor;
+  TextAttribute attribute;
+  int foreground = 7;
+  int background = 0;
+  /// Column counted on the redirected path, 1-based.
+  int redirected_column = 1;
+};
+
+/// Sets the colours for what is written, cleared or scrolled in later.
+/// Raises error 5 when neither colour is given, the foreground is above 31 or
+/// the background above 15. Changes no cell.
+void SetModelColours(ScreenModel& model, std::optional<int> foreground,
+                     std::optional<int> background, const CallSite& site = CallSite::current());
+
+/// Blanks all 25 rows with the current attribute; the cursor to row 1,
+/// column 1.
+void ClearModel(ScreenModel& model);
+
+/// What writing a line did besides the cells.
+struct LineEffects {
+  int bells = 0;
+};
+
+/// Writes `text` and a line end at the cursor, with the control bytes 07h,
+/// 09h, 0Ah, 0Bh, 0Ch, 0Dh, 1Ch to 1Fh acting; every other byte placed.
+LineEffects WriteLineToModel(ScreenModel& model, std::string_view text);
+
+/// The bytes of `text` as a line on redirected output: LF and CR each become
+/// CR LF, then CR LF. Keeps `column` counted for the wrap test.
+std::string RedirectedLineBytes(std::string_view text, int& column);
+
+}  // namespace bootline

@@ -1,0 +1,220 @@
+// OpenChannel's checks and their order, and DeleteFiles.
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "runtime/files/text_channel.h"
+#include "testing/fault_dos.h"
+
+namespace bootline {
+namespace {
+
+using test::DosBench;
+using test::DosOp;
+using test::PathExists;
+using test::RaisedBy;
+using test::ReadFileBytes;
+using test::WriteFileBytes;
+
+constexpr ChannelMode kRead = ChannelMode::kReading;
+constexpr ChannelMode kWrite = ChannelMode::kWriting;
+
+void MarkDosAttributes(const std::string& path, const char* value) {
+  ASSERT_EQ(setxattr(path.c_str(), "user.DOSATTRIB", value, std::strlen(value), 0), 0)
+      << "the test folder keeps no user attributes";
+}
+
+class ChannelOpenTest : public ::testing::Test {
+ protected:
+  void SetUp() override { WriteFileBytes(bench.OnC("OLD.TXT"), "OLD\r\n"); }
+  std::optional<ErrorNumber> OpenError(std::string_view name, int number, ChannelMode mode) {
+    return RaisedBy([&] { OpenChannel(files, name, number, mode); });
+  }
+
+  DosBench bench;
+  FileLayer files{bench.dos};
+};
+
+TEST_F(ChannelOpenTest, ChecksRunInTheirOrder) {
+  struct Case {
+    std::string name;
+    int number;
+    ErrorNumber error;
+  };
+  OpenChannel(files, "C:\\OLD.TXT", 1, kRead);
+  const Case cases[] = {
+      {"C:\\OLD.TXT", -1, ErrorNumber::kBadFileNameOrNumber},
+      {"C:\\OLD.TXT", 256, ErrorNumber::kBadFileNameOrNumber},
+      {"", 2, ErrorNumber::kBadFileNameOrNumber},
+      {"C:\\*.TXT", 0, ErrorNumber::kBadFileName},
+      {"C:\\A,B", 0, ErrorNumber::kBadFileName},
+      {"D:\\X.TXT", 0, ErrorNumber::kDeviceUnavailable},
+      {"C:\\OLD.TXT", 0, ErrorNumber::kBadFileNameOrNumber},
+      {"SCRN:", 0, ErrorNumber::kBadFileNameOrNumber},
+      {"SCRN:", 1, ErrorNumber::kFileAlreadyOpen},
+      {"C:\\MISSING.TXT", 1, ErrorNumber::kFileAlreadyOpen},
+      {"C:\\OLD.T?T", 1, ErrorNumber::kBadFileName},
+      {"C:\\MISSING.TXT", 2, ErrorNumber::kFileNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " on " + std::to_string(c.number));
+    EXPECT_EQ(OpenError(c.name, c.number, kRead), c.error);
+  }
+}
+
+TEST_F(ChannelOpenTest, DeviceNamesHaveNoChannel) {
+  for (const char* name :
+       {"KYBD:", "scrn:", "Cons:", "COM1:X", "COM2:", "LPT1:", "LPT2:", "LPT3:", "PIPE:NAME"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(OpenError(name, 2, kWrite), ErrorNumber::kFeatureRemoved);
+  }
+  EXPECT_FALSE(AnyChannelOpen(files));
+  // Not a device: prepared as a name, whose colon is refused.
+  EXPECT_EQ(OpenError("COM3:", 2, kWrite), ErrorNumber::kBadFileName);
+}
+
+TEST_F(ChannelOpenTest, AFileBeingWrittenIsOpenOnOneChannelOnly) {
+  OpenChannel(files, "C:\\OLD.TXT", 1, kRead);
+  OpenChannel(files, "c:\\old.txt", 2, kRead);
+  EXPECT_EQ(OpenError("C:\\OLD.TXT", 3, kWrite), ErrorNumber::kFileAlreadyOpen);
+  OpenChannel(files, "C:\\NEW.TXT", 4, kWrite);
+  EXPECT_EQ(OpenError("c:new.txt", 5, kRead), ErrorNumber::kFileAlreadyOpen);
+  EXPECT_EQ(OpenError("C:\\DOS\\..\\NEW.TXT", 5, kWrite), ErrorNumber::kFileAlreadyOpen);
+  EXPECT_EQ(files.channels[5], nullptr);
+}
+
+TEST_F(ChannelOpenTest, OpeningForWritingMakesAMissingFileAndCutsAnOldOneLate) {
+  OpenChannel(files, "C:\\NEW.TXT", 1, kWrite);
+  EXPECT_EQ(ReadFileBytes(bench.OnC("NEW.TXT")), "");
+  std::vector<DosOp> ops;
+  for (const auto& call : bench.dos.calls()) {
+    if (call.op != DosOp::kDriveExists && call.op != DosOp::kCurrentDirectory)
+      ops.push_back(call.op);
+  }
+  EXPECT_EQ(ops, (std::vector<DosOp>{DosOp::kOpen, DosOp::kCreate, DosOp::kClose, DosOp::kOpen}));
+
+  OpenChannel(files, "C:\\OLD.TXT", 2, kWrite);
+  WriteLine(files, 2, "NEW");
+  EXPECT_EQ(ReadFileBytes(bench.OnC("OLD.TXT")), "OLD\r\n");
+  CloseChannels(files, {2});
+  EXPECT_EQ(ReadFileBytes(bench.OnC("OLD.TXT")), "NEW\r\n");
+
+  OpenChannel(files, "C:\\OLD.TXT", 2, kWrite);
+  CloseChannels(files, {2});
+  EXPECT_EQ(ReadFileBytes(bench.OnC("OLD.TXT")), "");
+}
+
+TEST_F(ChannelOpenTest, RefusalsOfTheHostFileSystem) {
+  std::filesystem::create_directory(bench.OnC("DIR"));
+  WriteFileBytes(bench.OnC("MODE.TXT"), "x");
+  chmod(bench.OnC("MODE.TXT").c_str(), 0444);
+  WriteFileBytes(bench.OnC("ATTR.TXT"), "x");
+  MarkDosAttributes(bench.OnC("ATTR.TXT"), "0x1");
+
+  EXPECT_EQ(OpenError("C:\\MISSING.TXT", 1, kRead), ErrorNumber::kFileNotFound);
+  EXPECT_EQ(OpenError("C:\\NODIR\\X.TXT", 1, kRead), ErrorNumber::kPathNotFound);
+  EXPECT_EQ(OpenError("C:\\NODIR\\X.TXT", 1, kWrite), ErrorNumber::kPathNotFound);
+  EXPECT_EQ(OpenError("C:\\MODE.TXT", 1, kWrite), ErrorNumber::kPathFileAccessError);
+  EXPECT_EQ(OpenError("C:\\ATTR.TXT", 1, kWrite), ErrorNumber::kPathFileAccessError);
+  EXPECT_EQ(OpenError("C:\\DIR", 1, kWrite), ErrorNumber::kPathFileAccessError);
+  EXPECT_FALSE(AnyChannelOpen(files));
+  EXPECT_FALSE(PathExists(bench.OnC("NODIR")));
+  EXPECT_EQ(ReadFileBytes(bench.OnC("MODE.TXT")), "x");
+  // Read-only files can still be read.
+  OpenChannel(files, "C:\\MODE.TXT", 1, kRead);
+  OpenChannel(files, "C:\\ATTR.TXT", 2, kRead);
+}
+
+TEST_F(ChannelOpenTest, MissingDrivesFailBeforeAnyFileCall) {
+  bench.variables["BOOTLINE_DRIVE_D"] = "";
+  bench.variables["BOOTLINE_DRIVE_E"] = bench.OnC("not-there");
+  EXPECT_EQ(OpenError("D:\\X.TXT", 1, kWrite), ErrorNumber::kDeviceUnavailable);
+  EXPECT_EQ(OpenError("F:\\X.TXT", 1, kWrite), ErrorNumber::kDeviceUnavailable);
+  EXPECT_EQ(OpenError("E:\\X.TXT", 1, kWrite), ErrorNumber::kDiskNotReady);
+  EXPECT_TRUE(bench.dos.CallsOf(DosOp::kOpen).empty());
+  EXPECT_EQ(RaisedBy([&] { DeleteFiles(files, "D:\\*.*"); }), ErrorNumber::kDeviceUnavailable);
+  EXPECT_TRUE(bench.dos.CallsOf(DosOp::kFindFirst).empty());
+}
+
+TEST_F(ChannelOpenTest, AFailedSecondOpenLeavesTheNewEmptyFile) {
+  bench.dos.FailCall(DosOp::kOpen, 2, DosStatus::Error(DosError::kAccessDenied));
+  EXPECT_EQ(OpenError("C:\\NEW.TXT", 1, kWrite), ErrorNumber::kPathFileAccessError);
+  EXPECT_EQ(ReadFileBytes(bench.OnC("NEW.TXT")), "");
+  EXPECT_FALSE(AnyChannelOpen(files));
+}
+
+TEST_F(ChannelOpenTest, FailuresNameTheCallersSite) {
+  const CallSite site = CallSite::current();
+  bench.dos.FailCall(DosOp::kOpen, 2, DosStatus::Critical(CriticalCondition::kDriveNotReady));
+  for (const char* name : {"C:\\A,B", "C:\\NEW.TXT", "SCRN:"}) {
+    SCOPED_TRACE(name);
+    const auto error = test::RunErrorOf([&] { OpenChannel(files, name, 1, kWrite, site); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->where, LocationOf(site));
+  }
+}
+
+class DeleteFilesTest : public ChannelOpenTest {
+ protected:
+  std::optional<ErrorNumber> DeleteError(std::string_view name) {
+    return RaisedBy([&] { DeleteFiles(files, name); });
+  }
+};
+
+TEST_F(DeleteFilesTest, DeletesEveryOrdinaryMatch) {
+  for (const char* name : {"A.TMP", "b.tmp", "C.TMP", "KEEP.BAT", "HIDDEN.TMP", "SYSTEM.TMP"}) {
+    WriteFileBytes(bench.OnC(name), "x");
+  }
+  MarkDosAttributes(bench.OnC("HIDDEN.TMP"), "0x2");
+  MarkDosAttributes(bench.OnC("SYSTEM.TMP"), "0x4");
+  std::filesystem::create_directory(bench.OnC("DIR.TMP"));
+  DeleteFiles(files, "c:\\*.tmp");
+  for (const char* gone : {"A.TMP", "b.tmp", "C.TMP"}) EXPECT_FALSE(PathExists(bench.OnC(gone)));
+  for (const char* kept : {"KEEP.BAT", "HIDDEN.TMP", "SYSTEM.TMP", "DIR.TMP", "OLD.TXT"}) {
+    EXPECT_TRUE(PathExists(bench.OnC(kept))) << kept;
+  }
+  EXPECT_EQ(DeleteError("C:\\*.TMP"), ErrorNumber::kFileNotFound);
+}
+
+TEST_F(DeleteFilesTest, NothingToDeleteIsFileNotFound) {
+  std::filesystem::create_directory(bench.OnC("DIR"));
+  WriteFileBytes(bench.OnC("DIR/INSIDE.TXT"), "x");
+  WriteFileBytes(bench.OnC("HIDDEN.TXT"), "x");
+  MarkDosAttributes(bench.OnC("HIDDEN.TXT"), "0x2");
+  for (const char* name :
+       {"C:\\MISSING.TXT", "C:\\HIDDEN.TXT", "C:\\DIR", "C:\\NODIR\\*.*", "", "C:", "C:\\"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(DeleteError(name), ErrorNumber::kFileNotFound);
+  }
+  for (const char* kept : {"DIR/INSIDE.TXT", "HIDDEN.TXT", "OLD.TXT"}) {
+    EXPECT_TRUE(PathExists(bench.OnC(kept))) << kept;
+  }
+}
+
+TEST_F(DeleteFilesTest, ReadOnlyAndOpenFilesStayAndEarlierMatchesAreGone) {
+  for (const char* name : {"A.TMP", "B.TMP", "C.TMP", "D.TMP"})
+    WriteFileBytes(bench.OnC(name), "x");
+  chmod(bench.OnC("C.TMP").c_str(), 0444);
+  MarkDosAttributes(bench.OnC("D.TMP"), "0x1");
+  EXPECT_EQ(DeleteError("C:\\*.TMP"), ErrorNumber::kPathFileAccessError);
+  EXPECT_FALSE(PathExists(bench.OnC("A.TMP")));
+  EXPECT_FALSE(PathExists(bench.OnC("B.TMP")));
+  EXPECT_TRUE(PathExists(bench.OnC("C.TMP")));
+  EXPECT_EQ(DeleteError("C:\\D.TMP"), ErrorNumber::kPathFileAccessError);
+  EXPECT_TRUE(PathExists(bench.OnC("D.TMP")));
+
+  OpenChannel(files, "C:\\OLD.TXT", 7, kRead);
+  EXPECT_EQ(DeleteError("c:\\old.txt"), ErrorNumber::kFileAlreadyOpen);
+  EXPECT_TRUE(PathExists(bench.OnC("OLD.TXT")));
+  CloseChannels(files, {7});
+  DeleteFiles(files, "c:\\old.txt");
+  EXPECT_FALSE(PathExists(bench.OnC("OLD.TXT")));
+}
+
+}  // namespace
+}  // namespace bootline

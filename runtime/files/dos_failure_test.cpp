@@ -1,0 +1,218 @@
+// The translation tables, met through the operations that make each call.
+#include "runtime/files/dos_failure.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "runtime/files/text_channel.h"
+#include "testing/fault_dos.h"
+
+namespace bootline {
+namespace {
+
+using test::DosBench;
+using test::DosOp;
+using test::RaisedBy;
+using test::WriteFileBytes;
+
+// What the operation under a row does; OLD.TXT exists, NEW.TXT does not.
+enum class Step {
+  kOpenOldForReading,
+  kOpenOldForWriting,
+  kOpenNewForWriting,
+  kReadOld,
+  kCloseWritten,
+  kCloseRead,
+  kDeleteOld,
+};
+
+void Run(FileLayer& files, Step step) {
+  std::string line;
+  switch (step) {
+    case Step::kOpenOldForReading:
+      return OpenChannel(files, "C:\\OLD.TXT", 1, ChannelMode::kReading);
+    case Step::kOpenOldForWriting:
+      return OpenChannel(files, "C:\\OLD.TXT", 1, ChannelMode::kWriting);
+    case Step::kOpenNewForWriting:
+      return OpenChannel(files, "C:\\NEW.TXT", 1, ChannelMode::kWriting);
+    case Step::kReadOld:
+      OpenChannel(files, "C:\\OLD.TXT", 1, ChannelMode::kReading);
+      return ReadLine(files, 1, line);
+    case Step::kCloseWritten:
+      OpenChannel(files, "C:\\OLD.TXT", 1, ChannelMode::kWriting);
+      WriteLine(files, 1, "X");
+      return CloseChannels(files, {1});
+    case Step::kCloseRead:
+      OpenChannel(files, "C:\\OLD.TXT", 1, ChannelMode::kReading);
+      return CloseChannels(files, {1});
+    case Step::kDeleteOld:
+      return DeleteFiles(files, "C:\\OLD.TXT");
+  }
+}
+
+struct Row {
+  Step step;
+  DosOp op;
+  int nth;
+  DosStatus answer;
+  std::uint8_t version;
+  ExtendedError extended;
+  ErrorNumber error;
+};
+
+std::optional<ErrorNumber> ErrorOfRow(const Row& row) {
+  DosBench bench;
+  WriteFileBytes(bench.OnC("OLD.TXT"), "OLD\r\n");
+  bench.dos.SetVersion({row.version, 0});
+  bench.dos.SetExtendedError(row.extended);
+  bench.dos.FailCall(row.op, row.nth, row.answer);
+  FileLayer files(bench.dos);
+  return RaisedBy([&] { Run(files, row.step); });
+}
+
+constexpr auto kNoExt = ExtendedError::kNone;
+constexpr auto kSharing = ExtendedError::kSharingViolation;
+constexpr auto kLock = ExtendedError::kLockViolation;
+DosStatus Err(DosError e) {
+  return DosStatus::Error(e);
+}
+
+TEST(DosFailureTest, ErrorReturnsAreTranslatedPerCall) {
+  using E = DosError;
+  using N = ErrorNumber;
+  const Row rows[] = {
+      {Step::kOpenOldForReading, DosOp::kOpen, 1, Err(E::kPathNotFound), 5, kNoExt,
+       N::kPathNotFound},
+      {Step::kOpenOldForReading, DosOp::kOpen, 1, Err(E::kTooManyOpenFiles), 5, kNoExt,
+       N::kTooManyFiles},
+      {Step::kOpenOldForReading, DosOp::kOpen, 1, Err(E::kAccessDenied), 3, kSharing,
+       N::kPermissionDenied},
+      {Step::kOpenOldForReading, DosOp::kOpen, 1, Err(E::kAccessDenied), 5, kLock,
+       N::kPermissionDenied},
+      {Step::kOpenOldForReading, DosOp::kOpen, 1, Err(E::kAccessDenied), 2, kSharing,
+       N::kPathFileAccessError},
+      {Step::kOpenOldForReading, DosOp::kOpen, 1, Err(E::kAccessDenied), 5, kNoExt,
+       N::kPathFileAccessError},
+      {Step::kOpenOldForReading, DosOp::kOpen, 1, Err(E::kFileNotFound), 5, kNoExt,
+       N::kFileNotFound},
+      {Step::kOpenOldForReading, DosOp::kOpen, 1, Err(E::kInvalidAccess), 5, kNoExt,
+       N::kFileNotFound},
+      {Step::kOpenOldForWriting, DosOp::kOpen, 1, Err(E::kPathNotFound), 5, kNoExt,
+       N::kPathNotFound},
+      {Step::kOpenOldForWriting, DosOp::kOpen, 1, Err(E::kTooManyOpenFiles), 5, kNoExt,
+       N::kTooManyFiles},
+      {Step::kOpenOldForWriting, DosOp::kOpen, 1, Err(E::kAccessDenied), 5, kSharing,
+       N::kPermissionDenied},
+      {Step::kOpenOldForWriting, DosOp::kOpen, 1, Err(E::kAccessDenied), 5, kNoExt,
+       N::kPathFileAccessError},
+      {Step::kOpenOldForWriting, DosOp::kOpen, 1, Err(E::kInvalidAccess), 5, kNoExt,
+       N::kTooManyFiles},
+      {Step::kOpenNewForWriting, DosOp::kCreate, 1, Err(E::kAccessDenied), 2, kNoExt,
+       N::kTooManyFiles},
+      {Step::kOpenNewForWriting, DosOp::kCreate, 1, Err(E::kAccessDenied), 5,
+       ExtendedError::kNoDirectoryRoom, N::kTooManyFiles},
+      {Step::kOpenNewForWriting, DosOp::kCreate, 1, Err(E::kAccessDenied), 5, kSharing,
+       N::kPathFileAccessError},
+      {Step::kOpenNewForWriting, DosOp::kCreate, 1, Err(E::kFileNotFound), 5, kNoExt,
+       N::kFileNotFound},
+      {Step::kOpenNewForWriting, DosOp::kCreate, 1, Err(E::kPathNotFound), 5, kNoExt,
+       N::kTooManyFiles},
+      {Step::kOpenNewForWriting, DosOp::kClose, 1, Err(E::kInvalidHandle), 5, kNoExt,
+       N::kPathFileAccessError},
+      {Step::kOpenNewForWriting, DosOp::kOpen, 2, Err(E::kAccessDenied), 5, kLock,
+       N::kPermissionDenied},
+      {Step::kOpenNewForWriting, DosOp::kOpen, 2, Err(E::kAccessDenied), 2, kLock,
+       N::kPathFileAccessError},
+      {Step::kOpenNewForWriting, DosOp::kOpen, 2, Err(E::kFileNotFound), 5, kNoExt,
+       N::kFileNotFound},
+      {Step::kOpenNewForWriting, DosOp::kOpen, 2, Err(E::kPathNotFound), 5, kNoExt,
+       N::kTooManyFiles},
+      {Step::kReadOld, DosOp::kRead, 1, Err(E::kAccessDenied), 5, kSharing, N::kPermissionDenied},
+      {Step::kReadOld, DosOp::kRead, 1, Err(E::kInvalidHandle), 5, kNoExt, N::kPathFileAccessError},
+      {Step::kCloseWritten, DosOp::kWrite, 1, Err(E::kInvalidHandle), 5, kNoExt,
+       N::kPathFileAccessError},
+      {Step::kCloseWritten, DosOp::kWrite, 2, Err(E::kAccessDenied), 3, kLock,
+       N::kPermissionDenied},
+      {Step::kCloseWritten, DosOp::kSeekToEnd, 1, Err(E::kInvalidHandle), 5, kSharing,
+       N::kBadRecordNumber},
+      {Step::kCloseRead, DosOp::kClose, 1, Err(E::kInvalidHandle), 5, kNoExt,
+       N::kPathFileAccessError},
+      {Step::kCloseRead, DosOp::kClose, 1, Err(E::kInvalidHandle), 5, kSharing,
+       N::kPermissionDenied},
+      {Step::kDeleteOld, DosOp::kFindFirst, 1, Err(E::kPathNotFound), 5, kNoExt, N::kFileNotFound},
+      {Step::kDeleteOld, DosOp::kDelete, 1, Err(E::kAccessDenied), 5, kSharing,
+       N::kPathFileAccessError},
+      {Step::kDeleteOld, DosOp::kDelete, 1, Err(E::kPathNotFound), 5, kNoExt, N::kFileNotFound},
+  };
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE("row " + std::to_string(index++));
+    EXPECT_EQ(ErrorOfRow(row), row.error);
+  }
+}
+
+TEST(DosFailureTest, CriticalConditionsAreTranslatedWhateverTheCall) {
+  using C = CriticalCondition;
+  using N = ErrorNumber;
+  const std::pair<C, N> table[] = {
+      {C::kWriteProtected, N::kPermissionDenied}, {C::kUnknownUnit, N::kDeviceUnavailable},
+      {C::kDriveNotReady, N::kDiskNotReady},      {C::kUnknownCommand, N::kDeviceIoError},
+      {C::kDataError, N::kDeviceIoError},         {C::kBadRequest, N::kDeviceIoError},
+      {C::kSeekError, N::kDeviceIoError},         {C::kUnknownMedia, N::kDiskMediaError},
+      {C::kSectorNotFound, N::kDeviceIoError},    {C::kPrinterOutOfPaper, N::kOutOfPaper},
+      {C::kWriteFault, N::kDeviceFault},          {C::kReadFault, N::kDeviceIoError},
+      {C::kGeneralFailure, N::kDeviceIoError},
+  };
+  const std::pair<Step, DosOp> calls[] = {
+      {Step::kOpenOldForReading, DosOp::kOpen}, {Step::kOpenNewForWriting, DosOp::kCreate},
+      {Step::kReadOld, DosOp::kRead},           {Step::kCloseWritten, DosOp::kSeekToEnd},
+      {Step::kDeleteOld, DosOp::kDelete},       {Step::kDeleteOld, DosOp::kFindFirst},
+      {Step::kDeleteOld, DosOp::kDriveExists},
+  };
+  for (const auto& [step, op] : calls) {
+    for (const auto& [condition, error] : table) {
+      SCOPED_TRACE(std::to_string(int(op)) + " / " + std::to_string(int(condition)));
+      EXPECT_EQ(ErrorOfRow({step, op, 1, DosStatus::Critical(condition), 5, kNoExt, error}), error);
+    }
+  }
+}
+
+TEST(DosFailureTest, TheSharingTestComesFirst) {
+  const auto not_ready = DosStatus::Critical(CriticalCondition::kDriveNotReady);
+  EXPECT_EQ(ErrorOfRow({Step::kReadOld, DosOp::kRead, 1, not_ready, 3, kLock, {}}),
+            ErrorNumber::kPermissionDenied);
+  EXPECT_EQ(ErrorOfRow({Step::kReadOld, DosOp::kRead, 1, not_ready, 2, kSharing, {}}),
+            ErrorNumber::kDiskNotReady);
+}
+
+TEST(DosFailureTest, AWriteProtectedDiskResetsTheDiskBuffersFirst) {
+  for (const CriticalCondition condition :
+       {CriticalCondition::kWriteProtected, CriticalCondition::kWriteFault}) {
+    DosBench bench;
+    FileLayer files(bench.dos);
+    bench.dos.FailCall(DosOp::kCreate, 1, DosStatus::Critical(condition));
+    EXPECT_TRUE(RaisedBy([&] { OpenChannel(files, "C:\\NEW.TXT", 1, ChannelMode::kWriting); }));
+    const bool reset = condition == CriticalCondition::kWriteProtected;
+    EXPECT_EQ(bench.dos.disk_resets(), reset ? 1 : 0);
+    if (reset) {
+      EXPECT_EQ(bench.dos.calls().back().op, DosOp::kDiskReset);
+    }
+  }
+}
+
+TEST(DosFailureTest, AnAbandonedCloseOfTheNewHandleClosesIt) {
+  DosBench bench;
+  FileLayer files(bench.dos);
+  bench.dos.FailCall(DosOp::kClose, 1, DosStatus::Critical(CriticalCondition::kWriteFault));
+  EXPECT_EQ(RaisedBy([&] { OpenChannel(files, "C:\\NEW.TXT", 1, ChannelMode::kWriting); }),
+            ErrorNumber::kDeviceFault);
+  const auto closes = bench.dos.CallsOf(DosOp::kClose);
+  ASSERT_EQ(closes.size(), 2u);
+  EXPECT_EQ(closes[0].handle, closes[1].handle);
+  EXPECT_EQ(bench.dos.CallsOf(DosOp::kOpen).size(), 1u);
+  EXPECT_FALSE(AnyChannelOpen(files));
+}
+
+}  // namespace
+}  // namespace bootline

@@ -1,0 +1,52 @@
+// The state of the file layer for one run: the DOS services it calls, the
+// numbered channels and the directory search.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "dos/dos_services.h"
+
+namespace bootline {
+
+enum class ChannelMode : std::uint8_t { kReading, kWriting };
+
+/// One open channel.
+struct Channel {
+  static constexpr std::size_t kBufferSize = 512;
+
+  std::string prepared_name;
+  ChannelMode mode = ChannelMode::kReading;
+  DosHandle handle{};
+  std::array<std::uint8_t, kBufferSize> buffer{};
+  /// Reading: bytes the last transfer gave; writing: bytes waiting.
+  std::size_t fill = 0;
+  /// Reading: index of the next byte to hand out.
+  std::size_t position = 0;
+  /// Reading: cleared for good at the end of the data.
+  bool more_data = true;
+  /// Writing: the first transfer cuts the file to length 0.
+  bool cut_pending = true;
+};
+
+struct FileLayer {
+  static constexpr int kChannelCount = 255;
+
+  explicit FileLayer(DosServices& dos_in) : dos(dos_in), version(dos_in.Version()) {}
+
+  DosServices& dos;
+  /// Read once, when the run starts.
+  DosVersion version;
+  /// Slot n holds channel n; slot 0 is never used.
+  std::array<std::unique_ptr<Channel>, kChannelCount + 1> channels;
+  /// The directory search's own area and its flag.
+  FindArea search_area;
+  bool search_active = false;
+  /// The area DeleteFiles searches with.
+  FindArea delete_area;
+};
+
+}  // namespace bootline

@@ -1,0 +1,68 @@
+#include "runtime/run_end.h"
+
+#include <chrono>
+
+namespace bootline {
+namespace {
+
+constexpr std::chrono::milliseconds kPromptPause{200};
+
+void Report(Console& console, const RunError& error) {
+  console.device.ConsoleOutput(FormatErrorReport(error));
+}
+
+// A channel whose close fails is given up before the failure is raised, so
+// each new call goes on with the channels left until one returns normally.
+void CloseReportingFailures(Console& console, const CloseAllFunction& close_all) {
+  for (;;) {
+    try {
+      close_all();
+      return;
+    } catch (const RunError& failure) {
+      Report(console, failure);
+    }
+  }
+}
+
+// One key, whatever it is. A terminal that has hung up counts as a key, so the
+// wait cannot spin on a dead input.
+void AwaitAnyKey(PcConsole& device) {
+  for (;;) {
+    const KeyPoll poll = device.PollKey();
+    if (poll.input_ended || !poll.key.empty()) return;
+    device.WaitForInput();
+  }
+}
+
+void PromptForKey(PcConsole& device) {
+  device.ConsoleOutput("\r\nHit any key to return to system");
+  device.Pause(kPromptPause);
+  device.FlushKeyboard();
+  AwaitAnyKey(device);
+  device.FlushKeyboard();
+  device.ConsoleOutput("\r\n");
+}
+
+}  // namespace
+
+int EndRun(Console& console, const CloseAllFunction& close_all) {
+  try {
+    close_all();
+  } catch (const RunError& failure) {
+    return EndWithError(console, failure, close_all);
+  }
+  EndConsole(console);
+  return 0;
+}
+
+int EndWithError(Console& console, const RunError& error, const CloseAllFunction& close_all) {
+  Report(console, error);
+  CloseReportingFailures(console, close_all);
+  if (!console.device.input_redirected() && !console.device.output_redirected()) {
+    PromptForKey(console.device);
+  }
+  EndConsole(console);
+  return 255;
+}
+
+}  // namespace bootline

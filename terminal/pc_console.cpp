@@ -1,0 +1,236 @@
+#include "terminal/pc_console.h"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+
+#include "terminal/cp437.h"
+#include "terminal/key_decoder.h"
+#include "terminal/presenter.h"
+#include "terminal/terminal_modes.h"
+#include "terminal/terminfo_caps.h"
+
+namespace bootline {
+namespace {
+
+constexpr int kStandardColumns = 80;
+// How long the rest of an escape sequence may take to arrive after its ESC.
+constexpr int kSequenceWaitMilliseconds = 50;
+
+// Writes everything, however the system splits it; failures are not reported.
+void WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = write(fd, bytes.data(), bytes.size());
+    if (written > 0) {
+      bytes.remove_prefix(std::size_t(written));
+    } else if (written < 0 && errno == EAGAIN) {
+      pollfd ready{fd, POLLOUT, 0};
+      poll(&ready, 1, -1);
+    } else if (!(written < 0 && errno == EINTR)) {
+      return;
+    }
+  }
+}
+
+TerminalSize SizeOfOutput(const std::optional<TerminalCaps>& caps) {
+  winsize window{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &window) == 0 && window.ws_row > 0 && window.ws_col > 0) {
+    return {window.ws_row, window.ws_col};
+  }
+  TerminalSize size;
+  if (caps && caps->lines > 0) size.rows = caps->lines;
+  if (caps && caps->columns > 0) size.columns = caps->columns;
+  return size;
+}
+
+std::optional<TerminalCaps> CapsOfTerm() {
+  const char* term = std::getenv("TERM");
+  if (term == nullptr) return std::nullopt;
+  return LoadTerminalCaps(term);
+}
+
+enum class ReadOutcome { kBytes, kNothing, kEnded };
+
+// Reads what the keyboard has within `timeout_ms` into `pending`. A terminal
+// that has hung up reads as ended, so that a key wait does not spin.
+ReadOutcome ReadKeyboard(std::string& pending, int timeout_ms) {
+  pollfd ready{STDIN_FILENO, POLLIN, 0};
+  if (poll(&ready, 1, timeout_ms) <= 0) return ReadOutcome::kNothing;
+  char buffer[256];
+  const ssize_t count = read(STDIN_FILENO, buffer, sizeof buffer);
+  if (count > 0) {
+    pending.append(buffer, std::size_t(count));
+    return ReadOutcome::kBytes;
+  }
+  if (count < 0 && (errno == EINTR || errno == EAGAIN)) return ReadOutcome::kNothing;
+  return ReadOutcome::kEnded;
+}
+
+KeyPoll ReadRedirectedByte() {
+  for (;;) {
+    char byte = 0;
+    const ssize_t count = read(STDIN_FILENO, &byte, 1);
+    if (count == 1) return {std::string(1, byte), false};
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0 && errno == EAGAIN) {
+      pollfd ready{STDIN_FILENO, POLLIN, 0};
+      poll(&ready, 1, -1);
+      continue;
+    }
+    return {"", true};  // the end of the input, or input that cannot be read
+  }
+}
+
+// A line as a terminal without cursor addressing can show it: the bell rings
+// instead of standing in the line, a tab moves to the next of columns 9, 17,
+// 25 and so on, CR and LF end a line; every other byte is its glyph.
+std::string PlainText(std::string_view text) {
+  constexpr int kTabStop = 8;
+  std::string out;
+  int column = 0;
+  for (const char c : text) {
+    if (c == '\a') continue;
+    if (c == '\t') {
+      const int blanks = kTabStop - column % kTabStop;
+      out.append(std::size_t(blanks), ' ');
+      column += blanks;
+    } else if (c == '\r' || c == '\n') {
+      out += "\r\n";
+      column = 0;
+    } else {
+      AppendCp437Glyph(out, std::uint8_t(c));
+      ++column;
+    }
+  }
+  return out + "\r\n";
+}
+
+}  // namespace
+
+struct PcConsole::State {
+  bool output_redirected = false;
+  bool input_redirected = false;
+  std::optional<TerminalCaps> caps;
+  bool plain = true;
+  int columns = kStandardColumns;
+  KeyTable keys;
+  PresenterState presenter;
+  bool display_touched = false;
+  std::string pending;
+  bool keyboard_ended = false;
+  std::optional<TerminalModes> modes;
+  bool ended = false;
+};
+
+PcConsole::PcConsole() : state_(std::make_unique<State>()) {
+  State& state = *state_;
+  state.output_redirected = isatty(STDOUT_FILENO) == 0;
+  state.input_redirected = isatty(STDIN_FILENO) == 0;
+  if (!state.output_redirected) {
+    state.caps = CapsOfTerm();
+    state.plain = !state.caps || !HasCursorAddressing(*state.caps);
+    state.columns = std::min(kStandardColumns, SizeOfOutput(state.caps).columns);
+    if (state.caps) state.keys = KeyTableFrom(state.caps->keys);
+  }
+  state.modes.emplace(state.input_redirected ? -1 : STDIN_FILENO);
+}
+
+PcConsole::~PcConsole() {
+  End();
+}
+
+bool PcConsole::output_redirected() const {
+  return state_->output_redirected;
+}
+bool PcConsole::input_redirected() const {
+  return state_->input_redirected;
+}
+int PcConsole::columns() const {
+  return state_->columns;
+}
+bool PcConsole::plain_display() const {
+  return !state_->output_redirected && state_->plain;
+}
+
+void PcConsole::Present(const TextGrid& grid, CursorPosition cursor) {
+  State& state = *state_;
+  if (state.output_redirected || state.plain || state.ended) return;
+  const TerminalSize size = SizeOfOutput(state.caps);
+  state.modes->SetDisplayRestore(RenderSignalRestore(*state.caps, size));
+  state.display_touched = true;
+  WriteAll(STDOUT_FILENO, RenderPresent(*state.caps, state.presenter, grid, cursor, size));
+}
+
+void PcConsole::PlainLine(std::string_view text) {
+  WriteAll(STDOUT_FILENO, PlainText(text));
+}
+
+void PcConsole::Bell() {
+  const State& state = *state_;
+  // A dumb terminal still has its bell; with no terminal entry there is none.
+  if (state.output_redirected || !state.caps) return;
+  WriteAll(STDOUT_FILENO, state.caps->bell);
+}
+
+void PcConsole::ConsoleOutput(std::string_view bytes) {
+  WriteAll(STDOUT_FILENO, bytes);
+  ForgetCursor(state_->presenter);
+}
+
+KeyPoll PcConsole::PollKey() {
+  State& state = *state_;
+  if (state.input_redirected) return ReadRedirectedByte();
+  if (ReadKeyboard(state.pending, 0) == ReadOutcome::kEnded) state.keyboard_ended = true;
+  while (!state.pending.empty()) {
+    DecodedKey decoded = DecodeKey(state.pending, state.keys, true);
+    while (decoded.status == DecodeStatus::kIncomplete) {
+      const bool more =
+          ReadKeyboard(state.pending, kSequenceWaitMilliseconds) == ReadOutcome::kBytes;
+      decoded = DecodeKey(state.pending, state.keys, more);
+    }
+    state.pending.erase(0, decoded.consumed);
+    if (!decoded.key.empty()) return {decoded.key, false};
+  }
+  return {"", state.keyboard_ended};
+}
+
+void PcConsole::WaitForInput() {
+  const State& state = *state_;
+  if (state.input_redirected || !state.pending.empty() || state.keyboard_ended) return;
+  pollfd ready{STDIN_FILENO, POLLIN, 0};
+  while (poll(&ready, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+void PcConsole::FlushKeyboard() {
+  State& state = *state_;
+  state.pending.clear();
+  if (!state.input_redirected) tcflush(STDIN_FILENO, TCIFLUSH);
+}
+
+void PcConsole::Pause(std::chrono::milliseconds length) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(length);
+  timespec remaining{static_cast<time_t>(seconds.count()),
+                     static_cast<long>(std::chrono::nanoseconds(length - seconds).count())};
+  while (nanosleep(&remaining, &remaining) < 0 && errno == EINTR) {
+  }
+}
+
+void PcConsole::End() {
+  State& state = *state_;
+  if (state.ended) return;
+  state.ended = true;
+  if (state.display_touched) {
+    WriteAll(STDOUT_FILENO, RenderEnd(*state.caps, state.presenter, SizeOfOutput(state.caps)));
+  }
+  state.modes->Restore();
+}
+
+}  // namespace bootline

@@ -1,0 +1,84 @@
+// The PC grid drawn on a terminal through its capabilities: each cell as its
+// code page 437 glyph in its colours, only what changed since the last draw,
+// the cursor hidden and left where the console's cursor stands.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "terminal/pc_screen.h"
+#include "terminal/terminfo_caps.h"
+
+namespace bootline {
+
+/// The terminal's size in rows and columns.
+struct TerminalSize {
+  int rows = 24;
+  int columns = 80;
+  friend bool operator==(const TerminalSize&, const TerminalSize&) = default;
+};
+
+/// A colour the pen does not set: the terminal's own.
+inline constexpr int kTerminalColour = -1;
+
+/// The terminal's drawing attributes: colours in the terminal's numbering.
+struct Pen {
+  int foreground = kTerminalColour;
+  int background = kTerminalColour;
+  bool bold = false;
+  bool blink = false;
+  friend bool operator==(const Pen&, const Pen&) = default;
+};
+
+/// What the terminal shows, as far as the presenter drew it.
+struct PresenterState {
+  /// The cells last drawn; empty before the first draw.
+  std::vector<Cell> drawn;
+  int drawn_columns = 0;
+  TerminalSize drawn_size;
+  /// The pen the terminal holds; nullopt while unknown.
+  std::optional<Pen> pen;
+  bool cursor_hidden = false;
+  /// Where the terminal cursor was left (1-based terminal row and column);
+  /// nullopt once something else has written to the terminal.
+  std::optional<CursorPosition> terminal_cursor;
+};
+
+/// The pen for a PC attribute: PC colours as ANSI colours (setaf, setab) or
+/// in the PC's own order (setf, setb); bright colours as colours 8 to 15 on
+/// a terminal of 16 colours or more, else as bold; blink when the terminal
+/// can. A terminal without colours keeps its own, bright shown as bold.
+Pen PenFor(const TerminalCaps& caps, std::uint8_t attribute);
+
+/// The capability strings that take the terminal from `current` to
+/// `wanted`; updates `current`. Sends only what changes, and sgr0 first when
+/// bold or blink must go off or the pen is unknown.
+std::string PenChange(const TerminalCaps& caps, std::optional<Pen>& current, const Pen& wanted);
+
+/// The bytes that draw `grid` on the terminal: every cell the first time or
+/// when the terminal's size changed, else only the cells that differ from
+/// what was drawn. Grid row r stands on terminal row r; rows and columns the
+/// terminal lacks are not drawn; the bottom-right cell is left alone on a
+/// terminal that would scroll when it is written. Ends with the cursor hidden
+/// at `cursor` (a column past the last shown in the last) and the pen of the
+/// cell under it.
+std::string RenderPresent(const TerminalCaps& caps, PresenterState& state, const TextGrid& grid,
+                          CursorPosition cursor, TerminalSize size);
+
+/// Something other than the presenter wrote to the terminal: the cursor is
+/// no longer where the presenter left it.
+void ForgetCursor(PresenterState& state);
+
+/// The end of the run on a drawn terminal: the scrolling region back to the
+/// whole screen, the cursor back where the presenter left it (if it still
+/// knows), the drawing attributes reset for the next program (the cells keep
+/// their colours), the cursor shown.
+std::string RenderEnd(const TerminalCaps& caps, const PresenterState& state, TerminalSize size);
+
+/// What a signal that ends the run writes: the scrolling region reset with
+/// the cursor kept where it is, the attributes reset, the cursor shown.
+std::string RenderSignalRestore(const TerminalCaps& caps, TerminalSize size);
+
+}  // namespace bootline

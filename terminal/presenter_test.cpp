@@ -1,0 +1,274 @@
+#include "terminal/presenter.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "testing/ansi_screen.h"
+#include "terminal/cp437.h"
+
+namespace bootline {
+namespace {
+
+using test::AnsiScreen;
+
+TerminalCaps Caps(const std::string& term) {
+  std::optional<TerminalCaps> caps = LoadTerminalCaps(term);
+  EXPECT_TRUE(caps.has_value()) << term;
+  return caps.value_or(TerminalCaps{});
+}
+
+TextGrid BlueGrid(int columns = 80) {
+  TextGrid grid(columns);
+  for (Cell& cell : grid.cells) cell = {0x20, 0x17};
+  return grid;
+}
+
+void Put(TextGrid& grid, int row, int column, std::string_view text, std::uint8_t attribute) {
+  for (const char byte : text)
+    grid.at(row, column++) = {static_cast<std::uint8_t>(byte), attribute};
+}
+
+// Every cell the terminal shows against the grid: glyph and pen.
+void ExpectShows(const AnsiScreen& screen, const TerminalCaps& caps, const TextGrid& grid, int rows,
+                 int columns) {
+  for (int row = 1; row <= rows; ++row) {
+    for (int column = 1; column <= columns; ++column) {
+      const Cell& cell = grid.at(row, column);
+      const test::ShownCell& shown = screen.at(row, column);
+      ASSERT_EQ(shown.glyph, Cp437CodePoint(cell.character)) << row << "," << column;
+      ASSERT_EQ(shown.pen, PenFor(caps, cell.attribute)) << row << "," << column;
+    }
+  }
+}
+
+TEST(PresenterTest, FirstPresentDrawsTheWholeGridAndHidesTheCursor) {
+  const TerminalCaps caps = Caps("xterm-256color");
+  TextGrid grid = BlueGrid();
+  Put(grid, 1, 1, "Arguments are: ", 0x17);
+  Put(grid, 2, 1, "MYPROG.EXE", 0x17);
+  PresenterState state;
+  AnsiScreen screen(25, 80);
+  screen.Feed(RenderPresent(caps, state, grid, {3, 1}, {25, 80}));
+  EXPECT_TRUE(screen.faults.empty()) << screen.faults.front();
+  ExpectShows(screen, caps, grid, 25, 80);
+  EXPECT_EQ(screen.at(1, 1).pen, (Pen{7, 4, false, false}));  // light grey on ANSI blue
+  EXPECT_FALSE(screen.cursor_visible);
+  EXPECT_EQ(screen.cursor, (CursorPosition{3, 1}));
+  EXPECT_EQ(screen.pen, PenFor(caps, 0x17));
+  EXPECT_EQ(screen.line_ends, 0);
+  EXPECT_EQ(screen.scrolls, 0);
+  // One colour set for a screen of one colour: colours go only when they change.
+  EXPECT_EQ(screen.colour_changes, 2);
+}
+
+TEST(PresenterTest, EveryByteShowsAsItsGlyphAndNoneDrivesTheTerminal) {
+  for (const char* term : {"xterm-256color", "linux", "screen", "vt100"}) {
+    const TerminalCaps caps = Caps(term);
+    TextGrid grid = BlueGrid();
+    for (int byte = 0; byte < 256; ++byte) {
+      grid.at(1 + byte / 80, 1 + byte % 80) = {static_cast<std::uint8_t>(byte), 0x1E};
+    }
+    PresenterState state;
+    AnsiScreen screen(25, 80);
+    const std::string bytes = RenderPresent(caps, state, grid, {10, 1}, {25, 80});
+    screen.Feed(bytes);
+    EXPECT_TRUE(screen.faults.empty()) << term << ": " << screen.faults.front();
+    EXPECT_EQ(screen.line_ends, 0) << term;
+    EXPECT_EQ(screen.bells, 0) << term;
+    ExpectShows(screen, caps, grid, 25, 80);
+  }
+}
+
+TEST(PresenterTest, LaterPresentsDrawOnlyWhatChanged) {
+  const TerminalCaps caps = Caps("xterm-256color");
+  TextGrid grid = BlueGrid();
+  PresenterState state;
+  AnsiScreen screen(25, 80);
+  screen.Feed(RenderPresent(caps, state, grid, {1, 1}, {25, 80}));
+
+  const std::string unchanged = RenderPresent(caps, state, grid, {1, 1}, {25, 80});
+  EXPECT_EQ(unchanged, ExpandCapability(caps.cursor_address, 0, 0));
+
+  Put(grid, 5, 10, "AB", 0x17);
+  Put(grid, 7, 1, "C", 0x4F);
+  const std::string changed = RenderPresent(caps, state, grid, {8, 1}, {25, 80});
+  AnsiScreen fresh(25, 80);
+  fresh.Feed(changed);
+  int written = 0;
+  for (int row = 1; row <= 25; ++row) {
+    for (int column = 1; column <= 80; ++column) written += fresh.at(row, column).writes;
+  }
+  EXPECT_EQ(written, 3);
+  screen.Feed(changed);
+  EXPECT_TRUE(screen.faults.empty());
+  ExpectShows(screen, caps, grid, 25, 80);
+  EXPECT_EQ(screen.cursor, (CursorPosition{8, 1}));
+}
+
+TEST(PresenterTest, PenIsLeftAtTheAttributeUnderTheCursor) {
+  // Report text written after a draw must come out in the screen's colours.
+  const TerminalCaps caps = Caps("xterm-256color");
+  TextGrid grid = BlueGrid();
+  Put(grid, 1, 1, "X", 0xCE);  // blinking yellow on red, drawn last before the cursor
+  grid.at(25, 80) = {'Z', 0x4E};
+  PresenterState state;
+  AnsiScreen screen(25, 80);
+  screen.Feed(RenderPresent(caps, state, grid, {2, 1}, {25, 80}));
+  EXPECT_EQ(screen.pen, PenFor(caps, 0x17));
+  screen.Feed("File not found");
+  EXPECT_EQ(screen.at(2, 1).pen, PenFor(caps, 0x17));
+  EXPECT_EQ(screen.at(2, 14).glyph, U'd');
+}
+
+TEST(PresenterTest, CursorPastTheLastColumnShowsInIt) {
+  const TerminalCaps caps = Caps("xterm-256color");
+  PresenterState state;
+  AnsiScreen screen(25, 80);
+  screen.Feed(RenderPresent(caps, state, BlueGrid(), {4, 81}, {25, 80}));
+  EXPECT_EQ(screen.cursor, (CursorPosition{4, 80}));
+}
+
+TEST(PresenterTest, SmallerTerminalShowsTheRowsAndColumnsThatFit) {
+  const TerminalCaps caps = Caps("xterm-256color");
+  TextGrid grid = BlueGrid();
+  Put(grid, 20, 1, "last row shown", 0x17);
+  Put(grid, 21, 1, "not shown", 0x17);
+  PresenterState state;
+  AnsiScreen screen(20, 70);
+  screen.Feed(RenderPresent(caps, state, grid, {23, 75}, {20, 70}));
+  EXPECT_TRUE(screen.faults.empty()) << screen.faults.front();
+  ExpectShows(screen, caps, grid, 20, 70);
+  EXPECT_EQ(screen.scrolls, 0);
+  EXPECT_EQ(screen.cursor, (CursorPosition{20, 70}));
+}
+
+TEST(PresenterTest, ResizedTerminalIsDrawnAgainWhole) {
+  // Grey on black blanks, the very cells the presenter starts out assuming:
+  // rows 21 to 25, never drawn on the 20-row terminal, must still be drawn.
+  const TerminalCaps caps = Caps("xterm-256color");
+  const TextGrid grid(80);
+  PresenterState state;
+  AnsiScreen screen(30, 80);
+  screen.Feed(RenderPresent(caps, state, grid, {1, 1}, {20, 80}));
+  screen.Feed(RenderPresent(caps, state, grid, {1, 1}, {30, 80}));
+  ExpectShows(screen, caps, grid, 25, 80);
+  EXPECT_EQ(screen.at(25, 1).writes, 1);
+}
+
+TEST(PresenterTest, BottomRightCellIsLeftAloneWhereWritingItScrolls) {
+  // cons25 has automatic margins without the delayed wrap.
+  const TerminalCaps caps = Caps("cons25");
+  ASSERT_TRUE(caps.auto_margins && !caps.eat_newline_glitch);
+  TextGrid grid = BlueGrid();
+  Put(grid, 25, 75, "ABCDE", 0x17);
+  PresenterState state;
+  AnsiScreen screen(25, 80, /*delayed_wrap=*/false);
+  screen.Feed(RenderPresent(caps, state, grid, {1, 1}, {25, 80}));
+  Put(grid, 25, 78, "xyz", 0x17);
+  screen.Feed(RenderPresent(caps, state, grid, {1, 1}, {25, 80}));
+  EXPECT_EQ(screen.scrolls, 0);
+  EXPECT_EQ(screen.at(25, 80).writes, 0);
+  EXPECT_EQ(screen.at(25, 79).glyph, U'y');
+  EXPECT_EQ(screen.at(24, 80).pen, PenFor(caps, 0x17));
+
+  // The same grid on a 26-row terminal: row 25 is not its last, so it is drawn.
+  PresenterState taller;
+  AnsiScreen screen26(26, 80, false);
+  screen26.Feed(RenderPresent(caps, taller, grid, {1, 1}, {26, 80}));
+  EXPECT_EQ(screen26.at(25, 80).glyph, U'z');
+  EXPECT_EQ(screen26.scrolls, 0);
+}
+
+TEST(PresenterTest, PcColoursBecomeTerminalColours) {
+  const TerminalCaps many = Caps("xterm-256color");
+  const TerminalCaps eight = Caps("linux");
+  const TerminalCaps none = Caps("vt100");
+  TerminalCaps pc_order;  // a terminal with only setf and setb
+  pc_order.colours = 8;
+  pc_order.set_foreground = "\x1b[3%p1%dm";
+  pc_order.set_background = "\x1b[4%p1%dm";
+  pc_order.enter_bold = "\x1b[1m";
+  struct Case {
+    const TerminalCaps* caps;
+    std::uint8_t attribute;
+    Pen pen;
+  };
+  const Case cases[] = {
+      {&many, 0x17, {7, 4, false, false}},   // light grey on blue
+      {&many, 0x01, {4, 0, false, false}},   // PC 1 blue is ANSI 4
+      {&many, 0x04, {1, 0, false, false}},   // PC 4 red is ANSI 1
+      {&many, 0x06, {3, 0, false, false}},   // brown is ANSI yellow
+      {&many, 0x63, {6, 3, false, false}},   // cyan on brown
+      {&many, 0x1F, {15, 4, false, false}},  // white: bright colour 15
+      {&many, 0x09, {12, 0, false, false}},  // light blue
+      {&many, 0x08, {8, 0, false, false}},   // dark grey
+      {&many, 0x9E, {11, 4, false, true}},   // blinking yellow on blue
+      {&eight, 0x1F, {7, 4, true, false}},   // bright by bold on 8 colours
+      {&eight, 0x9C, {1, 4, true, true}},    // blinking light red
+      {&none, 0x17, {kTerminalColour, kTerminalColour, false, false}},
+      {&none, 0x1F, {kTerminalColour, kTerminalColour, true, false}},
+      {&pc_order, 0x14, {4, 1, false, false}},  // setf counts colours as the PC does
+      {&pc_order, 0x1E, {6, 1, true, false}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PenFor(*c.caps, c.attribute), c.pen) << std::hex << int(c.attribute);
+  }
+}
+
+TEST(PresenterTest, PenChangeSendsOnlyWhatChanges) {
+  const TerminalCaps caps = Caps("linux");
+  std::optional<Pen> current;
+  const std::string first = PenChange(caps, current, {7, 4, false, false});
+  EXPECT_EQ(first, caps.exit_attributes + "\x1b[37m\x1b[44m");
+  EXPECT_EQ(PenChange(caps, current, {7, 4, false, false}), "");
+  EXPECT_EQ(PenChange(caps, current, {3, 4, false, false}), "\x1b[33m");
+  EXPECT_EQ(PenChange(caps, current, {3, 4, true, false}), "\x1b[1m");
+  // Bold can only go off with sgr0, which takes the colours with it.
+  EXPECT_EQ(PenChange(caps, current, {3, 4, false, false}),
+            caps.exit_attributes + "\x1b[33m\x1b[44m");
+}
+
+TEST(PresenterTest, EndShowsTheCursorWhereThePresenterLeftIt) {
+  const TerminalCaps caps = Caps("xterm-256color");
+  PresenterState state;
+  AnsiScreen screen(25, 80);
+  screen.Feed("\x1b[2;24r");  // a region some earlier program left behind
+  screen.Feed(RenderPresent(caps, state, BlueGrid(), {17, 1}, {25, 80}));
+  screen.Feed(RenderEnd(caps, state, {25, 80}));
+  EXPECT_TRUE(screen.faults.empty()) << screen.faults.front();
+  EXPECT_TRUE(screen.cursor_visible);
+  EXPECT_EQ(screen.cursor, (CursorPosition{17, 1}));
+  EXPECT_EQ(screen.region_top, 1);
+  EXPECT_EQ(screen.region_bottom, 25);
+  EXPECT_EQ(screen.pen, Pen{});
+  EXPECT_EQ(screen.at(17, 1).pen, PenFor(caps, 0x17));  // the cells keep their colours
+}
+
+TEST(PresenterTest, EndAfterOtherOutputKeepsTheCursorWhereThatLeftIt) {
+  const TerminalCaps caps = Caps("xterm-256color");
+  PresenterState state;
+  AnsiScreen screen(25, 80);
+  screen.Feed(RenderPresent(caps, state, BlueGrid(), {3, 1}, {25, 80}));
+  screen.Feed("\r\nFile not found\r\n");
+  ForgetCursor(state);
+  screen.Feed(RenderEnd(caps, state, {25, 80}));
+  EXPECT_EQ(screen.cursor, (CursorPosition{5, 1}));
+  EXPECT_TRUE(screen.cursor_visible);
+  EXPECT_EQ(screen.region_bottom, 25);
+}
+
+TEST(PresenterTest, SignalRestoreKeepsTheCursorAndShowsIt) {
+  const TerminalCaps caps = Caps("screen");
+  PresenterState state;
+  AnsiScreen screen(30, 80);
+  screen.Feed(RenderPresent(caps, state, BlueGrid(), {6, 9}, {30, 80}));
+  screen.Feed(RenderSignalRestore(caps, {30, 80}));
+  EXPECT_TRUE(screen.faults.empty()) << screen.faults.front();
+  EXPECT_TRUE(screen.cursor_visible);
+  EXPECT_EQ(screen.cursor, (CursorPosition{6, 9}));
+  EXPECT_EQ(screen.region_bottom, 30);
+}
+
+}  // namespace
+}  // namespace bootline

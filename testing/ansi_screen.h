@@ -1,0 +1,187 @@
+// For the tests of the display: a small model of an ANSI terminal (xterm,
+// the Linux console, tmux, cons25) that takes the bytes the program sends and
+// shows what the screen would hold. Anything it does not know, a control
+// byte in the text above all, is recorded as a fault.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "terminal/pc_screen.h"
+#include "terminal/presenter.h"
+
+namespace bootline::test {
+
+struct ShownCell {
+  char32_t glyph = U' ';
+  Pen pen;
+  int writes = 0;
+};
+
+class AnsiScreen {
+ public:
+  AnsiScreen(int rows, int columns, bool delayed_wrap = true)
+      : rows_(rows),
+        columns_(columns),
+        delayed_wrap_(delayed_wrap),
+        cells_(std::size_t(rows * columns)) {
+    region_bottom = rows;
+  }
+
+  const ShownCell& at(int row, int column) const {
+    return cells_[std::size_t((row - 1) * columns_ + (column - 1))];
+  }
+
+  void Feed(std::string_view bytes) {
+    for (std::size_t at = 0; at < bytes.size();) at = Step(bytes, at);
+  }
+
+  CursorPosition cursor;
+  bool cursor_visible = true;
+  Pen pen;
+  int region_top = 1;
+  int region_bottom = 0;
+  int colour_changes = 0;  // SGR sequences that set a colour
+  int bells = 0;
+  int line_ends = 0;  // CR and LF seen
+  int scrolls = 0;
+  std::vector<std::string> faults;
+
+ private:
+  std::size_t Step(std::string_view bytes, std::size_t at) {
+    const auto byte = static_cast<unsigned char>(bytes[at]);
+    if (byte == 0x1B) return Escape(bytes, at);
+    if (byte == 0x0E || byte == 0x0F) return at + 1;  // character set shifts (sgr0)
+    if (byte == 0x07) return ++bells, at + 1;
+    if (byte == 0x0D) return ++line_ends, cursor.column = 1, at + 1;
+    if (byte == 0x0A) return ++line_ends, LineFeed(), at + 1;
+    if (byte < 0x20 || byte == 0x7F) return Fault("control byte", byte), at + 1;
+    return Text(bytes, at);
+  }
+
+  std::size_t Escape(std::string_view bytes, std::size_t at) {
+    if (at + 1 >= bytes.size()) return Fault("lone ESC", 0), at + 1;
+    const char kind = bytes[at + 1];
+    if (kind == '7') return saved_ = cursor, at + 2;
+    if (kind == '8') return cursor = saved_, at + 2;
+    if (kind == '(' && at + 2 < bytes.size()) return at + 3;
+    if (kind != '[') return Fault("escape", static_cast<unsigned char>(kind)), at + 2;
+    std::size_t end = at + 2;
+    while (end < bytes.size() && bytes[end] >= 0x30 && bytes[end] <= 0x3F) ++end;
+    if (end >= bytes.size()) return Fault("cut CSI", 0), end;
+    Csi(std::string(bytes.substr(at + 2, end - at - 2)), bytes[end]);
+    return end + 1;
+  }
+
+  static std::vector<int> Numbers(const std::string& parameters) {
+    std::vector<int> numbers{0};
+    for (const char c : parameters) {
+      if (c == ';') {
+        numbers.push_back(0);
+      } else if (c >= '0' && c <= '9') {
+        numbers.back() = numbers.back() * 10 + (c - '0');
+      }
+    }
+    return numbers;
+  }
+
+  void Csi(const std::string& parameters, char final_byte) {
+    const std::vector<int> n = Numbers(parameters);
+    if (!parameters.empty() && (parameters[0] == '?' || parameters[0] == '=')) {
+      if (parameters == "?25" && final_byte == 'l') cursor_visible = false;
+      if (parameters == "?25" && final_byte == 'h') cursor_visible = true;
+      if (parameters == "=0" && final_byte == 'C') cursor_visible = true;
+      return;
+    }
+    if (final_byte == 'H') {
+      cursor = {std::max(1, n[0]), n.size() > 1 ? std::max(1, n[1]) : 1};
+      if (cursor.row > rows_ || cursor.column > columns_) Fault("cursor off screen", 0);
+    } else if (final_byte == 'r') {
+      region_top = std::max(1, n[0]);
+      region_bottom = n.size() > 1 && n[1] > 0 ? n[1] : rows_;
+      cursor = {1, 1};
+    } else if (final_byte == 'h' || final_byte == 'l') {
+      // ANSI modes (screen's cnorm sets 34): nothing shown changes.
+    } else if (final_byte == 'm') {
+      Sgr(n);
+    } else {
+      Fault("CSI final", static_cast<unsigned char>(final_byte));
+    }
+  }
+
+  void Sgr(const std::vector<int>& n) {
+    for (std::size_t i = 0; i < n.size(); ++i) {
+      const int p = n[i];
+      if (p == 0)
+        pen = Pen{};
+      else if (p == 1)
+        pen.bold = true;
+      else if (p == 5)
+        pen.blink = true;
+      else if (p >= 30 && p <= 37)
+        pen.foreground = p - 30, ++colour_changes;
+      else if (p >= 40 && p <= 47)
+        pen.background = p - 40, ++colour_changes;
+      else if (p >= 90 && p <= 97)
+        pen.foreground = p - 90 + 8, ++colour_changes;
+      else if (p >= 100 && p <= 107)
+        pen.background = p - 100 + 8, ++colour_changes;
+      else if ((p == 38 || p == 48) && i + 2 < n.size() && n[i + 1] == 5) {
+        (p == 38 ? pen.foreground : pen.background) = n[i + 2];
+        ++colour_changes;
+        i += 2;
+      } else {
+        Fault("SGR", static_cast<unsigned char>(p));
+      }
+    }
+  }
+
+  std::size_t Text(std::string_view bytes, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(bytes[at]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t glyph = length == 1 ? lead : lead & (0xFF >> (length + 1));
+    for (std::size_t i = 1; i < length && at + i < bytes.size(); ++i) {
+      glyph = (glyph << 6) | (static_cast<unsigned char>(bytes[at + i]) & 0x3F);
+    }
+    if (glyph >= 0x80 && glyph <= 0x9F) Fault("C1 control", static_cast<unsigned char>(glyph));
+    Place(glyph);
+    return at + length;
+  }
+
+  void Place(char32_t glyph) {
+    if (cursor.column > columns_) {
+      cursor.column = 1;
+      LineFeed();
+    }
+    ShownCell& cell = cells_[std::size_t((cursor.row - 1) * columns_ + (cursor.column - 1))];
+    cell.glyph = glyph;
+    cell.pen = pen;
+    ++cell.writes;
+    ++cursor.column;
+    if (!delayed_wrap_ && cursor.column > columns_) {
+      cursor.column = 1;
+      LineFeed();
+    }
+  }
+
+  void LineFeed() {
+    if (cursor.row == region_bottom) {
+      ++scrolls;
+    } else if (cursor.row < rows_) {
+      ++cursor.row;
+    }
+  }
+
+  void Fault(const char* what, unsigned value) {
+    faults.push_back(std::string(what) + " " + std::to_string(value));
+  }
+
+  int rows_;
+  int columns_;
+  bool delayed_wrap_;
+  std::vector<ShownCell> cells_;
+  CursorPosition saved_;
+};
+
+}  // namespace bootline::test
