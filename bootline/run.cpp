@@ -14,7 +14,7 @@
 #include "runtime/files/dir_search.h"
 #include "runtime/files/file_layer.h"
 #include "bootline/startup_file.h"
-#include "runtime/files/text_channel.h"
+#include "runtime/files/channel.h"
 
 namespace bootline {
 namespace {
@@ -28,7 +28,6 @@ struct RunData {
   std::int16_t arg_limit = 0;
   std::string insert_text;
   std::int16_t target_exists = 0;
-  LineTable lines;
 };
 
 // Only blanks go; a tab stays.
@@ -57,7 +56,7 @@ void RunSteps(Console& console, FileLayer& files, const RawCommandTail& tail, Ru
   // The count is 32 bits; the run keeps its low 16.
   data.target_exists = std::int16_t(std::uint16_t(CountMatches(files, kStartupFileName)));
   if (!data.insert_text.empty()) {
-    RewriteStartupFile(files, data.insert_text, data.target_exists, data.lines);
+    RewriteStartupFile(files, data.insert_text, data.target_exists);
   } else {
     ShowUsageScreen(console);
   }

@@ -3,8 +3,8 @@
 #include <string_view>
 #include <utility>
 
+#include "runtime/files/channel.h"
 #include "runtime/run_error.h"
-#include "runtime/files/text_channel.h"
 
 namespace bootline {
 namespace {
@@ -24,17 +24,17 @@ void ClearBackup(FileLayer& files) {
 // Reads the start-up file into the table in one pass, each line reaching
 // the backup as soon as it is read. The insertion needs one free slot, so a
 // file with more lines than that is refused before anything of it changes.
-void CopyToBackup(FileLayer& files, LineTable& lines) {
+LineTable CopyToBackup(FileLayer& files) {
   OpenChannel(files, kStartupFileName, 1, ChannelMode::kReading);
   OpenChannel(files, kBackupFile, 2, ChannelMode::kWriting);
-  lines.count = 0;
+  LineTable table;
   while (!AtEndOfFile(files, 1)) {
-    if (lines.count == LineTable::kSlots - 1) RaiseError(ErrorNumber::kOutOfMemory);
-    ++lines.count;
-    ReadLine(files, 1, lines.at(lines.count));
-    WriteLine(files, 2, lines.at(lines.count));
+    if (table.lines.size() == LineTable::kSlots - 1) RaiseError(ErrorNumber::kOutOfMemory);
+    table.lines.push_back(ReadLine(files, 1));
+    WriteLine(files, 2, table.lines.back());
   }
   CloseChannels(files, {1, 2});
+  return table;
 }
 
 // The old start-up file gives way to a new, empty one. Its lines are safe in
@@ -47,36 +47,29 @@ void ReplaceStartupFile(FileLayer& files) {
   OpenChannel(files, kStartupFileName, 1, ChannelMode::kWriting);
 }
 
-// The old last line moves down one slot and the new text takes its place. A
-// file without lines gets the new text as its only line.
-void InsertBeforeLastLine(LineTable& lines, const std::string& insert_text) {
-  ++lines.count;
-  if (lines.count == 1) {
-    lines.at(1) = insert_text;
-    return;
-  }
-  lines.at(lines.count) = std::move(lines.at(lines.count - 1));
-  lines.at(lines.count - 1) = insert_text;
+// The new text goes in before the old last line. A file without lines gets
+// the new text as its only line.
+void InsertBeforeLastLine(LineTable& table, const std::string& insert_text) {
+  std::vector<std::string>& lines = table.lines;
+  lines.insert(lines.empty() ? lines.end() : lines.end() - 1, insert_text);
 }
 
-void WriteStartupFile(FileLayer& files, const LineTable& lines) {
-  const int count = lines.count;
-  for (int slot = 1; slot <= count; ++slot) WriteLine(files, 1, lines.at(slot));
+void WriteStartupFile(FileLayer& files, const LineTable& table) {
+  for (const std::string& line : table.lines) WriteLine(files, 1, line);
   CloseChannels(files, {1});
 }
 
 }  // namespace
 
-void RewriteStartupFile(FileLayer& files, const std::string& insert_text,
-                        std::int16_t target_exists, LineTable& lines) {
+void RewriteStartupFile(FileLayer& files, const std::string& insert_text, int target_exists) {
   // Without a start-up file there is nothing to insert into; both files are
   // left exactly as they are, an earlier run's backup included.
   if (target_exists <= 0) RaiseError(ErrorNumber::kFileNotFound);
   ClearBackup(files);
-  CopyToBackup(files, lines);
+  LineTable table = CopyToBackup(files);
   ReplaceStartupFile(files);
-  InsertBeforeLastLine(lines, insert_text);
-  WriteStartupFile(files, lines);
+  InsertBeforeLastLine(table, insert_text);
+  WriteStartupFile(files, table);
 }
 
 }  // namespace bootline

@@ -2,10 +2,10 @@
 // with one line inserted before its last line.
 #pragma once
 
-#include <array>
-#include <cstdint>
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/files/file_layer.h"
 
@@ -14,19 +14,17 @@ namespace bootline {
 /// The start-up file, always in the root of drive C:.
 inline constexpr std::string_view kStartupFileName = "C:\\AUTOEXEC.BAT";
 
-/// The start-up file's lines, slots 1 to 500 (there is no slot 0).
+/// The start-up file's lines while it is rewritten: at most kSlots, and the
+/// insertion needs one of them, so a file of kSlots lines or more is refused.
 struct LineTable {
-  static constexpr int kSlots = 500;
-  std::array<std::string, kSlots> slots;
-  std::int16_t count = 0;
-
-  std::string& at(int slot) { return slots.at(std::size_t(slot - 1)); }
-  const std::string& at(int slot) const { return slots.at(std::size_t(slot - 1)); }
+  static constexpr std::size_t kSlots = 500;
+  std::vector<std::string> lines;
 };
 
 /// Backs up and rewrites the start-up file with `insert_text` before its last
-/// line. `target_exists` is the probe's count. Raises on every failure.
-void RewriteStartupFile(FileLayer& files, const std::string& insert_text,
-                        std::int16_t target_exists, LineTable& lines);
+/// line. `target_exists` is the probe's count: 0 when there is no start-up
+/// file, which raises kFileNotFound with nothing touched. Raises on every
+/// failure.
+void RewriteStartupFile(FileLayer& files, const std::string& insert_text, int target_exists);
 
 }  // namespace bootline

@@ -1,6 +1,6 @@
 // The MS-DOS services the program calls, as one interface.
 //
-// Everything above platform/ reaches files, drives and directories only through
+// Everything above dos/ reaches files, drives and directories only through
 // DosServices. HostDos (host_dos.h) serves them from host folders; tests put a
 // fault-injecting double (fault_dos.h) in front of it at this boundary.
 #pragma once
@@ -122,52 +122,67 @@ struct DosVersion {
 
 /// The DOS services used by the program. Names passed in are prepared names:
 /// drive letter, colon, full path from the root, upper case, 8.3 components.
-/// No call ever prompts; a critical condition comes back in DosStatus.
+/// No call ever prompts; a critical condition comes back in DosStatus. Each
+/// call names the DOS function it stands for.
 class DosServices {
  public:
   virtual ~DosServices() = default;
 
-  /// Function 30h.
+  /// The DOS version (function 30h); 3 or more has sharing and extended
+  /// errors.
   virtual DosVersion Version() = 0;
-  /// Function 19h: the current drive letter, 'A' to 'Z'.
+  /// The current drive letter, 'A' to 'Z' (function 19h).
   virtual char CurrentDrive() = 0;
-  /// Function 36h, asked only whether the drive exists: kInvalidDrive when
-  /// it does not; a critical condition when it is there but unusable.
+  /// Whether `drive` exists, asked as the free-space test (function 36h):
+  /// ok, kInvalidDrive when it does not, or a critical condition when it is
+  /// there but unusable.
   virtual DosStatus DriveExists(char drive) = 0;
-  /// Function 47h: the path of the drive's current directory from its root,
-  /// without a leading backslash ("" for the root, "DOS\UTIL" otherwise).
+  /// The path of the drive's current directory from its root, without a
+  /// leading backslash ("" for the root, "DOS\UTIL" otherwise), or a refusal
+  /// (function 47h).
   virtual DosResult<std::string> CurrentDirectory(char drive) = 0;
 
-  /// Function 3Dh.
+  /// Opens an existing file for `access` in compatibility sharing mode and
+  /// gives its handle, positioned at the start (function 3Dh). Refusals:
+  /// kFileNotFound, kPathNotFound, kTooManyOpenFiles, kAccessDenied (a folder,
+  /// a read-only file opened for writing).
   virtual DosResult<DosHandle> Open(std::string_view name, OpenAccess access) = 0;
-  /// Function 3Ch: create (or truncate) with these attributes, open for
-  /// reading and writing.
+  /// Makes the file with these attributes, or cuts an existing one to length
+  /// 0, and gives a handle open for reading and writing (function 3Ch).
   virtual DosResult<DosHandle> Create(std::string_view name, FileAttributes attributes) = 0;
-  /// Function 3Fh: bytes read, 0 at the end of the file.
+  /// Reads up to `buffer.size()` bytes at the handle's position: the count
+  /// read, 0 at the end of the file (function 3Fh).
   virtual DosResult<std::size_t> Read(DosHandle handle, std::span<std::uint8_t> buffer) = 0;
-  /// Function 40h: bytes written; fewer than asked means the disk is full. An
-  /// empty span cuts the file at its current position.
+  /// Writes `bytes` at the handle's position: the count written, fewer than
+  /// asked when the disk is full. An empty span cuts the file at its position
+  /// (function 40h).
   virtual DosResult<std::size_t> Write(DosHandle handle, std::span<const std::uint8_t> bytes) = 0;
-  /// Function 42h with method 2 and distance 0.
+  /// Moves the handle's position to the end of its file (function 42h,
+  /// method 2, distance 0).
   virtual DosStatus SeekToEnd(DosHandle handle) = 0;
-  /// Function 3Eh. Closing a file that was written commits it to stable
-  /// storage, as the DOS close commits a file.
+  /// Closes the handle, which is free again whatever the answer (function
+  /// 3Eh). Closing a file that was written commits it to stable storage, as
+  /// the DOS close commits a file.
   virtual DosStatus Close(DosHandle handle) = 0;
 
-  /// Function 1Ah: later searches fill this area. The area must outlive the
-  /// searches made with it.
+  /// Makes `area` the transfer area that later searches fill (function 1Ah).
+  /// The area must outlive the searches made with it.
   virtual void SetTransferArea(FindArea& area) = 0;
-  /// Function 4Eh: first entry matching `pattern` (wildcards allowed in its
-  /// last component) and the attribute mask, into the transfer area.
+  /// Starts a search: the first entry matching `pattern` (wildcards allowed
+  /// in its last component) that the attribute mask admits goes into the
+  /// transfer area; kNoMoreFiles, kPathNotFound or a critical condition when
+  /// there is none (function 4Eh).
   virtual DosStatus FindFirst(std::string_view pattern, FileAttributes mask) = 0;
-  /// Function 4Fh: the next entry of the search held by the transfer area.
+  /// The next entry of the search the transfer area holds, into that area;
+  /// kNoMoreFiles after the last (function 4Fh).
   virtual DosStatus FindNext() = 0;
 
-  /// Function 41h.
+  /// Removes the ordinary file `name` names (function 41h): kFileNotFound
+  /// when there is none, kAccessDenied for a read-only file or a folder.
   virtual DosStatus Delete(std::string_view name) = 0;
-  /// Function 59h: the extended error of the last failed call.
+  /// The extended error code of the last failed call (function 59h).
   virtual ExtendedError LastExtendedError() = 0;
-  /// Function 0Dh.
+  /// Writes every waiting disk buffer to its disk (function 0Dh).
   virtual void DiskReset() = 0;
 };
 

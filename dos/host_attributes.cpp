@@ -9,6 +9,8 @@
 #include <limits>
 #include <utility>
 
+#include "dos/little_endian.h"
+
 namespace bootline {
 namespace {
 
@@ -40,9 +42,9 @@ FileAttributes Combine(std::optional<std::uint8_t> stored, const struct stat& st
   return FileAttributes(bits) | kind;
 }
 
-void PutLittleEndian(FindArea& area, std::size_t offset, std::uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i)
-    area.bytes[offset + std::size_t(i)] = std::uint8_t(value >> (8 * i));
+// The time and date are 16-bit fields of the find-data area, the size 32-bit.
+void PutField(FindArea& area, std::size_t offset, std::size_t width, std::uint32_t value) {
+  PutLittleEndian(std::span(area.bytes).subspan(offset, width), value);
 }
 
 }  // namespace
@@ -109,9 +111,9 @@ FoundEntry FoundEntryOf(std::string dos_name, FileAttributes attributes, const s
 void FillFindArea(FindArea& area, const FoundEntry& entry) {
   std::fill(area.bytes.begin() + FindArea::kAttributeOffset, area.bytes.end(), 0);
   area.bytes[FindArea::kAttributeOffset] = std::uint8_t(entry.attributes);
-  PutLittleEndian(area, kTimeOffset, entry.stamp.time, 2);
-  PutLittleEndian(area, kDateOffset, entry.stamp.date, 2);
-  PutLittleEndian(area, kSizeOffset, entry.size, 4);
+  PutField(area, kTimeOffset, 2, entry.stamp.time);
+  PutField(area, kDateOffset, 2, entry.stamp.date);
+  PutField(area, kSizeOffset, 4, entry.size);
   const std::size_t room = area.bytes.size() - FindArea::kNameOffset - 1;
   std::copy_n(entry.dos_name.begin(), std::min(room, entry.dos_name.size()),
               area.bytes.begin() + FindArea::kNameOffset);

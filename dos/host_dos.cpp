@@ -38,8 +38,10 @@ DosStatus Error(DosError error) {
   return DosStatus::Error(error);
 }
 
-struct HostState {
-  HostDos::Lookup lookup;
+}  // namespace
+
+struct HostDos::State {
+  VariableLookup lookup;
   std::string working_directory;
   HandleTable handles;
   ReadAheadTable read_ahead;
@@ -47,6 +49,8 @@ struct HostState {
   FindArea default_area;
   FindArea* area = &default_area;
   ExtendedError last_error = ExtendedError::kNone;
+  /// Set by a create that found no room for its entry.
+  bool no_room = false;
 
   DosStatus Answer(const DosStatus& status) {
     if (!status.ok()) last_error = ExtendedErrorOf(status);
@@ -62,45 +66,59 @@ struct HostState {
   }
 };
 
-DosResult<DosHandle> OpenNamed(HostState& state, std::string_view name, OpenAccess access) {
+namespace {
+
+using State = HostDos::State;
+
+DosResult<DosHandle> OpenNamed(State& state, std::string_view name, OpenAccess access) {
   DosResult<FolderView> view = state.View(name);
   if (!view.ok()) return {{}, view.status};
   const std::optional<HostEntry> entry = view.value.Named();
   if (!entry) return {{}, Error(DosError::kFileNotFound)};
-  DosResult<int> fd = OpenExisting(view.value.PathOf(*entry), access);
+  DosResult<HostFd> fd = OpenExisting(view.value.PathOf(*entry), access);
   if (!fd.ok()) return {{}, fd.status};
-  DosResult<DosHandle> added =
-      AddHandle(state.handles, OpenHostFile{fd.value, false, false, view.value.folder});
+  DosResult<DosHandle> added = AddHandle(
+      state.handles, OpenHostFile{.fd = std::move(fd.value), .folder = view.value.folder});
   if (added.ok() && access == OpenAccess::kRead) StartReadAhead(state.read_ahead, added.value);
   return added;
 }
 
-DosResult<DosHandle> CreateNamed(HostState& state, std::string_view name, FileAttributes attributes,
-                                 bool& no_room) {
+// A full file system leaves no room for a new entry: DOS answers access
+// denied, with the extended error of a full directory.
+DosResult<HostFd> MakeFile(State& state, const std::string& path) {
+  NewHostFile made = CreateNew(path);
+  state.no_room = made.no_room;
+  return std::move(made.file);
+}
+
+DosResult<DosHandle> CreateNamed(State& state, std::string_view name, FileAttributes attributes) {
   DosResult<FolderView> view = state.View(name);
   if (!view.ok()) return {{}, view.status};
   const std::optional<std::string> dos_name = DosNameOfComponent(view.value.parts.last);
   // DOS answers a name it cannot hold (a wildcard in it, say) with path not found.
   if (!dos_name) return {{}, Error(DosError::kPathNotFound)};
   const std::optional<HostEntry> entry = FindEntry(view.value.entries, *dos_name);
-  DosResult<int> fd = entry ? OpenAndCut(view.value.PathOf(*entry))
-                            : CreateNew(view.value.folder + "/" + *dos_name, no_room);
+  DosResult<HostFd> fd = entry ? OpenAndCut(view.value.PathOf(*entry))
+                               : MakeFile(state, view.value.folder + "/" + *dos_name);
   if (!fd.ok()) return {{}, fd.status};
   // Where the file system keeps no such attribute the file stays ordinary.
-  if (attributes != FileAttributes::kNormal) WriteDosAttrib(fd.value, attributes);
+  if (attributes != FileAttributes::kNormal) WriteDosAttrib(fd.value.get(), attributes);
   // A new file holds nothing yet: its folder's sync at the close is what makes
   // it last. A file cut by the create has lost content, so it is synced too.
   const bool cut = entry.has_value();
-  return AddHandle(state.handles, OpenHostFile{fd.value, cut, !cut, view.value.folder});
+  return AddHandle(
+      state.handles,
+      OpenHostFile{
+          .fd = std::move(fd.value), .written = cut, .created = !cut, .folder = view.value.folder});
 }
 
-DosStatus DeleteNamed(HostState& state, std::string_view name) {
+DosStatus DeleteNamed(State& state, std::string_view name) {
   DosResult<FolderView> view = state.View(name);
   if (!view.ok()) return view.status;
   return DeleteNamedIn(view.value);
 }
 
-DosStatus FindFirstIn(HostState& state, std::string_view pattern, FileAttributes mask) {
+DosStatus FindFirstIn(State& state, std::string_view pattern, FileAttributes mask) {
   DropSearch(state.searches, *state.area);
   DosResult<FolderView> view = state.View(pattern);
   if (!view.ok()) return view.status;
@@ -109,9 +127,8 @@ DosStatus FindFirstIn(HostState& state, std::string_view pattern, FileAttributes
 
 }  // namespace
 
-struct HostDos::State : HostState {};
-
-HostDos::HostDos(Lookup lookup, std::string working_directory) : state_(std::make_unique<State>()) {
+HostDos::HostDos(VariableLookup lookup, std::string working_directory)
+    : state_(std::make_unique<State>()) {
   state_->lookup = std::move(lookup);
   state_->working_directory = std::move(working_directory);
 }
@@ -153,9 +170,9 @@ DosResult<DosHandle> HostDos::Open(std::string_view name, OpenAccess access) {
 }
 
 DosResult<DosHandle> HostDos::Create(std::string_view name, FileAttributes attributes) {
-  bool no_room = false;
-  DosResult<DosHandle> created = state_->Answer(CreateNamed(*state_, name, attributes, no_room));
-  if (no_room) state_->last_error = ExtendedError::kNoDirectoryRoom;
+  state_->no_room = false;
+  DosResult<DosHandle> created = state_->Answer(CreateNamed(*state_, name, attributes));
+  if (state_->no_room) state_->last_error = ExtendedError::kNoDirectoryRoom;
   return created;
 }
 

@@ -6,24 +6,19 @@
 // disk in it (drive not ready). The current drive is C:, at its root.
 #pragma once
 
-#include <functional>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "dos/dos_services.h"
+#include "dos/variable_lookup.h"
 
 namespace bootline {
 
 class HostDos : public DosServices {
  public:
-  /// Looks a variable up: its value, or nullopt when it is unset.
-  using Lookup = std::function<std::optional<std::string>(const std::string& name)>;
-
   /// `working_directory` stands for drive C when its variable is unset; ""
   /// when it could not be named, which leaves drive C with no disk in it.
-  HostDos(Lookup lookup, std::string working_directory);
+  HostDos(VariableLookup lookup, std::string working_directory);
   /// From the process environment and working directory.
   static HostDos FromEnvironment();
   ~HostDos() override;
@@ -47,8 +42,10 @@ class HostDos : public DosServices {
   ExtendedError LastExtendedError() override;
   void DiskReset() override;
 
- private:
+  /// What the services keep between calls (host_dos.cpp).
   struct State;
+
+ private:
   std::unique_ptr<State> state_;
 };
 

@@ -1,10 +1,9 @@
 // Real disk faults, on small file systems mounted for the test (needs root).
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,28 +19,21 @@ class HostFaultTest : public HostDosTest {
   /// Mounts a tmpfs with `options` as drive C; false (and a skip) when the
   /// test may not mount.
   bool MountTmpfs(const std::string& options) {
-    drive_ = dir_.Join("drive");
-    std::filesystem::create_directory(drive_);
-    if (::mount("tmpfs", drive_.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-      skip_reason_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+    disk_ = std::make_unique<ScopedTmpfs>(options);
+    if (!disk_->mounted()) {
+      skip_reason_ = "cannot mount a tmpfs: " + disk_->error();
       return false;
     }
-    mounted_ = true;
+    drive_ = disk_->path();
     variables_["BOOTLINE_DRIVE_C"] = drive_;
     return true;
   }
 
-  bool RemountReadOnly() {
-    return ::mount(nullptr, drive_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-  }
+  bool RemountReadOnly() { return disk_->RemountReadOnly(); }
 
-  void TearDown() override {
-    if (mounted_) ::umount2(drive_.c_str(), MNT_DETACH);
-  }
-
+  std::unique_ptr<ScopedTmpfs> disk_;
   std::string drive_;
   std::string skip_reason_;
-  bool mounted_ = false;
 };
 
 TEST_F(HostFaultTest, AFullDiskGivesShortWritesNotErrors) {

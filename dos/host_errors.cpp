@@ -7,10 +7,6 @@ namespace {
 
 constexpr std::uint8_t kFirstCriticalExtendedError = 0x13;
 
-DosStatus Denied() {
-  return DosStatus::Error(DosError::kAccessDenied);
-}
-
 // The codes that only depend on what happened to the disk or the medium.
 std::optional<DosStatus> DeviceStatus(int error, HostSide side) {
   switch (error) {
@@ -35,7 +31,7 @@ std::optional<DosStatus> DeviceStatus(int error, HostSide side) {
 // create (where it is a full directory): data that was to be kept is not,
 // so it reads as a write fault.
 DosStatus FullDisk(HostSide side) {
-  if (side == HostSide::kLookup) return Denied();
+  if (side == HostSide::kLookup) return AccessDenied();
   return DosStatus::Critical(CriticalCondition::kWriteFault);
 }
 
@@ -65,7 +61,7 @@ DosStatus StatusFromErrno(int error, HostSide side) {
   // EACCES, EPERM, EISDIR, EEXIST, EBUSY, ETXTBSY are access denied; so is
   // any other refusal of a name. Other failures while moving bytes are the
   // device's general failure.
-  if (side == HostSide::kLookup || error == EACCES || error == EPERM) return Denied();
+  if (side == HostSide::kLookup || error == EACCES || error == EPERM) return AccessDenied();
   return DosStatus::Critical(CriticalCondition::kGeneralFailure);
 }
 

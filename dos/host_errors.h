@@ -11,6 +11,11 @@ namespace bootline {
 /// bytes from the disk, or moving bytes to it (write, truncate, sync, close).
 enum class HostSide : std::uint8_t { kLookup, kRead, kWrite };
 
+/// DOS's answer for a refused name or handle: access denied.
+inline DosStatus AccessDenied() {
+  return DosStatus::Error(DosError::kAccessDenied);
+}
+
 /// The DOS answer for a host call that failed with `error`.
 DosStatus StatusFromErrno(int error, HostSide side);
 

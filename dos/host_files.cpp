@@ -15,10 +15,6 @@ namespace {
 constexpr int kCommonFlags = O_CLOEXEC | O_NOCTTY;
 constexpr mode_t kNewFileMode = 0666;  // less the umask
 
-DosStatus Denied() {
-  return DosStatus::Error(DosError::kAccessDenied);
-}
-
 bool IsReadOnly(FileAttributes attributes) {
   return HasAny(attributes, FileAttributes::kReadOnly);
 }
@@ -28,29 +24,33 @@ bool IsReadOnly(FileAttributes attributes) {
 DosStatus CheckEntry(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return StatusFromErrno(errno, HostSide::kLookup);
-  if (!S_ISREG(st.st_mode)) return Denied();
+  if (!S_ISREG(st.st_mode)) return AccessDenied();
   return DosStatus::Ok();
 }
 
-// Checked again on the open file, which is the one the checks are about.
-DosStatus CheckOpenFile(int fd, bool for_writing) {
+// Checked again on the open file, which is the one the checks are about. A
+// read-only file may be read, not written.
+DosStatus CheckOpenFile(int fd, OpenAccess access) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return StatusFromErrno(errno, HostSide::kLookup);
-  if (!S_ISREG(st.st_mode)) return Denied();
-  if (for_writing && IsReadOnly(AttributesOfOpenFile(fd, st))) return Denied();
+  if (!S_ISREG(st.st_mode)) return AccessDenied();
+  if (access == OpenAccess::kWrite && IsReadOnly(AttributesOfOpenFile(fd, st))) {
+    return AccessDenied();
+  }
   return DosStatus::Ok();
 }
 
-DosResult<int> OpenChecked(const std::string& path, int flags, bool for_writing) {
-  if (DosStatus entry = CheckEntry(path); !entry.ok()) return {-1, entry};
-  const int fd = ::open(path.c_str(), flags | kCommonFlags | O_NONBLOCK);
-  if (fd < 0) return {-1, StatusFromErrno(errno, HostSide::kLookup)};
-  DosStatus checked = CheckOpenFile(fd, for_writing);
-  if (checked.ok() && ::fcntl(fd, F_SETFL, 0) != 0) {  // blocking again
+// Opens `path` with `flags`, which give `access`, or more for a cut.
+DosResult<HostFd> OpenChecked(const std::string& path, int flags, OpenAccess access) {
+  if (DosStatus entry = CheckEntry(path); !entry.ok()) return {HostFd(), entry};
+  HostFd fd(::open(path.c_str(), flags | kCommonFlags | O_NONBLOCK));
+  if (!fd.valid()) return {HostFd(), StatusFromErrno(errno, HostSide::kLookup)};
+  DosStatus checked = CheckOpenFile(fd.get(), access);
+  if (checked.ok() && ::fcntl(fd.get(), F_SETFL, 0) != 0) {  // blocking again
     checked = StatusFromErrno(errno, HostSide::kLookup);
   }
-  if (!checked.ok()) ::close(fd);
-  return {checked.ok() ? fd : -1, checked};
+  if (!checked.ok()) return {HostFd(), checked};
+  return {std::move(fd), checked};
 }
 
 // The conditions under which a write stops short: the disk is full.
@@ -60,15 +60,15 @@ bool IsFullDisk(int error) {
 
 DosStatus WriteFailure(int error) {
   // A handle open for reading only: DOS refuses the write as access denied.
-  if (error == EBADF || error == EINVAL) return Denied();
+  if (error == EBADF || error == EINVAL) return AccessDenied();
   return StatusFromErrno(error, HostSide::kWrite);
 }
 
 DosResult<std::size_t> CutAtPosition(OpenHostFile& file) {
   file.written = true;
-  const off_t position = ::lseek(file.fd, 0, SEEK_CUR);
+  const off_t position = ::lseek(file.fd.get(), 0, SEEK_CUR);
   if (position < 0) return {0, StatusFromErrno(errno, HostSide::kWrite)};
-  if (::ftruncate(file.fd, position) != 0) return {0, WriteFailure(errno)};
+  if (::ftruncate(file.fd.get(), position) != 0) return {0, WriteFailure(errno)};
   return {0, DosStatus::Ok()};
 }
 
@@ -85,8 +85,7 @@ DosResult<DosHandle> AddHandle(HandleTable& table, OpenHostFile file) {
     table.files.emplace(n, std::move(file));
     return {DosHandle(n), DosStatus::Ok()};
   }
-  ::close(file.fd);
-  return {{}, DosStatus::Error(DosError::kTooManyOpenFiles)};
+  return {{}, DosStatus::Error(DosError::kTooManyOpenFiles)};  // `file` closes here
 }
 
 OpenHostFile* FindHandle(HandleTable& table, DosHandle handle) {
@@ -94,40 +93,37 @@ OpenHostFile* FindHandle(HandleTable& table, DosHandle handle) {
   return it == table.files.end() ? nullptr : &it->second;
 }
 
-DosResult<int> OpenExisting(const std::string& path, OpenAccess access) {
-  const bool writing = access == OpenAccess::kWrite;
-  return OpenChecked(path, writing ? O_WRONLY : O_RDONLY, writing);
+DosResult<HostFd> OpenExisting(const std::string& path, OpenAccess access) {
+  return OpenChecked(path, access == OpenAccess::kWrite ? O_WRONLY : O_RDONLY, access);
 }
 
-DosResult<int> OpenAndCut(const std::string& path) {
-  DosResult<int> opened = OpenChecked(path, O_RDWR, true);
+DosResult<HostFd> OpenAndCut(const std::string& path) {
+  DosResult<HostFd> opened = OpenChecked(path, O_RDWR, OpenAccess::kWrite);
   if (!opened.ok()) return opened;
-  if (::ftruncate(opened.value, 0) != 0) {
-    const DosStatus failed = StatusFromErrno(errno, HostSide::kWrite);
-    ::close(opened.value);
-    return {-1, failed};
+  if (::ftruncate(opened.value.get(), 0) != 0) {
+    return {HostFd(), StatusFromErrno(errno, HostSide::kWrite)};
   }
   return opened;
 }
 
-DosResult<int> CreateNew(const std::string& path, bool& no_room) {
-  no_room = false;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kCommonFlags, kNewFileMode);
-  if (fd >= 0) return {fd, DosStatus::Ok()};
-  no_room = errno == ENOSPC || errno == EDQUOT;
-  return {-1, no_room ? Denied() : StatusFromErrno(errno, HostSide::kLookup)};
+NewHostFile CreateNew(const std::string& path) {
+  HostFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kCommonFlags, kNewFileMode));
+  if (fd.valid()) return {{std::move(fd), DosStatus::Ok()}, false};
+  const bool no_room = errno == ENOSPC || errno == EDQUOT;
+  return {{HostFd(), no_room ? AccessDenied() : StatusFromErrno(errno, HostSide::kLookup)},
+          no_room};
 }
 
 DosResult<std::size_t> ReadHostFile(OpenHostFile& file, std::span<std::uint8_t> buffer) {
   std::size_t done = 0;
   while (done < buffer.size()) {
-    const ssize_t n = ::read(file.fd, buffer.data() + done, buffer.size() - done);
+    const ssize_t n = ::read(file.fd.get(), buffer.data() + done, buffer.size() - done);
     if (n == 0) break;
     if (n > 0) {
       done += std::size_t(n);
     } else if (errno != EINTR) {
       // A handle open for writing only: DOS refuses the read as access denied.
-      return {0, errno == EBADF ? Denied() : StatusFromErrno(errno, HostSide::kRead)};
+      return {0, errno == EBADF ? AccessDenied() : StatusFromErrno(errno, HostSide::kRead)};
     }
   }
   return {done, DosStatus::Ok()};
@@ -138,7 +134,7 @@ DosResult<std::size_t> WriteHostFile(OpenHostFile& file, std::span<const std::ui
   file.written = true;
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(file.fd.get(), bytes.data() + done, bytes.size() - done);
     if (n > 0) {
       done += std::size_t(n);
     } else if (n < 0 && errno == EINTR) {
@@ -153,28 +149,27 @@ DosResult<std::size_t> WriteHostFile(OpenHostFile& file, std::span<const std::ui
 }
 
 DosStatus SeekHostFileToEnd(OpenHostFile& file) {
-  if (::lseek(file.fd, 0, SEEK_END) < 0) return StatusFromErrno(errno, HostSide::kLookup);
+  if (::lseek(file.fd.get(), 0, SEEK_END) < 0) return StatusFromErrno(errno, HostSide::kLookup);
   return DosStatus::Ok();
 }
 
 DosStatus CloseHostFile(OpenHostFile& file) {
   DosStatus status = DosStatus::Ok();
-  if (file.written && ::fsync(file.fd) != 0) Keep(status, StatusFromErrno(errno, HostSide::kWrite));
-  if (file.created) Keep(status, SyncFolder(file.folder));
-  // Linux frees the descriptor even when close fails, so it is never retried.
-  if (::close(file.fd) != 0 && errno != EINTR)
+  if (file.written && ::fsync(file.fd.get()) != 0) {
     Keep(status, StatusFromErrno(errno, HostSide::kWrite));
-  file.fd = -1;
+  }
+  if (file.created) Keep(status, SyncFolder(file.folder));
+  if (const int error = file.fd.Close(); error != 0) {
+    Keep(status, StatusFromErrno(error, HostSide::kWrite));
+  }
   return status;
 }
 
 DosStatus SyncFolder(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | kCommonFlags);
-  if (fd < 0) return StatusFromErrno(errno, HostSide::kWrite);
-  DosStatus status = DosStatus::Ok();
-  if (::fsync(fd) != 0) status = StatusFromErrno(errno, HostSide::kWrite);
-  ::close(fd);
-  return status;
+  const HostFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | kCommonFlags));
+  if (!fd.valid()) return StatusFromErrno(errno, HostSide::kWrite);
+  if (::fsync(fd.get()) != 0) return StatusFromErrno(errno, HostSide::kWrite);
+  return DosStatus::Ok();
 }
 
 }  // namespace bootline

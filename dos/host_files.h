@@ -9,12 +9,13 @@
 #include <string>
 
 #include "dos/dos_services.h"
+#include "dos/host_fd.h"
 
 namespace bootline {
 
-/// One open host file.
+/// One open host file; its descriptor closes with it.
 struct OpenHostFile {
-  int fd = -1;
+  HostFd fd;
   /// Written, created or cut: closing it syncs it.
   bool written = false;
   /// Made by this open: closing it also syncs the folder that holds it.
@@ -39,13 +40,19 @@ OpenHostFile* FindHandle(HandleTable& table, DosHandle handle);
 /// Opens the existing entry at `path` for `access`. kAccessDenied for a
 /// folder, for anything that is no regular file, and for writing to a
 /// read-only file (whoever runs the program).
-DosResult<int> OpenExisting(const std::string& path, OpenAccess access);
+DosResult<HostFd> OpenExisting(const std::string& path, OpenAccess access);
 /// Opens the existing file at `path` for reading and writing and cuts it
 /// to length 0; refused as OpenExisting refuses a write.
-DosResult<int> OpenAndCut(const std::string& path);
+DosResult<HostFd> OpenAndCut(const std::string& path);
+/// A file made by CreateNew, or why not.
+struct NewHostFile {
+  DosResult<HostFd> file;
+  /// The file system had no room for it: to DOS, a full directory.
+  bool no_room = false;
+};
 /// Makes a new file at `path`, for reading and writing. A full file system
-/// is kAccessDenied; `no_room` is then set (a full directory, to DOS).
-DosResult<int> CreateNew(const std::string& path, bool& no_room);
+/// is kAccessDenied, with `no_room` set.
+NewHostFile CreateNew(const std::string& path);
 
 /// Reads until `buffer` is full or the file ends.
 DosResult<std::size_t> ReadHostFile(OpenHostFile& file, std::span<std::uint8_t> buffer);

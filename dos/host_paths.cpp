@@ -17,10 +17,6 @@ namespace {
 
 constexpr std::string_view kDriveVariablePrefix = "BOOTLINE_DRIVE_";
 
-bool IsSeparator(char c) {
-  return c == '\\' || c == '/';
-}
-
 bool IsFolder(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -71,10 +67,10 @@ NameParts SplitDosName(std::string_view name) {
     parts.drive = name[0];
     name.remove_prefix(2);
   }
-  if (!name.empty() && IsSeparator(name.front())) name.remove_prefix(1);
+  if (!name.empty() && IsPathSeparator(name.front())) name.remove_prefix(1);
   std::string component;
   for (char c : name) {
-    if (!IsSeparator(c)) {
+    if (!IsPathSeparator(c)) {
       component += c;
       continue;
     }

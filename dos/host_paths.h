@@ -5,18 +5,15 @@
 // ever reach entries inside the drive's folder.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "dos/dos_services.h"
+#include "dos/variable_lookup.h"
 
 namespace bootline {
-
-/// Looks a variable up: its value, or nullopt when it is unset.
-using VariableLookup = std::function<std::optional<std::string>(const std::string& name)>;
 
 /// The host folder behind drive `letter` ('A' to 'Z', a to z accepted):
 /// BOOTLINE_DRIVE_<LETTER>, or `working_directory` for an unset C. Error

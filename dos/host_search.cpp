@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "dos/little_endian.h"
+
 namespace bootline {
 namespace {
 
@@ -18,14 +20,15 @@ constexpr std::size_t kKeptSearches = 64;
 constexpr FileAttributes kSpecialBits =
     FileAttributes::kHidden | FileAttributes::kSystem | FileAttributes::kDirectory;
 
+// The search mark is two 32-bit fields of the area's 21 bytes of search state.
+constexpr std::size_t kMarkFieldWidth = 4;
+
 void Put32(FindArea& area, std::size_t offset, std::uint32_t value) {
-  for (std::size_t i = 0; i < 4; ++i) area.bytes[offset + i] = std::uint8_t(value >> (8 * i));
+  PutLittleEndian(std::span(area.bytes).subspan(offset, kMarkFieldWidth), value);
 }
 
 std::uint32_t Get32(const FindArea& area, std::size_t offset) {
-  std::uint32_t value = 0;
-  for (std::size_t i = 0; i < 4; ++i) value |= std::uint32_t(area.bytes[offset + i]) << (8 * i);
-  return value;
+  return GetLittleEndian(std::span(area.bytes).subspan(offset, kMarkFieldWidth));
 }
 
 std::uint32_t KeepSearch(SearchTable& table, std::vector<FoundEntry> found) {

@@ -15,10 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/run_error.h"
-#include "runtime/files/file_layer.h"
-#include "runtime/files/text_channel.h"
 #include "fuzz_support.h"
+#include "runtime/files/channel.h"
+#include "runtime/files/file_layer.h"
+#include "runtime/run_error.h"
+#include "testing/fault_dos.h"
 
 namespace bootline::fuzz {
 namespace {
@@ -89,7 +90,7 @@ ExpectedLines ReadAll(FileLayer& files, std::string_view name) {
   try {
     while (!AtEndOfFile(files, 1)) {
       line = "old content";
-      ReadLine(files, 1, line);
+      line = ReadLine(files, 1);
       got.lines.push_back(line);
     }
   } catch (const RunError& error) {
@@ -156,7 +157,7 @@ void RunOne(std::string_view input) {
     Require(false, "no channel operation fails on a healthy drive");
   }
   CloseAllChannels(files);
-  Require(!AnyChannelOpen(files), "every channel is closed at the end");
+  Require(!test::AnyChannelOpen(files), "every channel is closed at the end");
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include <string>
 #include <system_error>
 
-#include "runtime/call_site.h"
 #include "dos/host_dos.h"
+#include "runtime/call_site.h"
 
 namespace bootline::fuzz {
 
@@ -39,7 +39,7 @@ class ScratchDrive {
   /// DOS services with drive C on this folder and every other drive absent.
   HostDos Dos() const {
     std::string folder = path_.string();
-    HostDos::Lookup lookup = [folder](const std::string& name) -> std::optional<std::string> {
+    VariableLookup lookup = [folder](const std::string& name) -> std::optional<std::string> {
       if (name == "BOOTLINE_DRIVE_C") return folder;
       if (name.starts_with("BOOTLINE_DRIVE_")) return std::string();
       return std::nullopt;

@@ -1,6 +1,7 @@
-// A DosServices that passes every call to another one (normally a HostDos on a
-// temporary folder), except the answers a test has programmed: the conditions
-// Linux cannot make on demand (sharing, no unit, media, write fault, ...).
+// A DosServices in front of another one (normally a HostDos on a temporary
+// folder) that records the calls and answers those a test has programmed: the
+// conditions Linux cannot make on demand (sharing, no unit, media, write
+// fault, ...). Every other call passes on.
 #pragma once
 
 #include <cstddef>
@@ -10,9 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/run_error.h"
 #include "dos/dos_services.h"
+#include "dos/dos_wrapper.h"
 #include "dos/host_dos.h"
+#include "dos/host_paths.h"
+#include "runtime/files/file_layer.h"
+#include "runtime/run_error.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace bootline::test {
@@ -45,9 +49,9 @@ struct DosCallRecord {
   std::size_t size = 0;
 };
 
-class FaultDos : public DosServices {
+class FaultDos : public DosWrapper {
  public:
-  explicit FaultDos(DosServices& inner) : inner_(inner) {}
+  explicit FaultDos(DosServices& inner) : DosWrapper(inner) {}
 
   /// Call `nth` (counted from 1 over the double's life) of `op` answers
   /// `status` without reaching the inner services.
@@ -69,7 +73,6 @@ class FaultDos : public DosServices {
   int disk_resets() const { return disk_resets_; }
 
   DosVersion Version() override;
-  char CurrentDrive() override { return inner_.CurrentDrive(); }
   DosStatus DriveExists(char drive) override;
   DosResult<std::string> CurrentDirectory(char drive) override;
   DosResult<DosHandle> Open(std::string_view name, OpenAccess access) override;
@@ -89,7 +92,6 @@ class FaultDos : public DosServices {
   /// Records the call and gives its programmed answer, if any.
   std::optional<DosStatus> Enter(DosCallRecord record);
 
-  DosServices& inner_;
   std::map<std::pair<DosOp, int>, DosStatus> nth_faults_;
   std::map<DosOp, DosStatus> every_faults_;
   std::map<int, std::size_t> short_writes_;
@@ -119,6 +121,12 @@ class DosBench {
   HostDos host;
   FaultDos dos;
 };
+
+/// Looks variables up in `variables`, which must outlive the lookup.
+VariableLookup MapLookup(const std::map<std::string, std::string>& variables);
+
+/// Whether any channel of `files` is open.
+bool AnyChannelOpen(const FileLayer& files);
 
 /// The error that `operation` raised, or nullopt when it returned.
 template <typename Operation>

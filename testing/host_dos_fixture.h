@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/xattr.h>
 
 #include <cstdio>
 #include <map>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "dos/host_dos.h"
+#include "testing/fault_dos.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace bootline::test {
@@ -35,22 +35,10 @@ inline std::string Describe(CriticalCondition c) {
   return Describe(DosStatus::Critical(c));
 }
 
-inline void SetDosAttrib(const std::string& path, const std::string& value) {
-  ASSERT_EQ(setxattr(path.c_str(), "user.DOSATTRIB", value.data(), value.size(), 0), 0) << path;
-}
-
 class HostDosTest : public ::testing::Test {
  protected:
   /// HostDos with drive C at dir_ unless a variable says otherwise.
-  HostDos MakeDos() {
-    return HostDos(
-        [this](const std::string& name) -> std::optional<std::string> {
-          const auto it = variables_.find(name);
-          if (it == variables_.end()) return std::nullopt;
-          return it->second;
-        },
-        dir_.path());
-  }
+  HostDos MakeDos() { return HostDos(MapLookup(variables_), dir_.path()); }
 
   /// The whole content of a DOS file, read through `dos`.
   static std::string ReadThrough(HostDos& dos, const std::string& name) {

@@ -1,5 +1,11 @@
 #include "testing/scoped_temp_dir.h"
 
+#include <sys/mount.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +30,23 @@ ScopedTempDir::~ScopedTempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+ScopedTmpfs::ScopedTmpfs(const std::string& options) : path_(folder_.Join("disk")) {
+  std::filesystem::create_directory(path_);
+  if (::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0) {
+    mounted_ = true;
+  } else {
+    error_ = std::strerror(errno);
+  }
+}
+
+ScopedTmpfs::~ScopedTmpfs() {
+  if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+}
+
+bool ScopedTmpfs::RemountReadOnly() {
+  return ::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+}
+
 void WriteFileBytes(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), std::streamsize(bytes.size()));
@@ -34,6 +57,12 @@ std::string ReadFileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void SetDosAttrib(const std::string& path, const std::string& value) {
+  if (::setxattr(path.c_str(), "user.DOSATTRIB", value.data(), value.size(), 0) != 0) {
+    throw std::runtime_error("cannot set user.DOSATTRIB on " + path + ": " + std::strerror(errno));
+  }
 }
 
 bool PathExists(const std::string& path) {

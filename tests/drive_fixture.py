@@ -39,6 +39,50 @@ class Drive:
     def names(self):
         return sorted(os.listdir(self.path))
 
+    def set_attributes(self, name, value):
+        """Sets the DOS attributes of a file as user.DOSATTRIB holds them (b"0x2")."""
+        set_attributes(self.file(name), value)
+
+
+def set_attributes(path, value):
+    """Sets user.DOSATTRIB of `path` to `value` (bytes such as b"0x1")."""
+    os.setxattr(path, "user.DOSATTRIB", value)
+
+
+PAGE = 4096
+
+
+class TinyDisk:
+    """A tmpfs of a few pages mounted on a temporary folder."""
+
+    def __init__(self, pages):
+        self.path = tempfile.mkdtemp(prefix="bootline-tmpfs-")
+        result = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % (pages * PAGE),
+                                 "tmpfs", self.path], stderr=subprocess.PIPE)
+        self.mounted = result.returncode == 0
+        self.error = result.stderr.decode(errors="replace")
+
+    def file(self, name):
+        return os.path.join(self.path, name)
+
+    def leave_free(self, pages):
+        """Fills the disk, then frees exactly `pages` pages."""
+        filler = self.file("FILLER")
+        fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o644)
+        try:
+            while os.write(fd, b"\0" * PAGE) == PAGE:
+                pass
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+        size = os.path.getsize(filler) // PAGE * PAGE
+        os.truncate(filler, max(0, size - pages * PAGE))
+
+    def close(self):
+        subprocess.run(["umount", self.path])
+        os.rmdir(self.path)
+
 
 def run(args, drive=None, env=None, stdin=subprocess.DEVNULL, timeout=60, extra_env=None):
     """Runs the program with stdout and stderr captured (so redirected).

@@ -1,46 +1,9 @@
 """A full disk during the backup and during the rewrite, on a tiny tmpfs."""
 
 import os
-import subprocess
-import tempfile
 import unittest
 
-from drive_fixture import BACKUP, STARTUP, crlf, report, run
-
-PAGE = 4096
-
-
-class TinyDisk:
-    """A tmpfs of a few pages mounted on a temporary folder."""
-
-    def __init__(self, pages):
-        self.path = tempfile.mkdtemp(prefix="bootline-tmpfs-")
-        result = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % (pages * PAGE),
-                                 "tmpfs", self.path], stderr=subprocess.PIPE)
-        self.mounted = result.returncode == 0
-        self.error = result.stderr.decode(errors="replace")
-
-    def file(self, name):
-        return os.path.join(self.path, name)
-
-    def leave_free(self, pages):
-        """Fills the disk, then frees exactly `pages` pages."""
-        filler = self.file("FILLER")
-        fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o644)
-        try:
-            while os.write(fd, b"\0" * PAGE) == PAGE:
-                pass
-        except OSError:
-            pass
-        finally:
-            os.close(fd)
-        size = os.path.getsize(filler) // PAGE * PAGE
-        os.truncate(filler, max(0, size - pages * PAGE))
-
-    def close(self):
-        subprocess.run(["umount", self.path])
-        os.rmdir(self.path)
-
+from drive_fixture import BACKUP, PAGE, STARTUP, TinyDisk, crlf, report, run
 
 class FullDisk(unittest.TestCase):
     def disk(self, pages):

@@ -130,7 +130,7 @@ class Refusals(unittest.TestCase):
                         os.mkdir(drive.file(STARTUP))
                     else:
                         drive.write(STARTUP, self.old)
-                        os.setxattr(drive.file(STARTUP), "user.DOSATTRIB", kind.encode())
+                        drive.set_attributes(STARTUP, kind.encode())
                     result = run(["x"], drive)
                     self.assert_report(result, "File not found")
                     self.assertEqual(drive.read(BACKUP), self.old)
@@ -148,7 +148,7 @@ class Refusals(unittest.TestCase):
                     if how == "mode":
                         os.chmod(drive.file(STARTUP), 0o444)
                     else:
-                        os.setxattr(drive.file(STARTUP), "user.DOSATTRIB", b"0x1")
+                        drive.set_attributes(STARTUP, b"0x1")
                     result = run(["x"], drive)
                     self.assert_report(result, "Path/File access error")
                     self.assertEqual(drive.read(STARTUP), self.old)
@@ -168,7 +168,7 @@ class Refusals(unittest.TestCase):
     def test_hidden_backup_is_marked_and_the_run_fails(self):
         self.drive.write(STARTUP, self.old)
         self.drive.write(BACKUP, b"older\r\n")
-        os.setxattr(self.drive.file(BACKUP), "user.DOSATTRIB", b"0x2")
+        self.drive.set_attributes(BACKUP, b"0x2")
         result = run(["x"], self.drive)
         self.assert_report(result, "File not found")
         self.assertEqual(self.drive.read(STARTUP), self.old)

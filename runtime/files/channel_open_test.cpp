@@ -1,6 +1,5 @@
 // OpenChannel's checks and their order, and DeleteFiles.
 #include <sys/stat.h>
-#include <sys/xattr.h>
 
 #include <gtest/gtest.h>
 
@@ -8,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "runtime/files/text_channel.h"
+#include "runtime/files/channel.h"
 #include "testing/fault_dos.h"
 
 namespace bootline {
@@ -23,11 +22,6 @@ using test::WriteFileBytes;
 
 constexpr ChannelMode kRead = ChannelMode::kReading;
 constexpr ChannelMode kWrite = ChannelMode::kWriting;
-
-void MarkDosAttributes(const std::string& path, const char* value) {
-  ASSERT_EQ(setxattr(path.c_str(), "user.DOSATTRIB", value, std::strlen(value), 0), 0)
-      << "the test folder keeps no user attributes";
-}
 
 class ChannelOpenTest : public ::testing::Test {
  protected:
@@ -73,7 +67,7 @@ TEST_F(ChannelOpenTest, DeviceNamesHaveNoChannel) {
     SCOPED_TRACE(name);
     EXPECT_EQ(OpenError(name, 2, kWrite), ErrorNumber::kFeatureRemoved);
   }
-  EXPECT_FALSE(AnyChannelOpen(files));
+  EXPECT_FALSE(test::AnyChannelOpen(files));
   // Not a device: prepared as a name, whose colon is refused.
   EXPECT_EQ(OpenError("COM3:", 2, kWrite), ErrorNumber::kBadFileName);
 }
@@ -85,7 +79,7 @@ TEST_F(ChannelOpenTest, AFileBeingWrittenIsOpenOnOneChannelOnly) {
   OpenChannel(files, "C:\\NEW.TXT", 4, kWrite);
   EXPECT_EQ(OpenError("c:new.txt", 5, kRead), ErrorNumber::kFileAlreadyOpen);
   EXPECT_EQ(OpenError("C:\\DOS\\..\\NEW.TXT", 5, kWrite), ErrorNumber::kFileAlreadyOpen);
-  EXPECT_EQ(files.channels[5], nullptr);
+  EXPECT_EQ(files.Find(5), nullptr);
 }
 
 TEST_F(ChannelOpenTest, OpeningForWritingMakesAMissingFileAndCutsAnOldOneLate) {
@@ -114,7 +108,7 @@ TEST_F(ChannelOpenTest, RefusalsOfTheHostFileSystem) {
   WriteFileBytes(bench.OnC("MODE.TXT"), "x");
   chmod(bench.OnC("MODE.TXT").c_str(), 0444);
   WriteFileBytes(bench.OnC("ATTR.TXT"), "x");
-  MarkDosAttributes(bench.OnC("ATTR.TXT"), "0x1");
+  test::SetDosAttrib(bench.OnC("ATTR.TXT"), "0x1");
 
   EXPECT_EQ(OpenError("C:\\MISSING.TXT", 1, kRead), ErrorNumber::kFileNotFound);
   EXPECT_EQ(OpenError("C:\\NODIR\\X.TXT", 1, kRead), ErrorNumber::kPathNotFound);
@@ -122,7 +116,7 @@ TEST_F(ChannelOpenTest, RefusalsOfTheHostFileSystem) {
   EXPECT_EQ(OpenError("C:\\MODE.TXT", 1, kWrite), ErrorNumber::kPathFileAccessError);
   EXPECT_EQ(OpenError("C:\\ATTR.TXT", 1, kWrite), ErrorNumber::kPathFileAccessError);
   EXPECT_EQ(OpenError("C:\\DIR", 1, kWrite), ErrorNumber::kPathFileAccessError);
-  EXPECT_FALSE(AnyChannelOpen(files));
+  EXPECT_FALSE(test::AnyChannelOpen(files));
   EXPECT_FALSE(PathExists(bench.OnC("NODIR")));
   EXPECT_EQ(ReadFileBytes(bench.OnC("MODE.TXT")), "x");
   // Read-only files can still be read.
@@ -145,7 +139,7 @@ TEST_F(ChannelOpenTest, AFailedSecondOpenLeavesTheNewEmptyFile) {
   bench.dos.FailCall(DosOp::kOpen, 2, DosStatus::Error(DosError::kAccessDenied));
   EXPECT_EQ(OpenError("C:\\NEW.TXT", 1, kWrite), ErrorNumber::kPathFileAccessError);
   EXPECT_EQ(ReadFileBytes(bench.OnC("NEW.TXT")), "");
-  EXPECT_FALSE(AnyChannelOpen(files));
+  EXPECT_FALSE(test::AnyChannelOpen(files));
 }
 
 TEST_F(ChannelOpenTest, FailuresNameTheCallersSite) {
@@ -170,8 +164,8 @@ TEST_F(DeleteFilesTest, DeletesEveryOrdinaryMatch) {
   for (const char* name : {"A.TMP", "b.tmp", "C.TMP", "KEEP.BAT", "HIDDEN.TMP", "SYSTEM.TMP"}) {
     WriteFileBytes(bench.OnC(name), "x");
   }
-  MarkDosAttributes(bench.OnC("HIDDEN.TMP"), "0x2");
-  MarkDosAttributes(bench.OnC("SYSTEM.TMP"), "0x4");
+  test::SetDosAttrib(bench.OnC("HIDDEN.TMP"), "0x2");
+  test::SetDosAttrib(bench.OnC("SYSTEM.TMP"), "0x4");
   std::filesystem::create_directory(bench.OnC("DIR.TMP"));
   DeleteFiles(files, "c:\\*.tmp");
   for (const char* gone : {"A.TMP", "b.tmp", "C.TMP"}) EXPECT_FALSE(PathExists(bench.OnC(gone)));
@@ -185,7 +179,7 @@ TEST_F(DeleteFilesTest, NothingToDeleteIsFileNotFound) {
   std::filesystem::create_directory(bench.OnC("DIR"));
   WriteFileBytes(bench.OnC("DIR/INSIDE.TXT"), "x");
   WriteFileBytes(bench.OnC("HIDDEN.TXT"), "x");
-  MarkDosAttributes(bench.OnC("HIDDEN.TXT"), "0x2");
+  test::SetDosAttrib(bench.OnC("HIDDEN.TXT"), "0x2");
   for (const char* name :
        {"C:\\MISSING.TXT", "C:\\HIDDEN.TXT", "C:\\DIR", "C:\\NODIR\\*.*", "", "C:", "C:\\"}) {
     SCOPED_TRACE(name);
@@ -200,7 +194,7 @@ TEST_F(DeleteFilesTest, ReadOnlyAndOpenFilesStayAndEarlierMatchesAreGone) {
   for (const char* name : {"A.TMP", "B.TMP", "C.TMP", "D.TMP"})
     WriteFileBytes(bench.OnC(name), "x");
   chmod(bench.OnC("C.TMP").c_str(), 0444);
-  MarkDosAttributes(bench.OnC("D.TMP"), "0x1");
+  test::SetDosAttrib(bench.OnC("D.TMP"), "0x1");
   EXPECT_EQ(DeleteError("C:\\*.TMP"), ErrorNumber::kPathFileAccessError);
   EXPECT_FALSE(PathExists(bench.OnC("A.TMP")));
   EXPECT_FALSE(PathExists(bench.OnC("B.TMP")));

@@ -12,12 +12,13 @@
 namespace bootline {
 
 /// Starts a new search; the first match name ("AUTOEXEC.BAT"), or "" when
-/// none matches or DOS refuses. Raises 64, 68 and critical conditions.
+/// none matches or DOS refuses. Raises the failures of PrepareFileName
+/// (kBadFileName, kDeviceUnavailable) and of critical conditions.
 std::string FindFirstMatch(FileLayer& files, std::string_view spec,
                            const CallSite& site = CallSite::current());
 
-/// The next match name of the search under way, or "". Error 5 when no
-/// search is active.
+/// The next match name of the search under way, or "". Raises
+/// kIllegalFunctionCall when no search is active.
 std::string FindNextMatch(FileLayer& files, const CallSite& site = CallSite::current());
 
 /// The number of ordinary files matching `spec`.

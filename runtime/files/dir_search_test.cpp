@@ -1,7 +1,6 @@
 #include "runtime/files/dir_search.h"
 
 #include <sys/stat.h>
-#include <sys/xattr.h>
 
 #include <gtest/gtest.h>
 
@@ -10,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "runtime/files/text_channel.h"
+#include "runtime/files/channel.h"
 #include "testing/fault_dos.h"
 
 namespace bootline {
@@ -25,8 +24,7 @@ class DirSearchTest : public ::testing::Test {
  protected:
   void Make(const std::string& relative) { WriteFileBytes(bench.OnC(relative), "x"); }
   void Mark(const std::string& relative, const char* value) {
-    ASSERT_EQ(setxattr(bench.OnC(relative).c_str(), "user.DOSATTRIB", value, std::strlen(value), 0),
-              0);
+    test::SetDosAttrib(bench.OnC(relative), value);
   }
   std::int32_t Count(std::string_view spec) { return CountMatches(files, spec); }
 

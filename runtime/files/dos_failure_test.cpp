@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "runtime/files/text_channel.h"
+#include "runtime/files/channel.h"
 #include "testing/fault_dos.h"
 
 namespace bootline {
@@ -28,7 +28,6 @@ enum class Step {
 };
 
 void Run(FileLayer& files, Step step) {
-  std::string line;
   switch (step) {
     case Step::kOpenOldForReading:
       return OpenChannel(files, "C:\\OLD.TXT", 1, ChannelMode::kReading);
@@ -38,7 +37,8 @@ void Run(FileLayer& files, Step step) {
       return OpenChannel(files, "C:\\NEW.TXT", 1, ChannelMode::kWriting);
     case Step::kReadOld:
       OpenChannel(files, "C:\\OLD.TXT", 1, ChannelMode::kReading);
-      return ReadLine(files, 1, line);
+      ReadLine(files, 1);
+      return;
     case Step::kCloseWritten:
       OpenChannel(files, "C:\\OLD.TXT", 1, ChannelMode::kWriting);
       WriteLine(files, 1, "X");
@@ -211,7 +211,7 @@ TEST(DosFailureTest, AnAbandonedCloseOfTheNewHandleClosesIt) {
   ASSERT_EQ(closes.size(), 2u);
   EXPECT_EQ(closes[0].handle, closes[1].handle);
   EXPECT_EQ(bench.dos.CallsOf(DosOp::kOpen).size(), 1u);
-  EXPECT_FALSE(AnyChannelOpen(files));
+  EXPECT_FALSE(test::AnyChannelOpen(files));
 }
 
 }  // namespace

@@ -33,15 +33,25 @@ struct Channel {
 };
 
 struct FileLayer {
+  /// Channels are numbered 1 to kChannelCount.
   static constexpr int kChannelCount = 255;
 
   explicit FileLayer(DosServices& dos_in) : dos(dos_in), version(dos_in.Version()) {}
 
+  /// Whether `number` can name a channel at all.
+  static bool IsChannelNumber(int number) { return number >= 1 && number <= kChannelCount; }
+  /// The slot of channel `number` (1 to kChannelCount).
+  std::unique_ptr<Channel>& Slot(int number) { return channels[std::size_t(number - 1)]; }
+  /// The open channel `number`, or nullptr when it is free or out of range.
+  Channel* Find(int number) const {
+    return IsChannelNumber(number) ? channels[std::size_t(number - 1)].get() : nullptr;
+  }
+
   DosServices& dos;
   /// Read once, when the run starts.
   DosVersion version;
-  /// Slot n holds channel n; slot 0 is never used.
-  std::array<std::unique_ptr<Channel>, kChannelCount + 1> channels;
+  /// Index n holds channel n + 1.
+  std::array<std::unique_ptr<Channel>, kChannelCount> channels;
   /// The directory search's own area and its flag.
   FindArea search_area;
   bool search_active = false;

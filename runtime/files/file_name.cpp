@@ -3,10 +3,10 @@
 #include <cstddef>
 #include <string>
 
-#include "runtime/run_error.h"
+#include "dos/dos_case.h"
 #include "runtime/files/dos_failure.h"
 #include "runtime/files/file_layer.h"
-#include "dos/dos_case.h"
+#include "runtime/run_error.h"
 
 namespace bootline {
 namespace {
@@ -14,10 +14,6 @@ namespace {
 constexpr std::size_t kMaxPreparedLength = 129;
 constexpr std::size_t kNameLength = 8;
 constexpr std::size_t kExtensionLength = 3;
-
-bool IsSeparator(char c) {
-  return c == '\\' || c == '/';
-}
 
 bool IsRefused(char c) {
   if (static_cast<unsigned char>(c) < 0x20) return true;
@@ -103,7 +99,7 @@ bool EndComponent(Builder& b) {
 void CopyRest(Builder& b, std::string_view rest) {
   b.StartComponent();
   for (char c : rest) {
-    if (IsSeparator(c)) {
+    if (IsPathSeparator(c)) {
       if (EndComponent(b)) b.Append(c);
       b.StartComponent();
     } else if (IsRefused(c)) {
@@ -149,7 +145,7 @@ PreparedName PrepareFileName(FileLayer& files, std::string_view name, const Call
   }
   TestDrive(files, drive, site);
   Builder b{.text = {drive, ':'}, .root = 2, .current = {}, .site = site};
-  if (name.empty() || !IsSeparator(name.front())) PutCurrentDirectory(files, b, drive);
+  if (name.empty() || !IsPathSeparator(name.front())) PutCurrentDirectory(files, b, drive);
   CopyRest(b, name);
   return {b.text, LastComponentHasWildcard(b.text)};
 }

@@ -18,8 +18,9 @@ struct PreparedName {
   bool has_wildcard = false;
 };
 
-/// Prepares `name`. Raises 68 for a missing drive or a refused current
-/// directory, 64 for a refused character, dot or length, and the error of a
+/// Prepares `name`. Raises kDeviceUnavailable for a missing drive or a
+/// refused current directory, kBadFileName for a refused character, dot or
+/// length, and the error of a
 /// critical condition met while the drive is tested.
 PreparedName PrepareFileName(FileLayer& files, std::string_view name,
                              const CallSite& site = CallSite::current());

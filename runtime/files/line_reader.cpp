@@ -5,9 +5,8 @@
 #include <span>
 #include <utility>
 
+#include "runtime/files/channel.h"
 #include "runtime/run_error.h"
-#include "runtime/files/channel_io.h"
-#include "runtime/files/text_channel.h"
 
 namespace bootline {
 namespace {

@@ -1,28 +1,24 @@
-#include "runtime/files/text_channel.h"
+#include "runtime/files/channel.h"
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 #include <new>
-#include <optional>
 #include <span>
 
-#include "runtime/run_error.h"
-#include "runtime/files/channel_io.h"
+#include "dos/dos_case.h"
 #include "runtime/files/dos_failure.h"
 #include "runtime/files/file_name.h"
 #include "runtime/files/line_reader.h"
-#include "dos/dos_case.h"
+#include "runtime/run_error.h"
 
 namespace bootline {
 namespace {
 
 constexpr std::uint8_t kCr = 0x0D;
 constexpr std::uint8_t kLf = 0x0A;
+constexpr std::uint8_t kEndOfData = 0x1A;
 constexpr std::array<std::uint8_t, 2> kLineEnd = {kCr, kLf};
-
-bool InRange(int number) {
-  return number >= 1 && number <= FileLayer::kChannelCount;
-}
 
 // "SCRN:" and its kind name a device, which has no channel here.
 bool NamesDevice(std::string_view name) {
@@ -37,10 +33,9 @@ bool NamesDevice(std::string_view name) {
 }
 
 Channel& OpenOrRaise(FileLayer& files, int number, const CallSite& site) {
-  if (!InRange(number) || !files.channels[number]) {
-    RaiseError(ErrorNumber::kBadFileNameOrNumber, site);
-  }
-  return *files.channels[number];
+  Channel* channel = files.Find(number);
+  if (channel == nullptr) RaiseError(ErrorNumber::kBadFileNameOrNumber, site);
+  return *channel;
 }
 
 Channel& InMode(FileLayer& files, int number, ChannelMode mode, ErrorNumber wrong_mode,
@@ -49,6 +44,25 @@ Channel& InMode(FileLayer& files, int number, ChannelMode mode, ErrorNumber wron
   if (channel.mode != mode) RaiseError(wrong_mode, site);
   return channel;
 }
+
+// Closes `handle`; a close that a critical condition abandoned is made once
+// more so that the handle does not stay behind. Gives the first answer.
+DosStatus ReleaseHandle(FileLayer& files, DosHandle handle) {
+  const DosStatus status = files.dos.Close(handle);
+  if (status.critical) files.dos.Close(handle);
+  return status;
+}
+
+// Gives channel `number` up, closing its handle; the close's answer is not
+// looked at, since the failure that led here is what the run reports.
+void GiveUp(FileLayer& files, int number) {
+  std::unique_ptr<Channel>& slot = files.Slot(number);
+  if (!slot) return;
+  ReleaseHandle(files, slot->handle);
+  slot.reset();
+}
+
+// --- Opening ---------------------------------------------------------------
 
 // One file may be read on several channels, but a file being written is
 // open on its channel alone.
@@ -91,16 +105,93 @@ void TakeChannel(FileLayer& files, int number, std::string prepared, ChannelMode
     channel->prepared_name = std::move(prepared);
     channel->mode = mode;
     channel->handle = handle;
-    files.channels[number] = std::move(channel);
+    files.Slot(number) = std::move(channel);
   } catch (const std::bad_alloc&) {
     ReleaseHandle(files, handle);
     RaiseError(ErrorNumber::kOutOfMemory, site);
   }
 }
 
+// --- Writing ---------------------------------------------------------------
+
+// Gives the channel up after a full disk and raises kDiskFull. Its error is
+// what the run reports, whatever the close answers.
+[[noreturn]] void DiskFull(FileLayer& files, int number, const CallSite& site) {
+  GiveUp(files, number);
+  RaiseError(ErrorNumber::kDiskFull, site);
+}
+
+// One write; fewer bytes written than asked means the disk is full.
+void Transfer(FileLayer& files, int number, std::span<const std::uint8_t> bytes,
+              const CallSite& site) {
+  const DosResult<std::size_t> written = files.dos.Write(files.Slot(number)->handle, bytes);
+  if (!written.ok()) RaiseDosFailure(files, DosCall::kWrite, written.status, site);
+  if (written.value < bytes.size()) DiskFull(files, number, site);
+}
+
+// Hands the waiting bytes of writing channel `number` to DOS, first cutting
+// the file when that is still pending.
+void FlushChannel(FileLayer& files, int number, const CallSite& site) {
+  Channel& channel = *files.Slot(number);
+  if (channel.cut_pending) {
+    channel.cut_pending = false;
+    Transfer(files, number, {}, site);
+  }
+  if (channel.fill == 0) return;
+  // The bytes of a refused transfer are lost: the buffer is empty either way.
+  const std::size_t waiting = channel.fill;
+  channel.fill = 0;
+  Transfer(files, number, std::span(channel.buffer).first(waiting), site);
+}
+
+// Copies `bytes` into the buffer, transferring it each time it is full; what
+// is left after a transfer goes to DOS in one write when it is 512 bytes or
+// more.
+void PutBytes(FileLayer& files, int number, std::span<const std::uint8_t> bytes,
+              const CallSite& site) {
+  while (!bytes.empty()) {
+    Channel& channel = *files.Slot(number);
+    const std::size_t room = Channel::kBufferSize - channel.fill;
+    const std::size_t taken = std::min(room, bytes.size());
+    std::copy_n(bytes.begin(), taken, channel.buffer.begin() + std::ptrdiff_t(channel.fill));
+    channel.fill += taken;
+    bytes = bytes.subspan(taken);
+    if (channel.fill < Channel::kBufferSize) return;
+    FlushChannel(files, number, site);
+    if (bytes.size() >= Channel::kBufferSize) return Transfer(files, number, bytes, site);
+  }
+}
+
 std::span<const std::uint8_t> BytesOf(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
+
+// --- Closing ---------------------------------------------------------------
+
+// A writing channel's last bytes reach the file and its position goes to the
+// end. When that fails the channel is given up all the same.
+void FinishWriting(FileLayer& files, int number, const CallSite& site) {
+  try {
+    FlushChannel(files, number, site);
+    const DosStatus status = files.dos.SeekToEnd(files.Slot(number)->handle);
+    if (!status.ok()) RaiseDosFailure(files, DosCall::kSeekToEndAtClose, status, site);
+  } catch (const RunError&) {
+    GiveUp(files, number);
+    throw;
+  }
+}
+
+// Closes open channel `number` and gives it up, also when a step fails; then
+// raises that step's error.
+void CloseOneChannel(FileLayer& files, int number, const CallSite& site) {
+  if (files.Slot(number)->mode == ChannelMode::kWriting) FinishWriting(files, number, site);
+  const DosHandle handle = files.Slot(number)->handle;
+  files.Slot(number).reset();
+  const DosStatus status = ReleaseHandle(files, handle);
+  if (!status.ok()) RaiseDosFailure(files, DosCall::kClose, status, site);
+}
+
+// --- Deleting --------------------------------------------------------------
 
 bool IsOpenUnder(const FileLayer& files, const std::string& prepared) {
   for (const std::unique_ptr<Channel>& channel : files.channels) {
@@ -127,7 +218,7 @@ void OpenChannel(FileLayer& files, std::string_view name, int number, ChannelMod
   if (!device) prepared = PrepareFileName(files, name, site);
   if (prepared.has_wildcard) RaiseError(ErrorNumber::kBadFileName, site);
   if (number == 0) RaiseError(ErrorNumber::kBadFileNameOrNumber, site);
-  if (files.channels[number]) RaiseError(ErrorNumber::kFileAlreadyOpen, site);
+  if (files.Slot(number)) RaiseError(ErrorNumber::kFileAlreadyOpen, site);
   if (device) RaiseError(ErrorNumber::kFeatureRemoved, site);
   RefuseSharedFile(files, prepared.text, mode, site);
   const DosHandle handle = mode == ChannelMode::kReading
@@ -136,13 +227,13 @@ void OpenChannel(FileLayer& files, std::string_view name, int number, ChannelMod
   TakeChannel(files, number, std::move(prepared.text), mode, handle, site);
 }
 
-void ReadLine(FileLayer& files, int number, std::string& line, const CallSite& site) {
+std::string ReadLine(FileLayer& files, int number, const CallSite& site) {
   Channel& channel =
       InMode(files, number, ChannelMode::kReading, ErrorNumber::kInputPastEndOfFile, site);
   const std::optional<std::uint8_t> first = NextByte(files, channel, site);
   if (!first) RaiseError(ErrorNumber::kInputPastEndOfFile, site);
   try {
-    line = GatherLine(files, channel, *first, site);
+    return GatherLine(files, channel, *first, site);
   } catch (const std::bad_alloc&) {
     RaiseError(ErrorNumber::kOutOfStringSpace, site);
   }
@@ -164,7 +255,7 @@ void WriteLine(FileLayer& files, int number, std::string_view text, const CallSi
 
 void CloseChannels(FileLayer& files, std::initializer_list<int> numbers, const CallSite& site) {
   for (auto it = std::rbegin(numbers); it != std::rend(numbers); ++it) {
-    if (InRange(*it) && files.channels[*it]) CloseOneChannel(files, *it, site);
+    if (files.Find(*it) != nullptr) CloseOneChannel(files, *it, site);
   }
 }
 
@@ -183,15 +274,27 @@ void DeleteFiles(FileLayer& files, std::string_view name, const CallSite& site) 
 
 void CloseAllChannels(FileLayer& files, const CallSite& site) {
   for (int number = 1; number <= FileLayer::kChannelCount; ++number) {
-    if (files.channels[number]) CloseOneChannel(files, number, site);
+    if (files.Find(number) != nullptr) CloseOneChannel(files, number, site);
   }
 }
 
-bool AnyChannelOpen(const FileLayer& files) {
-  for (const std::unique_ptr<Channel>& channel : files.channels) {
-    if (channel) return true;
+std::optional<std::uint8_t> NextByte(FileLayer& files, Channel& channel, const CallSite& site) {
+  if (!channel.more_data) return std::nullopt;
+  if (channel.position == channel.fill) {
+    const DosResult<std::size_t> got = files.dos.Read(channel.handle, channel.buffer);
+    if (!got.ok()) RaiseDosFailure(files, DosCall::kRead, got.status, site);
+    channel.fill = std::min(got.value, channel.buffer.size());
+    channel.position = 0;
+    if (channel.fill == 0) {
+      channel.more_data = false;
+      return std::nullopt;
+    }
   }
-  return false;
+  const std::uint8_t byte = channel.buffer[channel.position++];
+  if (byte != kEndOfData) return byte;
+  PutBack(channel);
+  channel.more_data = false;
+  return std::nullopt;
 }
 
 }  // namespace bootline

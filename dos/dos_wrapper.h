@@ -1,0 +1,49 @@
+// A DosServices that passes every call to another one. A test double derives
+// from it and overrides only the calls it fakes.
+#pragma once
+
+#include "dos/dos_services.h"
+
+namespace bootline {
+
+class DosWrapper : public DosServices {
+ public:
+  /// `target` must outlive the wrapper.
+  explicit DosWrapper(DosServices& target) : target_(target) {}
+
+  DosServices& target() const { return target_; }
+
+  DosVersion Version() override { return target_.Version(); }
+  char CurrentDrive() override { return target_.CurrentDrive(); }
+  DosStatus DriveExists(char drive) override { return target_.DriveExists(drive); }
+  DosResult<std::string> CurrentDirectory(char drive) override {
+    return target_.CurrentDirectory(drive);
+  }
+  DosResult<DosHandle> Open(std::string_view name, OpenAccess access) override {
+    return target_.Open(name, access);
+  }
+  DosResult<DosHandle> Create(std::string_view name, FileAttributes attributes) override {
+    return target_.Create(name, attributes);
+  }
+  DosResult<std::size_t> Read(DosHandle handle, std::span<std::uint8_t> buffer) override {
+    return target_.Read(handle, buffer);
+  }
+  DosResult<std::size_t> Write(DosHandle handle, std::span<const std::uint8_t> bytes) override {
+    return target_.Write(handle, bytes);
+  }
+  DosStatus SeekToEnd(DosHandle handle) override { return target_.SeekToEnd(handle); }
+  DosStatus Close(DosHandle handle) override { return target_.Close(handle); }
+  void SetTransferArea(FindArea& area) override { target_.SetTransferArea(area); }
+  DosStatus FindFirst(std::string_view pattern, FileAttributes mask) override {
+    return target_.FindFirst(pattern, mask);
+  }
+  DosStatus FindNext() override { return target_.FindNext(); }
+  DosStatus Delete(std::string_view name) override { return target_.Delete(name); }
+  ExtendedError LastExtendedError() override { return target_.LastExtendedError(); }
+  void DiskReset() override { target_.DiskReset(); }
+
+ private:
+  DosServices& target_;
+};
+
+}  // namespace bootline

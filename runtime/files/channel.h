@@ -1,0 +1,79 @@
+// Numbered channels through which text files are read and written line by
+// line. Lines are written as their bytes and CR LF; read up to CR LF or a
+// lone CR, LF kept as data, NUL dropped, 1Ah ending the data. Each channel
+// has a 512-byte buffer: a reading channel refills it from DOS, a writing
+// one hands it to DOS when it is full and at the close.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/call_site.h"
+#include "runtime/files/file_layer.h"
+
+namespace bootline {
+
+/// Longest line ReadLine gives; one byte more raises kIllegalFunctionCall.
+constexpr std::size_t kMaxLineLength = 32766;
+
+/// Opens `name` on channel `number` (1 to 255). Reading needs the file;
+/// writing creates it when absent and otherwise cuts it at the first
+/// transfer. The checks, in order: kBadFileNameOrNumber for a number out of
+/// range or an empty name, the failures of PrepareFileName, kBadFileName for
+/// a wildcard, kBadFileNameOrNumber for channel 0, kFileAlreadyOpen for a
+/// channel in use or a file open on another channel (unless both read),
+/// kFeatureRemoved for a device name, then the DOS failures of the open and
+/// kOutOfMemory when the channel cannot be made.
+void OpenChannel(FileLayer& files, std::string_view name, int number, ChannelMode mode,
+                 const CallSite& site = CallSite::current());
+
+/// The next line of reading channel `number`. Raises kBadFileNameOrNumber
+/// when it is not open, kInputPastEndOfFile when it is open for writing or
+/// its data is used up, kIllegalFunctionCall for a line of 32,767 bytes or
+/// more, kOutOfStringSpace when memory runs out, and the DOS failures of the
+/// transfers.
+std::string ReadLine(FileLayer& files, int number, const CallSite& site = CallSite::current());
+
+/// True when the data of reading channel `number` is used up; may refill
+/// the buffer but consumes no byte. kBadFileNameOrNumber when it is not
+/// open, kBadFileMode when it is open for writing.
+bool AtEndOfFile(FileLayer& files, int number, const CallSite& site = CallSite::current());
+
+/// Writes `text` and CR LF to writing channel `number`; bytes may wait in
+/// the buffer until it fills or the channel closes. kBadFileNameOrNumber,
+/// kBadFileMode, kDiskFull (which gives the channel up) and the DOS failures
+/// of the transfers.
+void WriteLine(FileLayer& files, int number, std::string_view text,
+               const CallSite& site = CallSite::current());
+
+/// Closes the channels, the last named first; a free number is passed over.
+/// A writing channel's waiting bytes reach its file first, and its position
+/// moves to the end. A channel whose close fails is given up all the same,
+/// and the failure raised.
+void CloseChannels(FileLayer& files, std::initializer_list<int> numbers,
+                   const CallSite& site = CallSite::current());
+
+/// Deletes every ordinary file matching `name` (wildcards allowed).
+/// kFileNotFound when none matches, kFileAlreadyOpen when a match is open,
+/// kPathFileAccessError for a read-only file.
+void DeleteFiles(FileLayer& files, std::string_view name,
+                 const CallSite& site = CallSite::current());
+
+/// Closes every open channel, one after the other. A close that fails gives
+/// its channel up and raises; calling again goes on with the rest.
+void CloseAllChannels(FileLayer& files, const CallSite& site = CallSite::current());
+
+/// The byte level, for the line reader: the next byte of a reading channel,
+/// refilling its buffer when every byte has been handed out; nullopt at the
+/// end of the data, which a 1Ah also marks for good (the 1Ah stays unread).
+std::optional<std::uint8_t> NextByte(FileLayer& files, Channel& channel, const CallSite& site);
+
+/// Steps back over the byte NextByte gave last; never a transfer.
+inline void PutBack(Channel& channel) {
+  --channel.position;
+}
+
+}  // namespace bootline

@@ -1,0 +1,365 @@
+// Lines through channels: the text format both ways, the 512-byte buffer and
+// its transfers, closing, and full or read-only disks.
+#include "runtime/files/channel.h"
+
+#include <sys/mount.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "testing/fault_dos.h"
+
+namespace bootline {
+namespace {
+
+using test::DosBench;
+using test::DosOp;
+using test::RaisedBy;
+using test::ReadFileBytes;
+using test::ScopedTmpfs;
+using test::WriteFileBytes;
+
+struct LinesCase {
+  std::string what;
+  std::string bytes;
+  std::vector<std::string> lines;
+};
+
+std::string Bytes(std::initializer_list<int> values) {
+  std::string bytes;
+  for (int value : values) bytes += char(value);
+  return bytes;
+}
+
+class TextChannelTest : public ::testing::Test {
+ protected:
+  // The lines of C:\FILE.TXT as a caller reads them: AtEndOfFile before each
+  // ReadLine.
+  std::vector<std::string> ReadAll(const std::string& bytes) {
+    WriteFileBytes(bench.OnC("FILE.TXT"), bytes);
+    OpenChannel(files, "C:\\FILE.TXT", 1, ChannelMode::kReading);
+    std::vector<std::string> lines;
+    while (!AtEndOfFile(files, 1)) {
+      lines.push_back(ReadLine(files, 1));
+    }
+    CloseChannels(files, {1});
+    return lines;
+  }
+  std::string WriteAll(const std::vector<std::string>& lines) {
+    OpenChannel(files, "C:\\OUT.TXT", 2, ChannelMode::kWriting);
+    for (const std::string& line : lines) WriteLine(files, 2, line);
+    CloseChannels(files, {2});
+    return ReadFileBytes(bench.OnC("OUT.TXT"));
+  }
+
+  DosBench bench;
+  FileLayer files{bench.dos};
+};
+
+TEST_F(TextChannelTest, ReadsLinesAndWritesThemBackWithCrLf) {
+  const std::string a511(511, 'A');
+  const LinesCase cases[] = {
+      {"CR LF", "ONE\r\nTWO\r\n", {"ONE", "TWO"}},
+      {"mixed, 1Ah ends the data",
+       Bytes({0x41, 0x0D, 0x0A, 0x42, 0x0D, 0x43, 0x0A, 0x0D, 0x44, 0x0D, 0x0A, 0x1A, 0x45}),
+       {"A", "B", "C\n\rD"}},
+      {"CR CR LF ends two lines", "A\r\r\nB\r\n", {"A", "", "B"}},
+      {"lone CR then text", "A\rB\r\n", {"A", "B"}},
+      {"LF is data", "A\nB\n", {"A\nB\n"}},
+      {"LF CR is data", Bytes({0x41, 0x0A, 0x0D, 0x42, 0x0D, 0x0A}), {"A\n\rB"}},
+      {"LF LF CR is data", "A\n\n\rB\r", {"A\n\n\rB"}},
+      {"NUL dropped", std::string("A\0B\r\n", 5), {"AB"}},
+      {"NUL only", std::string("\0\0\r\nX", 5), {"", "X"}},
+      {"1Ah after the last line", "A\r\n\x1A", {"A"}},
+      {"1Ah alone", "\x1A", {}},
+      {"1Ah inside a line",
+       "A\x1A"
+       "B\r\n",
+       {"A"}},
+      {"no final line end", "A\r\nB", {"A", "B"}},
+      {"empty file", "", {}},
+      {"CR at the end", "A\r", {"A"}},
+      {"bytes pass unchanged", "\t\"a,b\"\x80\xFF\r\n", {"\t\"a,b\"\x80\xFF"}},
+      {"CR LF across a refill", a511 + "\r\nB", {a511, "B"}},
+      {"lone CR across a refill", a511 + "\rB", {a511, "B"}},
+      {"1Ah at a refill",
+       std::string(510, 'A') + "\r\n\x1A"
+                               "B",
+       {std::string(510, 'A')}},
+      {"a line over pieces and buffers", std::string(1300, 'L') + "\r\n", {std::string(1300, 'L')}},
+  };
+  for (const LinesCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::string> lines = ReadAll(c.bytes);
+    EXPECT_EQ(lines, c.lines);
+    std::string expected;
+    for (const std::string& line : c.lines) expected += line + "\r\n";
+    EXPECT_EQ(WriteAll(lines), expected);
+  }
+}
+
+TEST_F(TextChannelTest, AFileOfCrLfLinesComesBackByteForByte) {
+  std::string bytes;
+  for (int i = 0; i < 300; ++i)
+    bytes += std::string(std::size_t(i % 97), char('!' + i % 90)) + "\r\n";
+  EXPECT_EQ(WriteAll(ReadAll(bytes)), bytes);
+}
+
+TEST_F(TextChannelTest, ALineMayHold32766Bytes) {
+  const std::string longest(kMaxLineLength, 'X');
+  EXPECT_EQ(ReadAll(longest + "\r\nNEXT"), (std::vector<std::string>{longest, "NEXT"}));
+
+  WriteFileBytes(bench.OnC("LONG.TXT"), longest + "Y\r\n");
+  OpenChannel(files, "C:\\LONG.TXT", 1, ChannelMode::kReading);
+  std::string line = "kept";
+  EXPECT_EQ(RaisedBy([&] { line = ReadLine(files, 1); }), ErrorNumber::kIllegalFunctionCall);
+  EXPECT_EQ(line, "kept");
+}
+
+TEST_F(TextChannelTest, ReadingPastTheEndFailsAndKeepsTheVariable) {
+  WriteFileBytes(bench.OnC("FILE.TXT"), "ONLY");
+  OpenChannel(files, "C:\\FILE.TXT", 1, ChannelMode::kReading);
+  std::string line;
+  line = ReadLine(files, 1);
+  EXPECT_EQ(line, "ONLY");
+  EXPECT_TRUE(AtEndOfFile(files, 1));
+  EXPECT_EQ(RaisedBy([&] { line = ReadLine(files, 1); }), ErrorNumber::kInputPastEndOfFile);
+  EXPECT_EQ(line, "ONLY");
+  EXPECT_TRUE(AtEndOfFile(files, 1));
+}
+
+TEST_F(TextChannelTest, AtEndOfFileConsumesNothing) {
+  WriteFileBytes(bench.OnC("FILE.TXT"), "AB\r\n");
+  OpenChannel(files, "C:\\FILE.TXT", 1, ChannelMode::kReading);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(AtEndOfFile(files, 1));
+  std::string line;
+  line = ReadLine(files, 1);
+  EXPECT_EQ(line, "AB");
+  EXPECT_TRUE(AtEndOfFile(files, 1));
+}
+
+TEST_F(TextChannelTest, A1AhWrittenLandsInTheFileAndEndsALaterReading) {
+  EXPECT_EQ(WriteAll({"A\x1A"
+                      "B",
+                      "C"}),
+            "A\x1A"
+            "B\r\nC\r\n");
+  OpenChannel(files, "C:\\OUT.TXT", 1, ChannelMode::kReading);
+  std::string line;
+  line = ReadLine(files, 1);
+  EXPECT_EQ(line, "A");
+  EXPECT_TRUE(AtEndOfFile(files, 1));
+}
+
+TEST_F(TextChannelTest, WritesEmptyAndLongTextsWhole) {
+  const std::string six_hundred(600, 'W');
+  const std::string huge(5000, 'H');
+  EXPECT_EQ(WriteAll({""}), "\r\n");
+  EXPECT_EQ(WriteAll({six_hundred, huge, "end"}), six_hundred + "\r\n" + huge + "\r\nend\r\n");
+}
+
+TEST_F(TextChannelTest, OperationsOnAFreeChannelOrInTheWrongMode) {
+  std::string line = "kept";
+  EXPECT_EQ(RaisedBy([&] { line = ReadLine(files, 3); }), ErrorNumber::kBadFileNameOrNumber);
+  EXPECT_EQ(RaisedBy([&] { AtEndOfFile(files, 3); }), ErrorNumber::kBadFileNameOrNumber);
+  EXPECT_EQ(RaisedBy([&] { WriteLine(files, 3, "x"); }), ErrorNumber::kBadFileNameOrNumber);
+
+  WriteFileBytes(bench.OnC("IN.TXT"), "A\r\n");
+  OpenChannel(files, "C:\\IN.TXT", 1, ChannelMode::kReading);
+  OpenChannel(files, "C:\\OUT.TXT", 2, ChannelMode::kWriting);
+  EXPECT_EQ(RaisedBy([&] { line = ReadLine(files, 2); }), ErrorNumber::kInputPastEndOfFile);
+  EXPECT_EQ(RaisedBy([&] { AtEndOfFile(files, 2); }), ErrorNumber::kBadFileMode);
+  EXPECT_EQ(RaisedBy([&] { WriteLine(files, 1, "x"); }), ErrorNumber::kBadFileMode);
+  EXPECT_EQ(line, "kept");
+}
+
+TEST_F(TextChannelTest, TwoReadersOfOneFileGoTheirOwnWay) {
+  WriteFileBytes(bench.OnC("FILE.TXT"), "ONE\r\nTWO\r\n");
+  OpenChannel(files, "C:\\FILE.TXT", 1, ChannelMode::kReading);
+  OpenChannel(files, "c:\\file.txt", 2, ChannelMode::kReading);
+  std::string first;
+  std::string second;
+  first = ReadLine(files, 1);
+  first = ReadLine(files, 1);
+  second = ReadLine(files, 2);
+  EXPECT_EQ(first, "TWO");
+  EXPECT_EQ(second, "ONE");
+}
+
+constexpr ChannelMode kRead = ChannelMode::kReading;
+constexpr ChannelMode kWrite = ChannelMode::kWriting;
+
+class ChannelIoTest : public ::testing::Test {
+ protected:
+  std::vector<std::size_t> WriteSizes() const {
+    std::vector<std::size_t> sizes;
+    for (const auto& call : bench.dos.CallsOf(DosOp::kWrite)) sizes.push_back(call.size);
+    return sizes;
+  }
+
+  DosBench bench;
+  FileLayer files{bench.dos};
+};
+
+TEST_F(ChannelIoTest, TheFirstTransferCutsTheFileAndLargeRestsGoDirect) {
+  const std::string text(2000, 'T');
+  OpenChannel(files, "C:\\OUT.TXT", 1, kWrite);
+  WriteLine(files, 1, "short");
+  EXPECT_TRUE(WriteSizes().empty());
+  WriteLine(files, 1, text);
+  // The cut, the full buffer, then the text's remaining 1,495 bytes at once;
+  // its CR LF waits in the buffer.
+  EXPECT_EQ(WriteSizes(), (std::vector<std::size_t>{0, 512, 1495}));
+  WriteLine(files, 1, std::string(1000, 'U'));
+  CloseChannels(files, {1});
+  EXPECT_EQ(WriteSizes(), (std::vector<std::size_t>{0, 512, 1495, 512, 492}));
+  EXPECT_EQ(ReadFileBytes(bench.OnC("OUT.TXT")),
+            "short\r\n" + text + "\r\n" + std::string(1000, 'U') + "\r\n");
+}
+
+TEST_F(ChannelIoTest, CloseFlushesMovesToTheEndAndClosesTheLastNamedFirst) {
+  WriteFileBytes(bench.OnC("IN.TXT"), "A\r\n");
+  OpenChannel(files, "C:\\IN.TXT", 1, kRead);
+  OpenChannel(files, "C:\\OUT.TXT", 2, kWrite);
+  const DosHandle in = files.Find(1)->handle;
+  const DosHandle out = files.Find(2)->handle;
+  WriteLine(files, 2, "X");
+  const std::size_t before = bench.dos.calls().size();
+  CloseChannels(files, {1, 3, 2});
+  std::vector<std::pair<DosOp, DosHandle>> seen;
+  for (std::size_t i = before; i < bench.dos.calls().size(); ++i) {
+    seen.emplace_back(bench.dos.calls()[i].op, bench.dos.calls()[i].handle);
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<DosOp, DosHandle>>{{DosOp::kWrite, out},
+                                                            {DosOp::kWrite, out},
+                                                            {DosOp::kSeekToEnd, out},
+                                                            {DosOp::kClose, out},
+                                                            {DosOp::kClose, in}}));
+  EXPECT_FALSE(test::AnyChannelOpen(files));
+  EXPECT_EQ(ReadFileBytes(bench.OnC("OUT.TXT")), "X\r\n");
+  CloseChannels(files, {1, 2});
+  OpenChannel(files, "C:\\OUT.TXT", 1, kRead);
+}
+
+TEST_F(ChannelIoTest, ReadingAsksFor512BytesAtATime) {
+  WriteFileBytes(bench.OnC("IN.TXT"), std::string(700, 'R') + "\r\n");
+  OpenChannel(files, "C:\\IN.TXT", 1, kRead);
+  std::string line;
+  line = ReadLine(files, 1);
+  EXPECT_TRUE(AtEndOfFile(files, 1));
+  const auto reads = bench.dos.CallsOf(DosOp::kRead);
+  ASSERT_EQ(reads.size(), 3u);
+  for (const auto& read : reads) EXPECT_EQ(read.size, 512u);
+}
+
+TEST_F(ChannelIoTest, BufferedBytesReachTheFileWhenTheRunEndsThroughAnError) {
+  OpenChannel(files, "C:\\OUT.TXT", 1, kWrite);
+  WriteLine(files, 1, "SAVED");
+  std::string line;
+  ASSERT_EQ(RaisedBy([&] { line = ReadLine(files, 9); }), ErrorNumber::kBadFileNameOrNumber);
+  CloseAllChannels(files);
+  EXPECT_EQ(ReadFileBytes(bench.OnC("OUT.TXT")), "SAVED\r\n");
+  EXPECT_FALSE(test::AnyChannelOpen(files));
+}
+
+TEST_F(ChannelIoTest, AFailedCloseGivesItsChannelUpAndTheRestAreClosedLater) {
+  WriteFileBytes(bench.OnC("IN.TXT"), "A\r\n");
+  OpenChannel(files, "C:\\IN.TXT", 1, kRead);
+  OpenChannel(files, "C:\\OUT.TXT", 2, kWrite);
+  WriteLine(files, 2, "KEPT");
+  const DosHandle in = files.Find(1)->handle;
+  bench.dos.FailCall(DosOp::kClose, 2, DosStatus::Critical(CriticalCondition::kDriveNotReady));
+  EXPECT_EQ(RaisedBy([&] { CloseAllChannels(files); }), ErrorNumber::kDiskNotReady);
+  EXPECT_EQ(files.Find(1), nullptr);
+  // The abandoned close is made once more, so the handle does not stay open.
+  const auto closes = bench.dos.CallsOf(DosOp::kClose);
+  ASSERT_EQ(closes.size(), 3u);
+  EXPECT_EQ(closes[1].handle, in);
+  EXPECT_EQ(closes[2].handle, in);
+  CloseAllChannels(files);
+  EXPECT_FALSE(test::AnyChannelOpen(files));
+  EXPECT_EQ(ReadFileBytes(bench.OnC("OUT.TXT")), "KEPT\r\n");
+}
+
+TEST_F(ChannelIoTest, AFailedTransferLosesItsBytesAndKeepsTheChannel) {
+  OpenChannel(files, "C:\\OUT.TXT", 1, kWrite);
+  bench.dos.FailCall(DosOp::kWrite, 2, DosStatus::Critical(CriticalCondition::kWriteFault));
+  EXPECT_EQ(RaisedBy([&] { WriteLine(files, 1, std::string(600, 'L')); }),
+            ErrorNumber::kDeviceFault);
+  ASSERT_NE(files.Find(1), nullptr);
+  WriteLine(files, 1, "AFTER");
+  CloseChannels(files, {1});
+  EXPECT_EQ(ReadFileBytes(bench.OnC("OUT.TXT")), "AFTER\r\n");
+}
+
+TEST_F(ChannelIoTest, AFailureWhileClosingAWritingChannelGivesItUp) {
+  OpenChannel(files, "C:\\OUT.TXT", 1, kWrite);
+  WriteLine(files, 1, "X");
+  bench.dos.FailCall(DosOp::kSeekToEnd, 1, DosStatus::Error(DosError::kInvalidHandle));
+  EXPECT_EQ(RaisedBy([&] { CloseChannels(files, {1}); }), ErrorNumber::kBadRecordNumber);
+  EXPECT_FALSE(test::AnyChannelOpen(files));
+  EXPECT_EQ(bench.dos.CallsOf(DosOp::kClose).size(), 2u);  // the create's and this one
+  EXPECT_EQ(ReadFileBytes(bench.OnC("OUT.TXT")), "X\r\n");
+}
+
+TEST_F(ChannelIoTest, AShortWriteIsAFullDisk) {
+  OpenChannel(files, "C:\\OUT.TXT", 1, kWrite);
+  WriteLine(files, 1, std::string(508, 'A'));
+  bench.dos.ShortWrite(2, 100);
+  EXPECT_EQ(RaisedBy([&] { WriteLine(files, 1, "BB"); }), ErrorNumber::kDiskFull);
+  EXPECT_FALSE(test::AnyChannelOpen(files));
+  EXPECT_EQ(ReadFileBytes(bench.OnC("OUT.TXT")), std::string(100, 'A'));
+  CloseAllChannels(files);
+}
+
+TEST_F(ChannelIoTest, AShortWriteAtCloseIsAFullDisk) {
+  OpenChannel(files, "C:\\OUT.TXT", 1, kWrite);
+  WriteLine(files, 1, "ABCDEF");
+  bench.dos.ShortWrite(2, 3);
+  EXPECT_EQ(RaisedBy([&] { CloseChannels(files, {1}); }), ErrorNumber::kDiskFull);
+  EXPECT_FALSE(test::AnyChannelOpen(files));
+  EXPECT_EQ(ReadFileBytes(bench.OnC("OUT.TXT")), "ABC");
+}
+
+TEST_F(ChannelIoTest, AFullTmpfsIsDiskFullAndKeepsWhatWasWritten) {
+  ScopedTmpfs disk("size=16k");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
+  bench.variables["BOOTLINE_DRIVE_D"] = disk.path();
+  OpenChannel(files, "D:\\FULL.TXT", 1, kWrite);
+  std::string written;
+  const std::string line(100, 'F');
+  std::optional<ErrorNumber> error;
+  for (int i = 0; i < 1000 && !error; ++i) {
+    error = RaisedBy([&] { WriteLine(files, 1, line); });
+    if (!error) written += line + "\r\n";
+  }
+  EXPECT_EQ(error, ErrorNumber::kDiskFull);
+  EXPECT_FALSE(test::AnyChannelOpen(files));
+  const std::string kept = ReadFileBytes(disk.path() + "/FULL.TXT");
+  EXPECT_GT(kept.size(), 8000u);
+  EXPECT_EQ(kept, written.substr(0, kept.size()));
+}
+
+TEST_F(ChannelIoTest, AReadOnlyFileSystemIsWriteProtected) {
+  ScopedTmpfs disk("size=16k");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
+  WriteFileBytes(disk.path() + "/OLD.TXT", "OLD\r\n");
+  ASSERT_TRUE(disk.RemountReadOnly()) << std::strerror(errno);
+  bench.variables["BOOTLINE_DRIVE_D"] = disk.path();
+  EXPECT_EQ(RaisedBy([&] { OpenChannel(files, "D:\\OLD.TXT", 1, kWrite); }),
+            ErrorNumber::kPermissionDenied);
+  EXPECT_EQ(RaisedBy([&] { OpenChannel(files, "D:\\NEW.TXT", 1, kWrite); }),
+            ErrorNumber::kPermissionDenied);
+  EXPECT_EQ(RaisedBy([&] { DeleteFiles(files, "D:\\OLD.TXT"); }), ErrorNumber::kPermissionDenied);
+  EXPECT_GE(bench.dos.disk_resets(), 3);
+  EXPECT_FALSE(test::AnyChannelOpen(files));
+  EXPECT_EQ(ReadFileBytes(disk.path() + "/OLD.TXT"), "OLD\r\n");
+  OpenChannel(files, "D:\\OLD.TXT", 1, kRead);
+}
+
+}  // namespace
+}  // namespace bootline
