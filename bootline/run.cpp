@@ -6,15 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "bootline/startup_file.h"
 #include "bootline/usage_screen.h"
 #include "bootline/word_splitter.h"
 #include "runtime/console/console.h"
-#include "runtime/run_end.h"
-#include "runtime/run_error.h"
 #include "runtime/files/dir_search.h"
 #include "runtime/files/file_layer.h"
-#include "bootline/startup_file.h"
 #include "runtime/files/text_channel.h"
+#include "runtime/run_end.h"
+#include "runtime/run_error.h"
 
 namespace bootline {
 namespace {
@@ -65,7 +65,7 @@ void RunSteps(Console& console, FileLayer& files, const RawCommandTail& tail, Ru
 
 }  // namespace
 
-int RunBootline(PcConsole& device, DosServices& dos, const RawCommandTail& tail) {
+int RunBootline(ConsoleDevice& device, DosServices& dos, const RawCommandTail& tail) {
   Console console(device);
   FileLayer files(dos);
   const CloseAllFunction close_all = [&files] { CloseAllChannels(files); };
