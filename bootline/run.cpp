@@ -6,15 +6,15 @@
 #include <string>
 #include <string_view>
 
-#include "bootline/startup_file.h"
 #include "bootline/usage_screen.h"
 #include "bootline/word_splitter.h"
 #include "runtime/console/console.h"
-#include "runtime/files/dir_search.h"
-#include "runtime/files/file_layer.h"
-#include "runtime/files/text_channel.h"
 #include "runtime/run_end.h"
 #include "runtime/run_error.h"
+#include "runtime/files/dir_search.h"
+#include "runtime/files/file_layer.h"
+#include "bootline/startup_file.h"
+#include "runtime/files/text_channel.h"
 
 namespace bootline {
 namespace {
