@@ -64,7 +64,7 @@ void RunSteps(Console& console, FileLayer& files, const RawCommandTail& tail, Ru
 
 }  // namespace
 
-int RunBootline(PcConsole& device, DosServices& dos, const RawCommandTail& tail) {
+int RunBootline(ConsoleDevice& device, DosServices& dos, const RawCommandTail& tail) {
   Console console(device);
   FileLayer files(dos);
   const CloseAllFunction close_all = [&files] { CloseAllChannels(files); };

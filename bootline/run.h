@@ -3,11 +3,11 @@
 
 #include "runtime/command_tail.h"
 #include "dos/dos_services.h"
-#include "terminal/pc_console.h"
+#include "terminal/console_device.h"
 
 namespace bootline {
 
 /// Runs the program once and returns its exit status (0 or 255).
-int RunBootline(PcConsole& device, DosServices& dos, const RawCommandTail& tail);
+int RunBootline(ConsoleDevice& device, DosServices& dos, const RawCommandTail& tail);
 
 }  // namespace bootline

@@ -26,7 +26,7 @@ void CloseReportingFailures(Console& console, const CloseAllFunction& close_all)
 
 // One key, whatever it is. A terminal that has hung up counts as a key, so the
 // wait cannot spin on a dead input.
-void AwaitAnyKey(PcConsole& device) {
+void AwaitAnyKey(ConsoleDevice& device) {
   for (;;) {
     const KeyPoll poll = device.PollKey();
     if (poll.input_ended || !poll.key.empty()) return;
@@ -34,7 +34,7 @@ void AwaitAnyKey(PcConsole& device) {
   }
 }
 
-void PromptForKey(PcConsole& device) {
+void PromptForKey(ConsoleDevice& device) {
   device.ConsoleOutput("\r\nHit any key to return to system");
   device.Pause(kPromptPause);
   device.FlushKeyboard();

@@ -11,6 +11,7 @@
 #include "runtime/call_site.h"
 
 #include "runtime/console/console.h"
+#include "terminal/pc_console.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace bootline {

@@ -42,12 +42,7 @@ constexpr std::array<char32_t, 256> kGlyphs = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,  // F8h
 };
 
-}  // namespace
-
-char32_t Cp437CodePoint(std::uint8_t byte) {
-  return kGlyphs[byte];
-}
-
+// `code_point` encoded as UTF-8.
 void AppendUtf8(std::string& out, char32_t code_point) {
   const auto put = [&out](unsigned value) { out.push_back(static_cast<char>(value)); };
   if (code_point < 0x80) {
@@ -67,15 +62,14 @@ void AppendUtf8(std::string& out, char32_t code_point) {
   }
 }
 
-void AppendCp437Glyph(std::string& out, std::uint8_t byte) {
-  AppendUtf8(out, kGlyphs[byte]);
+}  // namespace
+
+char32_t Cp437CodePoint(std::uint8_t byte) {
+  return kGlyphs[byte];
 }
 
-std::string Cp437ToUtf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 3);
-  for (const char byte : bytes) AppendCp437Glyph(out, static_cast<std::uint8_t>(byte));
-  return out;
+void AppendCp437Glyph(std::string& out, std::uint8_t byte) {
+  AppendUtf8(out, Cp437CodePoint(byte));
 }
 
 std::optional<std::uint8_t> Cp437ByteFor(char32_t code_point) {

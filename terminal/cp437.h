@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace bootline {
 
@@ -17,14 +16,8 @@ char32_t Cp437CodePoint(std::uint8_t byte);
 /// Appends the UTF-8 bytes of the glyph for `byte` to `out`.
 void AppendCp437Glyph(std::string& out, std::uint8_t byte);
 
-/// `bytes` as their glyphs in UTF-8.
-std::string Cp437ToUtf8(std::string_view bytes);
-
 /// The byte 80h to FFh whose glyph is `code_point`, for keys typed on a
 /// terminal; nullopt when code page 437 has no such glyph above 7Fh.
 std::optional<std::uint8_t> Cp437ByteFor(char32_t code_point);
-
-/// Appends `code_point` encoded as UTF-8 to `out`.
-void AppendUtf8(std::string& out, char32_t code_point);
 
 }  // namespace bootline

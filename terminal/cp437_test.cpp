@@ -2,8 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 namespace bootline {
 namespace {
+
+std::string Cp437ToUtf8(std::string_view bytes) {
+  std::string out;
+  for (const char byte : bytes) AppendCp437Glyph(out, static_cast<std::uint8_t>(byte));
+  return out;
+}
 
 TEST(Cp437Test, PicturesAndLettersOfThePcCharacterSet) {
   struct Case {

@@ -13,25 +13,9 @@ constexpr char kEscape = '\x1b';
 // A sequence longer than this without its final byte is no sequence.
 constexpr std::size_t kLongestSequence = 32;
 
-struct CapabilityScanCode {
-  std::string_view name;
-  PcScanCode scan;
-};
-
-constexpr std::array<CapabilityScanCode, 23> kCapabilityScanCodes = {{
-    {"kf1", PcScanCode::kF1},       {"kf2", PcScanCode::kF2},       {"kf3", PcScanCode::kF3},
-    {"kf4", PcScanCode::kF4},       {"kf5", PcScanCode::kF5},       {"kf6", PcScanCode::kF6},
-    {"kf7", PcScanCode::kF7},       {"kf8", PcScanCode::kF8},       {"kf9", PcScanCode::kF9},
-    {"kf10", PcScanCode::kF10},     {"kf11", PcScanCode::kF11},     {"kf12", PcScanCode::kF12},
-    {"kcuu1", PcScanCode::kUp},     {"kcud1", PcScanCode::kDown},   {"kcub1", PcScanCode::kLeft},
-    {"kcuf1", PcScanCode::kRight},  {"khome", PcScanCode::kHome},   {"kend", PcScanCode::kEnd},
-    {"kich1", PcScanCode::kInsert}, {"kdch1", PcScanCode::kDelete}, {"kpp", PcScanCode::kPageUp},
-    {"knp", PcScanCode::kPageDown}, {"kcbt", PcScanCode::kBackTab},
-}};
-
 std::optional<PcScanCode> ScanCodeOfCapability(std::string_view name) {
-  for (const CapabilityScanCode& entry : kCapabilityScanCodes) {
-    if (entry.name == name) return entry.scan;
+  for (const KeyCapability& capability : kKeyCapabilities) {
+    if (capability.name == name) return capability.scan;
   }
   return std::nullopt;
 }
@@ -49,8 +33,8 @@ DecodedKey LoneEscape() {
   return Key(1, std::string(1, kEscape));
 }
 // A sequence cut short: wait for the rest, or take the ESC as a key.
-DecodedKey CutShort(bool more_may_follow) {
-  return more_may_follow ? Incomplete() : LoneEscape();
+DecodedKey CutShort(MoreBytes more) {
+  return more == MoreBytes::kMayFollow ? Incomplete() : LoneEscape();
 }
 
 bool Between(char byte, unsigned low, unsigned high) {
@@ -67,7 +51,7 @@ bool IsDigit(char byte) {
 // Longest full match in the terminal's table; kIncomplete when the bytes are
 // a proper prefix of an entry and more may follow.
 std::optional<DecodedKey> MatchTable(std::string_view bytes, const KeyTable& table,
-                                     bool more_may_follow) {
+                                     MoreBytes more) {
   const KeyBinding* best = nullptr;
   bool prefix_of_entry = false;
   for (const KeyBinding& binding : table) {
@@ -79,7 +63,7 @@ std::optional<DecodedKey> MatchTable(std::string_view bytes, const KeyTable& tab
     }
   }
   if (best != nullptr) return Key(best->sequence.size(), best->key);
-  if (prefix_of_entry && more_may_follow) return Incomplete();
+  if (prefix_of_entry && more == MoreBytes::kMayFollow) return Incomplete();
   return std::nullopt;
 }
 
@@ -158,17 +142,17 @@ DecodedKey FromScanCode(std::size_t consumed, std::optional<PcScanCode> scan) {
 }
 
 // ESC [ [ A to ESC [ [ E: the Linux console's F1 to F5.
-DecodedKey DecodeLinuxFunctionKey(std::string_view bytes, bool more_may_follow) {
-  if (bytes.size() < 4) return CutShort(more_may_follow);
+DecodedKey DecodeLinuxFunctionKey(std::string_view bytes, MoreBytes more) {
+  if (bytes.size() < 4) return CutShort(more);
   const char letter = bytes[3];
   if (!IsFinalByte(letter)) return LoneEscape();
   if (letter < 'A' || letter > 'E') return NoKey(4);
   return Key(4, ExtendedKey(PcScanCode(std::uint8_t(PcScanCode::kF1) + (letter - 'A'))));
 }
 
-DecodedKey DecodeCsi(std::string_view bytes, bool more_may_follow) {
-  if (bytes.size() < 3) return CutShort(more_may_follow);
-  if (bytes[2] == '[') return DecodeLinuxFunctionKey(bytes, more_may_follow);
+DecodedKey DecodeCsi(std::string_view bytes, MoreBytes more) {
+  if (bytes.size() < 3) return CutShort(more);
+  if (bytes[2] == '[') return DecodeLinuxFunctionKey(bytes, more);
   std::size_t at = 2;
   while (at < bytes.size() && at < kLongestSequence && Between(bytes[at], 0x30, 0x3F)) ++at;
   // rxvt ends shifted keys with '$', which ECMA-48 counts as an intermediate.
@@ -177,28 +161,28 @@ DecodedKey DecodeCsi(std::string_view bytes, bool more_may_follow) {
   const std::size_t parameters_end = at;
   while (at < bytes.size() && at < kLongestSequence && Between(bytes[at], 0x20, 0x2F)) ++at;
   if (at >= kLongestSequence) return LoneEscape();
-  if (at == bytes.size()) return CutShort(more_may_follow);
+  if (at == bytes.size()) return CutShort(more);
   if (!IsFinalByte(bytes[at])) return LoneEscape();
   if (at != parameters_end) return NoKey(at + 1);  // intermediates: no key of ours
   return FromScanCode(at + 1, CsiKey(bytes.substr(2, at - 2), bytes[at]));
 }
 
 // ESC O, optionally a modifier (old xterm's ESC O 5 P), then the final.
-DecodedKey DecodeSs3(std::string_view bytes, bool more_may_follow) {
+DecodedKey DecodeSs3(std::string_view bytes, MoreBytes more) {
   std::size_t at = 2;
   while (at < bytes.size() && at < kLongestSequence && (IsDigit(bytes[at]) || bytes[at] == ';')) {
     ++at;
   }
   if (at >= kLongestSequence) return LoneEscape();
-  if (at == bytes.size()) return CutShort(more_may_follow);
+  if (at == bytes.size()) return CutShort(more);
   if (!IsFinalByte(bytes[at])) return LoneEscape();
   return FromScanCode(at + 1, LetterKey(bytes[at]));
 }
 
-DecodedKey DecodeEscape(std::string_view bytes, bool more_may_follow) {
-  if (bytes.size() < 2) return CutShort(more_may_follow);
-  if (bytes[1] == '[') return DecodeCsi(bytes, more_may_follow);
-  if (bytes[1] == 'O') return DecodeSs3(bytes, more_may_follow);
+DecodedKey DecodeEscape(std::string_view bytes, MoreBytes more) {
+  if (bytes.size() < 2) return CutShort(more);
+  if (bytes[1] == '[') return DecodeCsi(bytes, more);
+  if (bytes[1] == 'O') return DecodeSs3(bytes, more);
   return LoneEscape();
 }
 
@@ -209,14 +193,15 @@ std::size_t Utf8Length(unsigned char lead) {
   return 1;
 }
 
-DecodedKey DecodeUtf8(std::string_view bytes, bool more_may_follow) {
+DecodedKey DecodeUtf8(std::string_view bytes, MoreBytes more) {
   const auto lead = static_cast<unsigned char>(bytes[0]);
   const std::size_t length = Utf8Length(lead);
   const std::string first_byte(1, bytes[0]);
   for (std::size_t at = 1; at < length && at < bytes.size(); ++at) {
     if (!Between(bytes[at], 0x80, 0xBF)) return Key(1, first_byte);
   }
-  if (bytes.size() < length) return more_may_follow ? Incomplete() : Key(1, first_byte);
+  if (bytes.size() < length)
+    return more == MoreBytes::kMayFollow ? Incomplete() : Key(1, first_byte);
   char32_t code_point = lead & (0xFF >> (length + 1));
   for (std::size_t at = 1; at < length; ++at) {
     code_point = (code_point << 6) | (static_cast<unsigned char>(bytes[at]) & 0x3F);
@@ -241,15 +226,15 @@ KeyTable KeyTableFrom(const std::map<std::string, std::string>& key_strings) {
   return table;
 }
 
-DecodedKey DecodeKey(std::string_view bytes, const KeyTable& table, bool more_may_follow) {
+DecodedKey DecodeKey(std::string_view bytes, const KeyTable& table, MoreBytes more) {
   if (bytes.empty()) return Incomplete();
-  if (std::optional<DecodedKey> listed = MatchTable(bytes, table, more_may_follow)) {
+  if (std::optional<DecodedKey> listed = MatchTable(bytes, table, more)) {
     return *listed;
   }
-  if (bytes[0] == kEscape) return DecodeEscape(bytes, more_may_follow);
+  if (bytes[0] == kEscape) return DecodeEscape(bytes, more);
   if (bytes[0] == '\0') return Key(1, ExtendedKey(PcScanCode::kCtrl2));
   if (Between(bytes[0], 0x00, 0x7F)) return Key(1, std::string(1, bytes[0]));
-  return DecodeUtf8(bytes, more_may_follow);
+  return DecodeUtf8(bytes, more);
 }
 
 }  // namespace bootline

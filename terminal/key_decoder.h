@@ -20,6 +20,7 @@
 //   left as that byte, which the same terminals send for Backspace.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -57,6 +58,25 @@ enum class PcScanCode : std::uint8_t {
   kF12 = 0x86,
 };
 
+/// A terminfo key capability and the PC key it stands for.
+struct KeyCapability {
+  std::string_view name;
+  PcScanCode scan;
+};
+
+/// The key capabilities the program reads from the terminal's entry and
+/// binds: the function keys, the cursor keys and the editing keys.
+inline constexpr std::array<KeyCapability, 23> kKeyCapabilities = {{
+    {"kf1", PcScanCode::kF1},       {"kf2", PcScanCode::kF2},       {"kf3", PcScanCode::kF3},
+    {"kf4", PcScanCode::kF4},       {"kf5", PcScanCode::kF5},       {"kf6", PcScanCode::kF6},
+    {"kf7", PcScanCode::kF7},       {"kf8", PcScanCode::kF8},       {"kf9", PcScanCode::kF9},
+    {"kf10", PcScanCode::kF10},     {"kf11", PcScanCode::kF11},     {"kf12", PcScanCode::kF12},
+    {"kcuu1", PcScanCode::kUp},     {"kcud1", PcScanCode::kDown},   {"kcub1", PcScanCode::kLeft},
+    {"kcuf1", PcScanCode::kRight},  {"khome", PcScanCode::kHome},   {"kend", PcScanCode::kEnd},
+    {"kich1", PcScanCode::kInsert}, {"kdch1", PcScanCode::kDelete}, {"kpp", PcScanCode::kPageUp},
+    {"knp", PcScanCode::kPageDown}, {"kcbt", PcScanCode::kBackTab},
+}};
+
 /// The two-character key result for an extended key: 00h, then the scan code.
 std::string ExtendedKey(PcScanCode scan);
 
@@ -68,8 +88,8 @@ struct KeyBinding {
 using KeyTable = std::vector<KeyBinding>;
 
 /// The bindings for the key strings of a terminfo entry, by capability name
-/// (kf1 to kf12, kcuu1, kcud1, kcub1, kcuf1, khome, kend, kich1, kdch1, kpp,
-/// knp, kcbt). Names it does not know and one-byte strings are left out.
+/// (those of kKeyCapabilities). Names it does not know and one-byte strings
+/// are left out.
 KeyTable KeyTableFrom(const std::map<std::string, std::string>& key_strings);
 
 enum class DecodeStatus {
@@ -85,9 +105,12 @@ struct DecodedKey {
   std::string key;
 };
 
-/// Decodes the first key of `bytes`, which is not empty. With
-/// `more_may_follow`, bytes that may be the start of a longer sequence give
-/// kIncomplete; without it they are decided as they stand.
-DecodedKey DecodeKey(std::string_view bytes, const KeyTable& table, bool more_may_follow);
+/// Whether the bytes at hand may still be followed by the rest of a key.
+enum class MoreBytes { kMayFollow, kNoMore };
+
+/// Decodes the first key of `bytes`, which is not empty. When more may
+/// follow, bytes that may be the start of a longer sequence give kIncomplete;
+/// otherwise they are decided as they stand.
+DecodedKey DecodeKey(std::string_view bytes, const KeyTable& table, MoreBytes more);
 
 }  // namespace bootline

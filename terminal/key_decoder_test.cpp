@@ -101,7 +101,7 @@ const std::vector<KeyCase>& TerminalKeyCases() {
 TEST(KeyDecoderTest, TerminalKeysGiveTheirPcScanCodes) {
   for (const KeyCase& c : TerminalKeyCases()) {
     const KeyTable table = TableOf(c.terminal);
-    const DecodedKey decoded = DecodeKey(c.bytes, table, true);
+    const DecodedKey decoded = DecodeKey(c.bytes, table, MoreBytes::kMayFollow);
     EXPECT_EQ(decoded.status, DecodeStatus::kKey) << c.terminal << " " << c.bytes.substr(1);
     EXPECT_EQ(decoded.key, c.key) << c.terminal << " " << c.bytes.substr(1);
     EXPECT_EQ(decoded.consumed, c.consumed) << c.terminal << " " << c.bytes.substr(1);
@@ -116,7 +116,7 @@ TEST(KeyDecoderTest, EcmaFormsNeedNoTerminalEntry) {
         std::string(c.terminal) == "vt52") {
       continue;
     }
-    const DecodedKey decoded = DecodeKey(c.bytes, none, true);
+    const DecodedKey decoded = DecodeKey(c.bytes, none, MoreBytes::kMayFollow);
     EXPECT_EQ(decoded.key, c.key) << c.bytes.substr(1);
     EXPECT_EQ(decoded.consumed, c.consumed) << c.bytes.substr(1);
   }
@@ -143,7 +143,7 @@ TEST(KeyDecoderTest, OrdinaryBytesAreOneCharacterKeys) {
       {"", "\x1b[Aa", Ext(PcScanCode::kUp), 3},
   };
   for (const KeyCase& c : cases) {
-    const DecodedKey decoded = DecodeKey(c.bytes, table, true);
+    const DecodedKey decoded = DecodeKey(c.bytes, table, MoreBytes::kMayFollow);
     EXPECT_EQ(decoded.status, DecodeStatus::kKey) << c.bytes;
     EXPECT_EQ(decoded.key, c.key) << c.bytes;
     EXPECT_EQ(decoded.consumed, c.consumed) << c.bytes;
@@ -154,8 +154,9 @@ TEST(KeyDecoderTest, SequencesCutShortWaitThenGiveEscape) {
   const KeyTable table = TableOf("xterm-256color");
   for (const std::string bytes :
        {"\x1b", "\x1b[", "\x1bO", "\x1b[1;5", "\x1b[15", "\x1b[[", "\xc3", "\xe2\x96"}) {
-    EXPECT_EQ(DecodeKey(bytes, table, true).status, DecodeStatus::kIncomplete) << bytes;
-    const DecodedKey decided = DecodeKey(bytes, table, false);
+    EXPECT_EQ(DecodeKey(bytes, table, MoreBytes::kMayFollow).status, DecodeStatus::kIncomplete)
+        << bytes;
+    const DecodedKey decided = DecodeKey(bytes, table, MoreBytes::kNoMore);
     EXPECT_EQ(decided.status, DecodeStatus::kKey) << bytes;
     EXPECT_EQ(decided.consumed, 1u) << bytes;
     EXPECT_EQ(decided.key, bytes.substr(0, 1)) << bytes;
@@ -165,7 +166,7 @@ TEST(KeyDecoderTest, SequencesCutShortWaitThenGiveEscape) {
 TEST(KeyDecoderTest, EscapeBeforeAnotherKeyIsEscapeAlone) {
   const KeyTable table = TableOf("xterm-256color");
   for (const std::string bytes : {"\x1bx", "\x1b\x1b[A", "\x1b\r", "\x1b[\x01"}) {
-    const DecodedKey decoded = DecodeKey(bytes, table, true);
+    const DecodedKey decoded = DecodeKey(bytes, table, MoreBytes::kMayFollow);
     EXPECT_EQ(decoded.key, "\x1b") << bytes.substr(1);
     EXPECT_EQ(decoded.consumed, 1u) << bytes.substr(1);
   }
@@ -175,7 +176,7 @@ TEST(KeyDecoderTest, UnknownSequencesAreConsumedWholeAsNoKey) {
   const KeyTable table = TableOf("xterm-256color");
   for (const std::string bytes : {"\x1b[?1;2c", "\x1b[I", "\x1b[O", "\x1b[200~", "\x1b[25~",
                                   "\x1b[>0;276;0c", "\x1b[1 q", "\x1bOp", "\x1b[[Z", "\x1b[G"}) {
-    const DecodedKey decoded = DecodeKey(bytes, table, true);
+    const DecodedKey decoded = DecodeKey(bytes, table, MoreBytes::kMayFollow);
     EXPECT_EQ(decoded.status, DecodeStatus::kKey) << bytes.substr(1);
     EXPECT_EQ(decoded.key, "") << bytes.substr(1);
     EXPECT_EQ(decoded.consumed, bytes.size()) << bytes.substr(1);
@@ -184,7 +185,7 @@ TEST(KeyDecoderTest, UnknownSequencesAreConsumedWholeAsNoKey) {
 
 TEST(KeyDecoderTest, EndlessParametersAreNoSequence) {
   const std::string bytes = "\x1b[" + std::string(100, '1');
-  const DecodedKey decoded = DecodeKey(bytes, {}, true);
+  const DecodedKey decoded = DecodeKey(bytes, {}, MoreBytes::kMayFollow);
   EXPECT_EQ(decoded.status, DecodeStatus::kKey);
   EXPECT_EQ(decoded.key, "\x1b");
   EXPECT_EQ(decoded.consumed, 1u);
@@ -195,7 +196,7 @@ TEST(KeyDecoderTest, TableLeavesOutOneByteAndUnknownStrings) {
   ASSERT_EQ(table.size(), 1u);
   EXPECT_EQ(table[0].sequence, "\x1bOP");
   EXPECT_EQ(table[0].key, Ext(PcScanCode::kF1));
-  EXPECT_EQ(DecodeKey("\x7f", table, true).key, "\x7f");
+  EXPECT_EQ(DecodeKey("\x7f", table, MoreBytes::kMayFollow).key, "\x7f");
 }
 
 }  // namespace

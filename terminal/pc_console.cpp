@@ -92,18 +92,17 @@ KeyPoll ReadRedirectedByte() {
 // instead of standing in the line, a tab moves to the next of columns 9, 17,
 // 25 and so on, CR and LF end a line; every other byte is its glyph.
 std::string PlainText(std::string_view text) {
-  constexpr int kTabStop = 8;
   std::string out;
-  int column = 0;
+  int column = 1;
   for (const char c : text) {
     if (c == '\a') continue;
     if (c == '\t') {
-      const int blanks = kTabStop - column % kTabStop;
-      out.append(std::size_t(blanks), ' ');
-      column += blanks;
+      const int stop = NextTabStop(column);
+      out.append(std::size_t(stop - column), ' ');
+      column = stop;
     } else if (c == '\r' || c == '\n') {
       out += "\r\n";
-      column = 0;
+      column = 1;
     } else {
       AppendCp437Glyph(out, std::uint8_t(c));
       ++column;
@@ -189,10 +188,12 @@ KeyPoll PcConsole::PollKey() {
   if (state.input_redirected) return ReadRedirectedByte();
   if (ReadKeyboard(state.pending, 0) == ReadOutcome::kEnded) state.keyboard_ended = true;
   while (!state.pending.empty()) {
-    DecodedKey decoded = DecodeKey(state.pending, state.keys, true);
+    DecodedKey decoded = DecodeKey(state.pending, state.keys, MoreBytes::kMayFollow);
     while (decoded.status == DecodeStatus::kIncomplete) {
-      const bool more =
-          ReadKeyboard(state.pending, kSequenceWaitMilliseconds) == ReadOutcome::kBytes;
+      const MoreBytes more =
+          ReadKeyboard(state.pending, kSequenceWaitMilliseconds) == ReadOutcome::kBytes
+              ? MoreBytes::kMayFollow
+              : MoreBytes::kNoMore;
       decoded = DecodeKey(state.pending, state.keys, more);
     }
     state.pending.erase(0, decoded.consumed);

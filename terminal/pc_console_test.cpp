@@ -299,7 +299,7 @@ TEST(PcConsoleTest, RedirectedInputIsReadByteByByteToItsEnd) {
 TEST(PcConsoleTest, EndingSignalsGiveTheTerminalBackAndStillEndTheRun) {
   for (const int signal_number : {SIGTERM, SIGHUP, SIGQUIT}) {
     PtyOptions options;
-    options.steps = {{"", signal_number}};
+    options.steps = {{.send = "", .signal = signal_number}};
     const PtyOutcome outcome = RunOnPty(
         [](PtyChild& child) {
           PcConsole console;
@@ -336,7 +336,7 @@ TEST(PcConsoleTest, HungUpTerminalEndsTheKeyWait) {
   // With SIGHUP ignored (nohup), a terminal that goes away must not leave the
   // key wait spinning on a keyboard that can never send again.
   PtyOptions options;
-  options.steps = {{"", 0, true}};
+  options.steps = {{.send = "", .signal = 0, .hang_up = true}};
   const PtyOutcome outcome = RunOnPty(
       [](PtyChild& child) {
         signal(SIGHUP, SIG_IGN);

@@ -23,6 +23,13 @@ struct CursorPosition {
   friend bool operator==(const CursorPosition&, const CursorPosition&) = default;
 };
 
+/// Tabs stop at columns 9, 17, 25 and so on (1-based): the column a tab
+/// from `column` moves to, always at least one column on.
+constexpr int NextTabStop(int column) {
+  constexpr int kTabWidth = 8;
+  return column - (column - 1) % kTabWidth + kTabWidth;
+}
+
 /// The 25-row grid.
 struct TextGrid {
   static constexpr int kRows = 25;

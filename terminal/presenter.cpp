@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "terminal/cp437.h"
 
@@ -24,7 +25,10 @@ bool HasPcOrderColours(const TerminalCaps& caps) {
   return caps.colours >= 8 && !caps.set_foreground.empty() && !caps.set_background.empty();
 }
 
-std::string SetColour(const TerminalCaps& caps, bool foreground, int colour) {
+enum class Layer { kForeground, kBackground };
+
+std::string SetColour(const TerminalCaps& caps, Layer layer, int colour) {
+  const bool foreground = layer == Layer::kForeground;
   if (HasAnsiColours(caps)) {
     return ExpandCapability(foreground ? caps.set_ansi_foreground : caps.set_ansi_background,
                             colour);
@@ -43,6 +47,13 @@ bool WouldScroll(const TerminalCaps& caps, TerminalSize size, int row, int colum
          column == size.columns;
 }
 
+// Sends the pen change to `wanted` and keeps the pen the terminal now holds.
+std::string ChangePen(const TerminalCaps& caps, PresenterState& state, const Pen& wanted) {
+  PenMove move = PenChange(caps, state.pen, wanted);
+  state.pen = move.pen;
+  return std::move(move.bytes);
+}
+
 std::string DrawRow(const TerminalCaps& caps, PresenterState& state, const TextGrid& grid, int row,
                     int last_column, bool everything) {
   std::string out;
@@ -56,7 +67,7 @@ std::string DrawRow(const TerminalCaps& caps, PresenterState& state, const TextG
     }
     if (!in_run) out += CursorTo(caps, row, column);
     in_run = true;
-    out += PenChange(caps, state.pen, PenFor(caps, cell.attribute));
+    out += ChangePen(caps, state, PenFor(caps, cell.attribute));
     AppendCp437Glyph(out, cell.character);
     drawn = cell;
   }
@@ -91,25 +102,28 @@ Pen PenFor(const TerminalCaps& caps, std::uint8_t attribute) {
   return pen;
 }
 
-std::string PenChange(const TerminalCaps& caps, std::optional<Pen>& current, const Pen& wanted) {
-  std::string out;
+PenMove PenChange(const TerminalCaps& caps, const std::optional<Pen>& current, const Pen& wanted) {
+  PenMove move;
+  std::string& out = move.bytes;
+  Pen& pen = move.pen;
   if (!current || (current->bold && !wanted.bold) || (current->blink && !wanted.blink)) {
     out += caps.exit_attributes;
-    current = Pen{};
+  } else {
+    pen = *current;
   }
-  if (wanted.bold && !current->bold) out += caps.enter_bold;
-  if (wanted.blink && !current->blink) out += caps.enter_blink;
-  if (wanted.foreground != kTerminalColour && wanted.foreground != current->foreground) {
-    out += SetColour(caps, true, wanted.foreground);
+  if (wanted.bold && !pen.bold) out += caps.enter_bold;
+  if (wanted.blink && !pen.blink) out += caps.enter_blink;
+  if (wanted.foreground != kTerminalColour && wanted.foreground != pen.foreground) {
+    out += SetColour(caps, Layer::kForeground, wanted.foreground);
   }
-  if (wanted.background != kTerminalColour && wanted.background != current->background) {
-    out += SetColour(caps, false, wanted.background);
+  if (wanted.background != kTerminalColour && wanted.background != pen.background) {
+    out += SetColour(caps, Layer::kBackground, wanted.background);
   }
-  if (wanted.foreground != kTerminalColour) current->foreground = wanted.foreground;
-  if (wanted.background != kTerminalColour) current->background = wanted.background;
-  current->bold = wanted.bold;
-  current->blink = wanted.blink;
-  return out;
+  if (wanted.foreground != kTerminalColour) pen.foreground = wanted.foreground;
+  if (wanted.background != kTerminalColour) pen.background = wanted.background;
+  pen.bold = wanted.bold;
+  pen.blink = wanted.blink;
+  return move;
 }
 
 std::string RenderPresent(const TerminalCaps& caps, PresenterState& state, const TextGrid& grid,
@@ -133,8 +147,8 @@ std::string RenderPresent(const TerminalCaps& caps, PresenterState& state, const
                              std::min(grid_cursor.column, columns)};
   out += CursorTo(caps, shown.row, shown.column);
   state.terminal_cursor = shown;
-  out += PenChange(caps, state.pen,
-                   PenFor(caps, grid.at(grid_cursor.row, grid_cursor.column).attribute));
+  out +=
+      ChangePen(caps, state, PenFor(caps, grid.at(grid_cursor.row, grid_cursor.column).attribute));
   return out;
 }
 

@@ -52,10 +52,18 @@ struct PresenterState {
 /// can. A terminal without colours keeps its own, bright shown as bold.
 Pen PenFor(const TerminalCaps& caps, std::uint8_t attribute);
 
-/// The capability strings that take the terminal from `current` to
-/// `wanted`; updates `current`. Sends only what changes, and sgr0 first when
-/// bold or blink must go off or the pen is unknown.
-std::string PenChange(const TerminalCaps& caps, std::optional<Pen>& current, const Pen& wanted);
+/// A change of the terminal's pen: the bytes to send and the pen the
+/// terminal holds afterwards.
+struct PenMove {
+  std::string bytes;
+  Pen pen;
+};
+
+/// The capability strings that take the terminal from `current` (nullopt:
+/// unknown) to `wanted`. Sends only what changes, and sgr0 first when bold or
+/// blink must go off or the pen is unknown; a colour `wanted` leaves to the
+/// terminal keeps whatever the terminal held.
+PenMove PenChange(const TerminalCaps& caps, const std::optional<Pen>& current, const Pen& wanted);
 
 /// The bytes that draw `grid` on the terminal: every cell the first time or
 /// when the terminal's size changed, else only the cells that differ from

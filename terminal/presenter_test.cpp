@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "testing/ansi_screen.h"
 #include "terminal/cp437.h"
+#include "testing/ansi_screen.h"
 
 namespace bootline {
 namespace {
@@ -163,7 +163,7 @@ TEST(PresenterTest, BottomRightCellIsLeftAloneWhereWritingItScrolls) {
   TextGrid grid = BlueGrid();
   Put(grid, 25, 75, "ABCDE", 0x17);
   PresenterState state;
-  AnsiScreen screen(25, 80, /*delayed_wrap=*/false);
+  AnsiScreen screen(25, 80, test::Wrap::kImmediate);
   screen.Feed(RenderPresent(caps, state, grid, {1, 1}, {25, 80}));
   Put(grid, 25, 78, "xyz", 0x17);
   screen.Feed(RenderPresent(caps, state, grid, {1, 1}, {25, 80}));
@@ -174,7 +174,7 @@ TEST(PresenterTest, BottomRightCellIsLeftAloneWhereWritingItScrolls) {
 
   // The same grid on a 26-row terminal: row 25 is not its last, so it is drawn.
   PresenterState taller;
-  AnsiScreen screen26(26, 80, false);
+  AnsiScreen screen26(26, 80, test::Wrap::kImmediate);
   screen26.Feed(RenderPresent(caps, taller, grid, {1, 1}, {26, 80}));
   EXPECT_EQ(screen26.at(25, 80).glyph, U'z');
   EXPECT_EQ(screen26.scrolls, 0);
@@ -219,14 +219,19 @@ TEST(PresenterTest, PcColoursBecomeTerminalColours) {
 TEST(PresenterTest, PenChangeSendsOnlyWhatChanges) {
   const TerminalCaps caps = Caps("linux");
   std::optional<Pen> current;
-  const std::string first = PenChange(caps, current, {7, 4, false, false});
+  // Each change starts from the pen the one before left the terminal with.
+  const auto change = [&](const Pen& wanted) {
+    PenMove move = PenChange(caps, current, wanted);
+    current = move.pen;
+    return move.bytes;
+  };
+  const std::string first = change({7, 4, false, false});
   EXPECT_EQ(first, caps.exit_attributes + "\x1b[37m\x1b[44m");
-  EXPECT_EQ(PenChange(caps, current, {7, 4, false, false}), "");
-  EXPECT_EQ(PenChange(caps, current, {3, 4, false, false}), "\x1b[33m");
-  EXPECT_EQ(PenChange(caps, current, {3, 4, true, false}), "\x1b[1m");
+  EXPECT_EQ(change({7, 4, false, false}), "");
+  EXPECT_EQ(change({3, 4, false, false}), "\x1b[33m");
+  EXPECT_EQ(change({3, 4, true, false}), "\x1b[1m");
   // Bold can only go off with sgr0, which takes the colours with it.
-  EXPECT_EQ(PenChange(caps, current, {3, 4, false, false}),
-            caps.exit_attributes + "\x1b[33m\x1b[44m");
+  EXPECT_EQ(change({3, 4, false, false}), caps.exit_attributes + "\x1b[33m\x1b[44m");
 }
 
 TEST(PresenterTest, EndShowsTheCursorWhereThePresenterLeftIt) {

@@ -55,6 +55,15 @@ sigset_t EndingSignalSet() {
   return set;
 }
 
+// `modes` made raw for the run: as cfmakeraw, reads return at least one
+// byte with no timer.
+termios RawModeOf(termios modes) {
+  cfmakeraw(&modes);
+  modes.c_cc[VMIN] = 1;
+  modes.c_cc[VTIME] = 0;
+  return modes;
+}
+
 void EnterRawMode(int keyboard_fd) {
   net.keyboard_fd = keyboard_fd;
   net.has_saved_modes = keyboard_fd >= 0 && tcgetattr(keyboard_fd, &net.saved_modes) == 0;
@@ -87,13 +96,6 @@ void IgnoreInterruptAndBrokenPipe() {
 }
 
 }  // namespace
-
-termios RawModeOf(termios modes) {
-  cfmakeraw(&modes);
-  modes.c_cc[VMIN] = 1;
-  modes.c_cc[VTIME] = 0;
-  return modes;
-}
 
 TerminalModes::TerminalModes(int keyboard_fd) {
   if (net.armed) throw std::logic_error("the terminal modes are already taken");

@@ -15,10 +15,6 @@
 
 namespace bootline {
 
-/// `modes` made raw for the run: as cfmakeraw, reads return at least one
-/// byte with no timer.
-termios RawModeOf(termios modes);
-
 class TerminalModes {
  public:
   /// Raw mode on `keyboard_fd` when it is a terminal (pass -1 for none);

@@ -19,16 +19,12 @@
 #undef set_background
 #undef set_foreground
 
-#include <array>
 #include <cctype>
+
+#include "terminal/key_decoder.h"
 
 namespace bootline {
 namespace {
-
-constexpr std::array kKeyNames = {"kf1",   "kf2",   "kf3",   "kf4",   "kf5",   "kf6",
-                                  "kf7",   "kf8",   "kf9",   "kf10",  "kf11",  "kf12",
-                                  "kcuu1", "kcud1", "kcub1", "kcuf1", "khome", "kend",
-                                  "kich1", "kdch1", "kpp",   "knp",   "kcbt"};
 
 // tigetstr answers (char*)-1 for a name that is not a string capability.
 std::string StringCap(const char* name) {
@@ -67,8 +63,9 @@ TerminalCaps ReadLoadedTerminal() {
   caps.columns = NumberCap("cols");
   caps.auto_margins = FlagCap("am");
   caps.eat_newline_glitch = FlagCap("xenl");
-  for (const char* name : kKeyNames) {
-    std::string sequence = StringCap(name);
+  for (const KeyCapability& capability : kKeyCapabilities) {
+    const std::string name(capability.name);
+    std::string sequence = StringCap(name.c_str());
     if (!sequence.empty()) caps.keys.emplace(name, std::move(sequence));
   }
   return caps;

@@ -33,8 +33,8 @@ struct TerminalCaps {
   int columns = 0;                   // cols; 0 when absent
   bool auto_margins = false;         // am
   bool eat_newline_glitch = false;   // xenl
-  /// The key strings by capability name (kf1..kf12, kcuu1, kcud1, kcub1,
-  /// kcuf1, khome, kend, kich1, kdch1, kpp, knp, kcbt); absent ones left out.
+  /// The key strings by capability name, for the names of kKeyCapabilities
+  /// (key_decoder.h); absent ones left out.
   std::map<std::string, std::string> keys;
 };
 

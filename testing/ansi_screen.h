@@ -19,12 +19,16 @@ struct ShownCell {
   int writes = 0;
 };
 
+/// How the terminal wraps after its last column: when the next character
+/// comes (xterm, the Linux console) or at once (an old vt100 clone).
+enum class Wrap { kDelayed, kImmediate };
+
 class AnsiScreen {
  public:
-  AnsiScreen(int rows, int columns, bool delayed_wrap = true)
+  AnsiScreen(int rows, int columns, Wrap wrap = Wrap::kDelayed)
       : rows_(rows),
         columns_(columns),
-        delayed_wrap_(delayed_wrap),
+        delayed_wrap_(wrap == Wrap::kDelayed),
         cells_(std::size_t(rows * columns)) {
     region_bottom = rows;
   }

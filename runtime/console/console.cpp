@@ -8,31 +8,11 @@
 namespace bootline {
 namespace {
 
-// A line of 256 bytes or more always starts on a line of its own.
-constexpr std::size_t kLongLine = 256;
-
 // A display without cursor addressing cannot be drawn as a grid; it gets the
 // lines themselves.
 void Show(Console& console) {
   if (!console.device.plain_display())
     console.device.Present(console.model.grid, console.model.cursor);
-}
-
-// Redirected output counts its columns without wrapping; a text that does not
-// fit behind what stands on the line starts a line of its own.
-bool NeedsOwnLine(const Console& console, std::string_view text) {
-  const int column = console.model.redirected_column;
-  if (column == 1) return false;
-  const long left = long(console.model.grid.columns) - column + 1;
-  return long(text.size()) > left || text.size() >= kLongLine;
-}
-
-void WriteRedirectedLine(Console& console, std::string_view text) {
-  if (NeedsOwnLine(console, text)) {
-    console.device.ConsoleOutput("\r\n");
-    console.model.redirected_column = 1;
-  }
-  console.device.ConsoleOutput(RedirectedLineBytes(text, console.model.redirected_column));
 }
 
 }  // namespace
@@ -51,7 +31,7 @@ void ClearScreen(Console& console) {
 
 void WriteScreenLine(Console& console, std::string_view text) {
   if (console.device.output_redirected()) {
-    WriteRedirectedLine(console, text);
+    console.device.ConsoleOutput(RedirectedLineBytes(console.model, text));
     return;
   }
   const LineEffects effects = WriteLineToModel(console.model, text);

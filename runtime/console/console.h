@@ -8,14 +8,14 @@
 #include "runtime/call_site.h"
 
 #include "runtime/console/screen.h"
-#include "terminal/pc_console.h"
+#include "terminal/console_device.h"
 
 namespace bootline {
 
 struct Console {
-  explicit Console(PcConsole& device_in) : device(device_in), model(device_in.columns()) {}
+  explicit Console(ConsoleDevice& device_in) : device(device_in), model(device_in.columns()) {}
 
-  PcConsole& device;
+  ConsoleDevice& device;
   ScreenModel model;
 };
 

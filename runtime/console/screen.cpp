@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string>
 
 #include "runtime/run_error.h"
 
@@ -21,7 +22,6 @@ constexpr char kCursorDown = 0x1F;
 
 // A line of 256 bytes or more always starts on a row of its own.
 constexpr std::size_t kLongLine = 256;
-constexpr int kTabWidth = 8;
 
 bool IsControl(char byte) {
   switch (byte) {
@@ -87,10 +87,11 @@ void PlaceRun(ScreenModel& model, std::string_view run) {
   }
 }
 
+// Blanks to the next tab stop; past the last column the row wraps first.
 void Tab(ScreenModel& model) {
-  do {
-    PlaceRun(model, " ");
-  } while ((model.cursor.column - 1) % kTabWidth != 0);
+  if (model.cursor.column > model.grid.columns) LineEnd(model);
+  const int column = model.cursor.column;
+  PlaceRun(model, std::string(std::size_t(NextTabStop(column) - column), ' '));
 }
 
 void CursorRight(ScreenModel& model) {
@@ -158,12 +159,6 @@ void ApplyControl(ScreenModel& model, char byte, LineEffects& effects) {
   }
 }
 
-bool NeedsOwnRow(const ScreenModel& model, std::string_view text) {
-  if (model.cursor.column == 1) return false;
-  const int left = model.grid.columns - model.cursor.column + 1;
-  return text.size() > std::size_t(std::max(left, 0)) || text.size() >= kLongLine;
-}
-
 }  // namespace
 
 void SetModelColours(ScreenModel& model, std::optional<int> foreground,
@@ -185,9 +180,15 @@ void ClearModel(ScreenModel& model) {
   model.cursor = CursorPosition{1, 1};
 }
 
+bool NeedsOwnLine(int column, int columns, std::size_t length) {
+  if (column == 1) return false;
+  const int left = columns - column + 1;
+  return length > std::size_t(std::max(left, 0)) || length >= kLongLine;
+}
+
 LineEffects WriteLineToModel(ScreenModel& model, std::string_view text) {
   LineEffects effects;
-  if (NeedsOwnRow(model, text)) LineEnd(model);
+  if (NeedsOwnLine(model.cursor.column, model.grid.columns, text.size())) LineEnd(model);
   while (!text.empty()) {
     const auto control = std::find_if(text.begin(), text.end(), IsControl);
     const auto run_length = std::size_t(control - text.begin());
@@ -199,9 +200,11 @@ LineEffects WriteLineToModel(ScreenModel& model, std::string_view text) {
   return effects;
 }
 
-std::string RedirectedLineBytes(std::string_view text, int& column) {
+std::string RedirectedLineBytes(ScreenModel& model, std::string_view text) {
+  int& column = model.redirected_column;
   std::string bytes;
-  bytes.reserve(text.size() + 2);
+  bytes.reserve(text.size() + 4);
+  if (NeedsOwnLine(column, model.grid.columns, text.size())) bytes += "\r\n";
   for (const char byte : text) {
     if (byte == kLineFeed || byte == kCarriageReturn) {
       bytes += "\r\n";
@@ -209,7 +212,7 @@ std::string RedirectedLineBytes(std::string_view text, int& column) {
       continue;
     }
     bytes += byte;
-    column = byte == kTab ? ((column - 1) / kTabWidth + 1) * kTabWidth + 1 : column + 1;
+    column = byte == kTab ? NextTabStop(column) : column + 1;
   }
   bytes += "\r\n";
   column = 1;

@@ -3,6 +3,7 @@
 // grid to the display after each operation.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,12 +14,10 @@
 
 namespace bootline {
 
-/// Attribute byte helpers.
+/// The attribute byte given to every character written and every cell
+/// blanked: foreground bits 0-3, background bits 4-6, blink bit 7.
 struct TextAttribute {
   std::uint8_t value = 0x07;
-  int foreground() const { return value & 0x0F; }
-  int background() const { return (value >> 4) & 0x07; }
-  bool blink() const { return (value & 0x80) != 0; }
 };
 
 struct ScreenModel {
@@ -51,12 +50,18 @@ struct LineEffects {
   int bells = 0;
 };
 
+/// A text that does not fit behind what stands on the line (`column`, 1-based,
+/// of `columns`), or of 256 bytes or more, starts on a line of its own;
+/// from column 1 nothing needs one.
+bool NeedsOwnLine(int column, int columns, std::size_t length);
+
 /// Writes `text` and a line end at the cursor, with the control bytes 07h,
 /// 09h, 0Ah, 0Bh, 0Ch, 0Dh, 1Ch to 1Fh acting; every other byte placed.
 LineEffects WriteLineToModel(ScreenModel& model, std::string_view text);
 
-/// The bytes of `text` as a line on redirected output: LF and CR each become
-/// CR LF, then CR LF. Keeps `column` counted for the wrap test.
-std::string RedirectedLineBytes(std::string_view text, int& column);
+/// The bytes of `text` as a line on redirected output: a CR LF first when the
+/// text needs a line of its own behind `model.redirected_column`, then its
+/// bytes with LF and CR each as CR LF, then CR LF. Counts the column on.
+std::string RedirectedLineBytes(ScreenModel& model, std::string_view text);
 
 }  // namespace bootline

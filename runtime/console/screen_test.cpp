@@ -322,9 +322,10 @@ TEST(ScreenRedirected, LineBytesWithEachLineEndAsCrLf) {
       {std::string("\x07\t\x1b[2J\x00\x82", 8), std::string("\x07\t\x1b[2J\x00\x82\r\n", 10)},
   };
   for (const Case& c : cases) {
-    int column = 37;
-    EXPECT_EQ(RedirectedLineBytes(c.text, column), c.bytes);
-    EXPECT_EQ(column, 1);
+    ScreenModel model;
+    model.redirected_column = 37;
+    EXPECT_EQ(RedirectedLineBytes(model, c.text), c.bytes);
+    EXPECT_EQ(model.redirected_column, 1);
   }
 }
 

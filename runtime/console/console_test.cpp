@@ -1,0 +1,99 @@
+#include "runtime/console/console.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "runtime/run_end.h"
+#include "runtime/run_error.h"
+#include "testing/fake_console.h"
+
+namespace bootline {
+namespace {
+
+using test::FakeConsole;
+using test::FakeDisplay;
+
+const RunError kMissingFile{ErrorNumber::kFileNotFound, {0x1234, 0x00AB}};
+
+void NoChannels() {}
+
+TEST(ConsoleOperations, ADrawnDisplayShowsTheModelAfterEachLineAndRingsAfterwards) {
+  FakeConsole device;
+  Console console(device);
+  SetTextColours(console, 7, 1);
+  EXPECT_EQ(device.presents, 0);  // colours alone change no cell
+  ClearScreen(console);
+  WriteScreenLine(console, "a\x07z");
+  EXPECT_EQ(device.calls, (std::vector<std::string>{"present", "present", "bell"}));
+  EXPECT_EQ(device.shown.at(1, 1), (Cell{'a', 0x17}));
+  EXPECT_EQ(device.shown.at(1, 2), (Cell{'z', 0x17}));
+  EXPECT_EQ(device.shown_cursor, (CursorPosition{2, 1}));
+  EXPECT_TRUE(device.output.empty());
+}
+
+TEST(ConsoleOperations, APlainDisplayGetsTheLinesAndRedirectedOutputTheirBytes) {
+  FakeConsole plain(FakeDisplay::kPlain);
+  Console on_plain(plain);
+  ClearScreen(on_plain);
+  WriteScreenLine(on_plain, "one\ttwo");
+  EXPECT_EQ(plain.plain_lines, (std::vector<std::string>{"one\ttwo"}));
+  EXPECT_EQ(plain.presents, 0);
+
+  FakeConsole redirected(FakeDisplay::kRedirected);
+  Console on_file(redirected);
+  WriteScreenLine(on_file, "a\nb");
+  EXPECT_EQ(redirected.output, "a\r\nb\r\n");
+  EXPECT_TRUE(redirected.plain_lines.empty());
+}
+
+TEST(ConsoleOperations, KeyPollGivesKeysAndEndedInputEndsTheRun) {
+  FakeConsole device;
+  device.keys = {"", "q"};
+  device.ends_after_keys = true;
+  Console console(device);
+  EXPECT_EQ(PollKey(console), "");
+  EXPECT_EQ(PollKey(console), "q");
+  EXPECT_THROW(PollKey(console), InputExhausted);
+}
+
+TEST(ErrorEnd, PromptPausesFlushesWaitsForOneKeyAndFlushesAgain) {
+  FakeConsole device;
+  device.keys = {"", "", std::string("\0\x3b", 2)};
+  Console console(device);
+  EXPECT_EQ(EndWithError(console, kMissingFile, NoChannels), 255);
+  EXPECT_EQ(device.output,
+            FormatErrorReport(kMissingFile) + "\r\nHit any key to return to system\r\n");
+  EXPECT_EQ(device.calls, (std::vector<std::string>{"output", "output", "pause", "flush", "key",
+                                                    "flush", "output", "end"}));
+  EXPECT_EQ(device.waits, 2);  // one wait after each empty poll, none spent spinning
+  EXPECT_GT(device.paused.count(), 0);
+}
+
+TEST(ErrorEnd, AKeyboardThatEndsEndsTheWait) {
+  // A terminal that hung up reads as ended input: the wait ends at once.
+  FakeConsole device;
+  device.ends_after_keys = true;
+  Console console(device);
+  EXPECT_EQ(EndWithError(console, kMissingFile, NoChannels), 255);
+  EXPECT_EQ(device.polls, 1);
+  EXPECT_EQ(device.ends, 1);
+}
+
+TEST(ErrorEnd, NoPromptWhenEitherHandleIsRedirected) {
+  FakeConsole input_redirected;
+  input_redirected.RedirectInput();
+  Console console(input_redirected);
+  EXPECT_EQ(EndWithError(console, kMissingFile, NoChannels), 255);
+  EXPECT_EQ(input_redirected.output, FormatErrorReport(kMissingFile));
+  EXPECT_EQ(input_redirected.polls, 0);
+
+  FakeConsole output_redirected(FakeDisplay::kRedirected);
+  Console to_file(output_redirected);
+  EXPECT_EQ(EndWithError(to_file, kMissingFile, NoChannels), 255);
+  EXPECT_EQ(output_redirected.polls, 0);
+}
+
+}  // namespace
+}  // namespace bootline
