@@ -1,9 +1,59 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string_view>
+
 #include "bootline/run.h"
-#include "runtime/command_tail.h"
 #include "dos/host_dos.h"
+#include "runtime/command_tail.h"
 #include "terminal/pc_console.h"
 
+namespace {
+
+constexpr std::string_view kHelp =
+    "Usage: bootline WORD...\n"
+    "       bootline --help | --version\n"
+    "\n"
+    "Inserts the last WORD, upper-cased, as a new line just before the last line of\n"
+    "C:\\AUTOEXEC.BAT, after saving the file's lines in C:\\AUTOEXEC.ZOR. Given no\n"
+    "word, shows a usage screen, waits for a key and changes nothing.\n"
+    "\n"
+    "Drive C: is the folder named by BOOTLINE_DRIVE_C, or the working directory\n"
+    "when it is unset; BOOTLINE_DRIVE_<L> names the folder of drive L:.\n"
+    "\n"
+    "Exit status: 0 after a normal end, 255 after an error report.\n"
+    "The manual: man bootline\n";
+
+constexpr std::string_view kVersion = "bootline " BOOTLINE_VERSION "\n";
+
+// The text asked for when --help or --version is the one word, else nullopt:
+// any other word, and these two among others, is a word to insert.
+std::optional<std::string_view> InformationAsked(int argc, const char* const* argv) {
+  if (argc != 2) return std::nullopt;
+  const std::string_view word = argv[1];
+  if (word == "--help") return kHelp;
+  if (word == "--version") return kVersion;
+  return std::nullopt;
+}
+
+// Writes `text` to standard output; 0 when all of it went out, else 255.
+int Print(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return 255;
+    text.remove_prefix(std::size_t(written));
+  }
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // Before the console takes the terminal and before any drive is looked at.
+  if (const std::optional<std::string_view> text = InformationAsked(argc, argv))
+    return Print(*text);
   bootline::PcConsole console;
   bootline::HostDos dos = bootline::HostDos::FromEnvironment();
   return bootline::RunBootline(console, dos, bootline::CommandTailFromArguments(argc, argv));

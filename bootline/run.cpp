@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bootline/usage_screen.h"
 #include "bootline/word_splitter.h"
@@ -19,13 +20,11 @@
 namespace bootline {
 namespace {
 
-constexpr std::int16_t kWordLimit = 10;
+constexpr std::size_t kWordLimit = 10;
 
 // The data of one run; every text empty and every count 0 at its start.
 struct RunData {
-  ArgWordTable words;
-  std::int16_t arg_count = 0;
-  std::int16_t arg_limit = 0;
+  std::vector<std::string> words;
   std::string insert_text;
   std::int16_t target_exists = 0;
 };
@@ -40,19 +39,17 @@ std::string TrimBlanks(std::string_view text) {
 
 void EchoWords(Console& console, RunData& data) {
   WriteScreenLine(console, "Arguments are: ");
-  for (int slot = 1; slot <= data.arg_count; ++slot) {
-    WriteScreenLine(console, data.words.at(slot));
-    data.insert_text = TrimBlanks(data.words.at(slot));
+  for (const std::string& word : data.words) {
+    WriteScreenLine(console, word);
+    data.insert_text = TrimBlanks(word);
   }
 }
 
 void RunSteps(Console& console, FileLayer& files, const RawCommandTail& tail, RunData& data) {
   SetTextColours(console, 7, 1);
   ClearScreen(console);
-  data.arg_count = 0;
-  data.arg_limit = kWordLimit;
-  SplitCommandLine(data.arg_count, data.words, data.arg_limit, tail);
-  if (data.arg_count > 0) EchoWords(console, data);
+  data.words = SplitCommandLine(tail, kWordLimit);
+  if (!data.words.empty()) EchoWords(console, data);
   // The count is 32 bits; the run keeps its low 16.
   data.target_exists = std::int16_t(std::uint16_t(CountMatches(files, kStartupFileName)));
   if (!data.insert_text.empty()) {

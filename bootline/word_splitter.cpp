@@ -1,7 +1,9 @@
 #include "bootline/word_splitter.h"
-#include "dos/dos_case.h"
 
-#include <cstddef>
+#include <algorithm>
+#include <cstdint>
+
+#include "dos/dos_case.h"
 
 namespace bootline {
 namespace {
@@ -30,9 +32,9 @@ std::string ReadCommandTail(const RawCommandTail& raw) {
   return tail;
 }
 
-void SplitCommandLine(std::int16_t& count, ArgWordTable& words, const std::int16_t& limit,
-                      const RawCommandTail& raw) {
-  count = 0;
+std::vector<std::string> SplitCommandLine(const RawCommandTail& raw, std::size_t limit) {
+  limit = std::min(limit, kMostArgWords);
+  std::vector<std::string> words;
   bool in_word = false;
   for (const char byte : ReadCommandTail(raw)) {
     if (IsSeparator(byte)) {
@@ -40,12 +42,14 @@ void SplitCommandLine(std::int16_t& count, ArgWordTable& words, const std::int16
       continue;
     }
     if (!in_word) {
-      if (count == limit) return;
-      ++count;
+      // The limit is tested only where a word begins.
+      if (words.size() == limit) break;
+      words.emplace_back();
       in_word = true;
     }
-    words.at(count) += byte;
+    words.back() += byte;
   }
+  return words;
 }
 
 }  // namespace bootline

@@ -18,21 +18,8 @@ RawCommandTail Tail(const std::string& bytes) {
   return raw;
 }
 
-// Slots 1 to `count` as a list; fails the test when a later slot is filled.
-std::vector<std::string> Words(const ArgWordTable& table, std::int16_t count) {
-  std::vector<std::string> words;
-  for (int slot = 1; slot <= count; ++slot) words.push_back(table.at(slot));
-  for (int slot = count + 1; slot <= ArgWordTable::kSlots; ++slot) {
-    EXPECT_EQ(table.at(slot), "") << "slot " << slot;
-  }
-  return words;
-}
-
-std::vector<std::string> Split(const RawCommandTail& raw, std::int16_t limit = 10) {
-  std::int16_t count = 0;
-  ArgWordTable table;
-  SplitCommandLine(count, table, limit, raw);
-  return Words(table, count);
+std::vector<std::string> Split(const RawCommandTail& raw, std::size_t limit = 10) {
+  return SplitCommandLine(raw, limit);
 }
 
 std::string Numbered(int first, int last, const std::string& separator = " ") {
@@ -102,16 +89,13 @@ TEST(SplitCommandLine, WordLimit) {
   EXPECT_EQ(Split(Tail(Numbered(1, 12)), 0), std::vector<std::string>{});
   EXPECT_EQ(Split(Tail(Numbered(1, 16)), 15), NumberedWords(1, 15));
   EXPECT_EQ(Split(Tail(Numbered(1, 3)), 15), NumberedWords(1, 3));
+  EXPECT_EQ(Split(Tail(Numbered(1, 20)), 100), NumberedWords(1, 15));  // the table's size
 }
 
-TEST(SplitCommandLine, CountIsSetAfreshAndLongestWordIsKept) {
-  std::int16_t count = 7;
-  ArgWordTable table;
-  SplitCommandLine(count, table, 10, Tail(""));
-  EXPECT_EQ(count, 0);
+TEST(SplitCommandLine, EmptyTailGivesNoWordAndLongestWordIsKept) {
+  EXPECT_EQ(Split(Tail("")), std::vector<std::string>{});
   const std::string longest(126, 'k');
-  SplitCommandLine(count, table, 10, Tail(longest));
-  EXPECT_EQ(Words(table, count), std::vector<std::string>{std::string(126, 'K')});
+  EXPECT_EQ(Split(Tail(longest)), std::vector<std::string>{std::string(126, 'K')});
 }
 
 std::string TailOf(std::vector<const char*> argv) {

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "dos/little_endian.h"
 
@@ -22,20 +24,101 @@ constexpr std::size_t kSizeOffset = 26;
 constexpr int kFirstDosYear = 1980;
 constexpr int kLastDosYear = 2107;
 
-std::optional<int> HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+std::optional<unsigned> HexDigit(std::uint8_t c) {
+  if (c >= '0' && c <= '9') return unsigned(c - '0');
+  if (c >= 'a' && c <= 'f') return unsigned(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return unsigned(c - 'A' + 10);
   return std::nullopt;
 }
 
-std::optional<std::uint8_t> StoredBits(const std::array<char, 64>& buffer, ssize_t length) {
-  if (length <= 0) return std::nullopt;
-  return ParseDosAttrib(std::string_view(buffer.data(), std::size_t(length)));
+// Samba's binary form: the text, then the record that the version names.
+// Each record's fixed part in bytes, and whether its first word is the valid
+// flags (versions 3 to 5) or the attributes come after a flags word that
+// means something else (version 2) or first (version 1).
+struct RecordLayout {
+  std::size_t size;
+  std::size_t attrib_offset;
+  bool has_valid_flags;
+};
+constexpr std::array<RecordLayout, 5> kRecordLayouts{{
+    {40, 0, false},  // 1: attrib, ea_size, size, alloc_size, create and change times
+    {52, 4, false},  // 2: flags, attrib, ea_size, sizes, three times (then a name)
+    {44, 4, true},   // 3: valid_flags, attrib, ea_size, sizes, create and change times
+    {24, 4, true},   // 4: valid_flags, attrib, itime, create time
+    {16, 4, true},   // 5: valid_flags, attrib, create time
+}};
+constexpr std::uint32_t kValidAttrib = 0x1;
+
+std::uint32_t LittleEndianAt(std::span<const std::uint8_t> bytes, std::size_t offset, int width) {
+  std::uint32_t value = 0;
+  for (int i = width - 1; i >= 0; --i) value = (value << 8) | bytes[offset + std::size_t(i)];
+  return value;
 }
 
-FileAttributes Combine(std::optional<std::uint8_t> stored, const struct stat& st) {
-  std::uint8_t bits = stored.value_or(0) & kStoredBits;
+constexpr std::size_t RoundUp(std::size_t offset, std::size_t unit) {
+  return (offset + unit - 1) / unit * unit;
+}
+
+// What the binary form says: no such form (nullopt), or its attributes,
+// which a record whose valid flags leave them out does not hold.
+struct BinaryValue {
+  std::optional<FileAttributes> attributes;
+};
+
+std::optional<BinaryValue> ParseBinary(std::span<const std::uint8_t> value) {
+  const auto text_end = std::find(value.begin(), value.end(), std::uint8_t{0});
+  if (text_end == value.end()) return std::nullopt;
+  const std::size_t version_at = RoundUp(std::size_t(text_end - value.begin()) + 1, 2);
+  if (version_at + 4 > value.size()) return std::nullopt;
+  const std::uint32_t version = LittleEndianAt(value, version_at, 2);
+  if (version < 1 || version > kRecordLayouts.size()) return std::nullopt;
+  if (LittleEndianAt(value, version_at + 2, 2) != version) return std::nullopt;
+  const std::size_t record_at = RoundUp(version_at + 4, 4);
+  const RecordLayout& layout = kRecordLayouts[version - 1];
+  if (record_at + layout.size > value.size()) return std::nullopt;
+  if (layout.has_valid_flags && (LittleEndianAt(value, record_at, 4) & kValidAttrib) == 0) {
+    return BinaryValue{};
+  }
+  // DOS keeps the low byte of the 32-bit attributes.
+  const auto bits = std::uint8_t(LittleEndianAt(value, record_at + layout.attrib_offset, 4));
+  return BinaryValue{FileAttributes(bits)};
+}
+
+std::optional<FileAttributes> ParseHexText(std::span<const std::uint8_t> value) {
+  if (value.size() < 3 || value[0] != '0' || (value[1] != 'x' && value[1] != 'X')) {
+    return std::nullopt;
+  }
+  unsigned low_bits = 0;
+  std::size_t digits = 0;
+  for (; 2 + digits < value.size(); ++digits) {
+    const std::optional<unsigned> digit = HexDigit(value[2 + digits]);
+    if (!digit) break;
+    low_bits = ((low_bits << 4) | *digit) & 0xFFu;
+  }
+  if (digits == 0) return std::nullopt;
+  return FileAttributes(std::uint8_t(low_bits));
+}
+
+// The whole value of user.DOSATTRIB that `get` (getxattr's contract, for one
+// file) gives: its size asked first, then its bytes; empty when there is none.
+template <typename Get>
+std::vector<std::uint8_t> ReadDosAttrib(Get get) {
+  std::vector<std::uint8_t> value;
+  for (;;) {
+    const ssize_t size = get(nullptr, 0);
+    if (size <= 0) return {};
+    value.resize(std::size_t(size));
+    const ssize_t read = get(value.data(), value.size());
+    if (read >= 0) {
+      value.resize(std::size_t(read));
+      return value;
+    }
+    if (errno != ERANGE) return {};  // ERANGE: the value grew in between
+  }
+}
+
+FileAttributes Combine(std::optional<FileAttributes> stored, const struct stat& st) {
+  std::uint8_t bits = std::uint8_t(stored.value_or(FileAttributes::kNormal)) & kStoredBits;
   if ((st.st_mode & S_IWUSR) == 0) bits |= std::uint8_t(FileAttributes::kReadOnly);
   const FileAttributes kind =
       S_ISDIR(st.st_mode) ? FileAttributes::kDirectory : FileAttributes::kArchive;
@@ -49,31 +132,22 @@ void PutField(FindArea& area, std::size_t offset, std::size_t width, std::uint32
 
 }  // namespace
 
-std::optional<std::uint8_t> ParseDosAttrib(std::string_view value) {
-  if (value.size() < 3 || value[0] != '0' || (value[1] != 'x' && value[1] != 'X')) {
-    return std::nullopt;
-  }
-  unsigned low_bits = 0;
-  std::size_t digits = 0;
-  for (std::size_t i = 2; i < value.size(); ++i, ++digits) {
-    const std::optional<int> digit = HexDigit(value[i]);
-    if (!digit) break;
-    low_bits = ((low_bits << 4) | unsigned(*digit)) & 0xFFu;
-  }
-  if (digits == 0) return std::nullopt;
-  return std::uint8_t(low_bits);
+std::optional<FileAttributes> ParseDosAttrib(std::span<const std::uint8_t> value) {
+  if (const std::optional<BinaryValue> binary = ParseBinary(value)) return binary->attributes;
+  return ParseHexText(value);
 }
 
 FileAttributes AttributesAt(const std::string& path, const struct stat& st) {
-  std::array<char, 64> buffer{};
-  return Combine(
-      StoredBits(buffer, getxattr(path.c_str(), kDosAttribName, buffer.data(), buffer.size())), st);
+  const std::vector<std::uint8_t> value = ReadDosAttrib([&](void* data, std::size_t size) {
+    return getxattr(path.c_str(), kDosAttribName, data, size);
+  });
+  return Combine(ParseDosAttrib(value), st);
 }
 
 FileAttributes AttributesOfOpenFile(int fd, const struct stat& st) {
-  std::array<char, 64> buffer{};
-  return Combine(StoredBits(buffer, fgetxattr(fd, kDosAttribName, buffer.data(), buffer.size())),
-                 st);
+  const std::vector<std::uint8_t> value = ReadDosAttrib(
+      [&](void* data, std::size_t size) { return fgetxattr(fd, kDosAttribName, data, size); });
+  return Combine(ParseDosAttrib(value), st);
 }
 
 bool WriteDosAttrib(int fd, FileAttributes attributes) {

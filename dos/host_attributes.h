@@ -1,14 +1,16 @@
 // DOS attributes, time stamps and find-data of host entries.
 //
 // Read-only, hidden and system live in the extended attribute
-// user.DOSATTRIB, in the hex-text form other DOS-serving hosts write ("0x2");
-// a file whose owner write bit is clear is read-only too.
+// user.DOSATTRIB, which DOS-serving hosts write in one of two forms: the hex
+// text "0x2" (emulators, and Samba before it wrote the binary form) or
+// Samba's binary form. A file whose owner write bit is clear is read-only too.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,9 +18,17 @@
 
 namespace bootline {
 
-/// The attribute bits of a user.DOSATTRIB value: its leading "0x" hex text,
-/// which may be followed by a zero byte; nullopt for any other form.
-std::optional<std::uint8_t> ParseDosAttrib(std::string_view value);
+/// The DOS attribute byte that a user.DOSATTRIB value holds, or nullopt when
+/// it holds none. Two forms are read:
+/// - Samba's binary form: a text ended by a zero byte (empty, or the
+///   attributes in hex), padding to an even offset, a 16-bit version and the
+///   same number again, padding to a multiple of four, then the version's
+///   record, little-endian. Versions 1 and 2 always hold the attributes;
+///   versions 3, 4 and 5 only when bit 0 of their first word (the valid
+///   flags) is set. This form wins whenever the bytes make a whole record.
+/// - The hex text "0x..." (or "0X..."), with or without a zero byte and
+///   whatever follows it; the low byte of its number counts.
+std::optional<FileAttributes> ParseDosAttrib(std::span<const std::uint8_t> value);
 
 /// The attributes of the entry at `path` (followed through links) with
 /// status `st`: read-only, hidden and system, and archive for a file or

@@ -21,17 +21,6 @@ constexpr FileAttributes kHidden = FileAttributes::kHidden;
 constexpr FileAttributes kSystem = FileAttributes::kSystem;
 constexpr FileAttributes kFolder = FileAttributes::kDirectory;
 
-TEST(HostDosAttribTest, OnlyTheLeadingHexTextCounts) {
-  EXPECT_EQ(ParseDosAttrib(std::string("0x2\0", 4)), 0x02);
-  EXPECT_EQ(ParseDosAttrib("0x27"), 0x27);
-  EXPECT_EQ(ParseDosAttrib("0X6"), 0x06);
-  EXPECT_EQ(ParseDosAttrib("0x1234"), 0x34);  // only the low byte is a DOS attribute
-  EXPECT_EQ(ParseDosAttrib("0x"), std::nullopt);
-  EXPECT_EQ(ParseDosAttrib("2"), std::nullopt);
-  EXPECT_EQ(ParseDosAttrib(std::string("\x03\x00\x03\x00\x02\x00", 6)), std::nullopt);
-  EXPECT_EQ(ParseDosAttrib(""), std::nullopt);
-}
-
 // Files with every kind of attribute, and entries that are not files.
 class HostAttributeTest : public HostDosTest {
  protected:

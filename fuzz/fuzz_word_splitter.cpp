@@ -5,7 +5,7 @@
 // The area lives alone on the heap, so a read past its end is caught. The
 // words must be the longest runs of bytes other than blank and tab in the
 // normalised tail (blanks skipped, cut at CR or NUL, upper-cased), the first
-// `limit` of them, and the slots behind empty.
+// `limit` of them.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -55,37 +55,30 @@ std::string NormalisedTail(const RawCommandTail& raw) {
   return tail;
 }
 
-void CheckWords(const ArgWordTable& words, std::int16_t count, std::int16_t limit,
-                std::string_view tail) {
+void CheckWords(const std::vector<std::string>& words, std::size_t limit, std::string_view tail) {
   std::vector<std::string> expected = WordsOf(tail);
-  if (expected.size() > std::size_t(limit)) expected.resize(std::size_t(limit));
-  Require(count >= 0 && count <= limit, "the count lies within the limit");
-  Require(std::size_t(count) == expected.size(), "every word up to the limit is stored");
-  for (int slot = 1; slot <= count; ++slot) {
-    const std::string& word = words.at(slot);
+  if (expected.size() > limit) expected.resize(limit);
+  Require(words.size() <= limit, "the count lies within the limit");
+  Require(words.size() == expected.size(), "every word up to the limit is stored");
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
     Require(!word.empty(), "no empty word");
     Require(std::none_of(word.begin(), word.end(), IsSeparator), "no blank or tab in a word");
     Require(std::none_of(word.begin(), word.end(), IsLowerCase), "no a to z in a word");
-    Require(word == expected[std::size_t(slot - 1)], "the words stand as in the tail");
-  }
-  for (int slot = count + 1; slot <= ArgWordTable::kSlots; ++slot) {
-    Require(words.at(slot).empty(), "the slots after the count stay empty");
+    Require(word == expected[i], "the words stand as in the tail");
   }
 }
 
 void RunOne(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return;
-  auto limit = std::int16_t(data[0] % 16);
+  const std::size_t limit = data[0] % 16;
   auto raw = std::make_unique<RawCommandTail>();
   std::size_t used = std::min(size - 1, raw->bytes.size());
   std::copy_n(data + 1, used, raw->bytes.begin());
   std::string tail = ReadCommandTail(*raw);
   Require(tail == NormalisedTail(*raw), "the tail is normalised");
   Require(ReadCommandTail(*raw) == tail, "a second read gives the same tail");
-  ArgWordTable words;
-  std::int16_t count = 0;
-  SplitCommandLine(count, words, limit, *raw);
-  CheckWords(words, count, limit, tail);
+  CheckWords(SplitCommandLine(*raw, limit), limit, tail);
 }
 
 }  // namespace

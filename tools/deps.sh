@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are missing for a purpose: `build` (the
-# program) or `test` (the program and every test). Sourced or run.
+# program), `test` (the program and every test) or `package` (the Debian
+# package and its checks). Sourced or run.
 set -euo pipefail
 
 build_packages=(cmake ninja-build g++ pkg-config libncurses-dev ncurses-base)
 test_packages=("${build_packages[@]}" libgtest-dev clang libclang-rt-14-dev python3 python3-pyte
-  ncurses-term strace tmux)
+  ncurses-term strace tmux attr)
+package_packages=("${build_packages[@]}" dpkg-dev file lintian man-db)
 
 install_missing() {
   local missing=()
@@ -24,5 +26,6 @@ install_missing() {
 case "${1:-test}" in
   build) install_missing "${build_packages[@]}" ;;
   test) install_missing "${test_packages[@]}" ;;
-  *) echo "usage: $0 build|test" >&2; exit 2 ;;
+  package) install_missing "${package_packages[@]}" ;;
+  *) echo "usage: $0 build|test|package" >&2; exit 2 ;;
 esac

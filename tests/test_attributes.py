@@ -1,0 +1,108 @@
+"""DOS attributes as Samba, emulators and setfattr store them, on the real program's two files."""
+
+import os
+import subprocess
+import unittest
+
+from drive_fixture import BACKUP, STARTUP, Drive, crlf, report, run
+
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "dos", "testdata",
+                        "samba_dosattrib.txt")
+OLD = crlf(b"ECHO OFF", b"PATH C:\\DOS")
+OLD_BACKUP = crlf(b"OLDER")
+
+
+def samba_values():
+    """The values Samba wrote (tools/make_samba_fixtures.sh), by label, as getfattr's hex."""
+    values = {}
+    with open(FIXTURES) as src:
+        for line in src:
+            if line.strip() and not line.startswith("#"):
+                label, value = line.split()
+                values[label] = value
+    return values
+
+
+def setfattr(path, value):
+    """Stores `value` (setfattr's -v syntax) as user.DOSATTRIB of `path` with setfattr itself."""
+    subprocess.run(["setfattr", "-n", "user.DOSATTRIB", "-v", value, path], check=True)
+
+
+class SambaValuesOnBothFiles(unittest.TestCase):
+    """What a Samba client's setmode leaves on AUTOEXEC.BAT and AUTOEXEC.ZOR."""
+
+    # label, file it is on, message of the failure (None: a normal run)
+    CASES = [
+        ("smbd-hidden-bat", STARTUP, "File not found"),
+        ("smbd-system-bat", STARTUP, "File not found"),
+        ("smbd-readonly-bat", STARTUP, "Path/File access error"),
+        ("smbd-archive-bat", STARTUP, None),
+        ("smbd-hidden-then-cleared-bat", STARTUP, None),
+        ("smbd-hidden-zor", BACKUP, "File not found"),
+        ("smbd-system-zor", BACKUP, "File not found"),
+        ("smbd-readonly-zor", BACKUP, "Path/File access error"),
+        ("smbd-archive-zor", BACKUP, None),
+    ]
+
+    def test_cases(self):
+        values = samba_values()
+        for label, name, message in self.CASES:
+            with self.subTest(label):
+                drive = Drive()
+                try:
+                    drive.write(STARTUP, OLD)
+                    drive.write(BACKUP, OLD_BACKUP)
+                    setfattr(drive.file(name), values[label])
+                    result = run(["myprog.exe"], drive)
+                    if message is None:
+                        self.assertEqual(result.returncode, 0, result.stdout)
+                        self.assertEqual(drive.read(STARTUP),
+                                         crlf(b"ECHO OFF", b"MYPROG.EXE", b"PATH C:\\DOS"))
+                        self.assertEqual(drive.read(BACKUP), OLD)
+                        continue
+                    self.assertEqual(result.returncode, 255)
+                    self.assertIn(report(message), result.stdout)
+                    self.assertEqual(drive.read(STARTUP), OLD)
+                    if name == STARTUP and message == "File not found":
+                        # No start-up file as DOS sees it: nothing is touched.
+                        self.assertEqual(drive.read(BACKUP), OLD_BACKUP)
+                    if label == "smbd-readonly-zor":
+                        self.assertEqual(drive.read(BACKUP), OLD_BACKUP)
+                    self.assertEqual(drive.names(), [STARTUP, BACKUP])
+                finally:
+                    drive.close()
+
+
+class TextValues(unittest.TestCase):
+    def setUp(self):
+        self.drive = Drive()
+        self.drive.write(STARTUP, OLD)
+        self.drive.write(BACKUP, OLD_BACKUP)
+
+    def tearDown(self):
+        self.drive.close()
+
+    def assert_untouched_not_found(self):
+        result = run(["x"], self.drive)
+        self.assertEqual(result.returncode, 255)
+        self.assertIn(report("File not found"), result.stdout)
+        self.assertEqual(self.drive.read(STARTUP), OLD)
+        self.assertEqual(self.drive.read(BACKUP), OLD_BACKUP)
+
+    def test_the_readme_command_marks_the_file_hidden(self):
+        setfattr(self.drive.file(STARTUP), '"0x2"')
+        self.assert_untouched_not_found()
+
+    def test_a_long_text_value_is_read_whole(self):
+        value = b"0x" + b"0" * 120 + b"4"
+        os.setxattr(self.drive.file(STARTUP), "user.DOSATTRIB", value)
+        self.assertGreater(len(value), 64)
+        self.assert_untouched_not_found()
+
+    def test_text_as_emulators_write_it_with_no_zero_byte(self):
+        os.setxattr(self.drive.file(STARTUP), "user.DOSATTRIB", b"0x6")
+        self.assert_untouched_not_found()
+
+
+if __name__ == "__main__":
+    unittest.main()
