@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/run_error.h"
 #include "dos/dos_services.h"
 #include "dos/host_dos.h"
+#include "runtime/run_error.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace bootline::test {
