@@ -8,7 +8,7 @@ namespace {
 constexpr std::chrono::milliseconds kPromptPause{200};
 
 void Report(Console& console, const RunError& error) {
-  console.device.ConsoleOutput(FormatErrorReport(error));
+  WriteConsoleOutput(console, FormatErrorReport(error));
 }
 
 // A channel whose close fails is given up before the failure is raised, so
@@ -34,13 +34,14 @@ void AwaitAnyKey(ConsoleDevice& device) {
   }
 }
 
-void PromptForKey(ConsoleDevice& device) {
-  device.ConsoleOutput("\r\nHit any key to return to system");
+void PromptForKey(Console& console) {
+  ConsoleDevice& device = console.device;
+  WriteConsoleOutput(console, "\r\nHit any key to return to system");
   device.Pause(kPromptPause);
   device.FlushKeyboard();
   AwaitAnyKey(device);
   device.FlushKeyboard();
-  device.ConsoleOutput("\r\n");
+  WriteConsoleOutput(console, "\r\n");
 }
 
 }  // namespace
@@ -59,7 +60,7 @@ int EndWithError(Console& console, const RunError& error, const CloseAllFunction
   Report(console, error);
   CloseReportingFailures(console, close_all);
   if (!console.device.input_redirected() && !console.device.output_redirected()) {
-    PromptForKey(console.device);
+    PromptForKey(console);
   }
   EndConsole(console);
   return 255;

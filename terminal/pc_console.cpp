@@ -50,6 +50,16 @@ TerminalSize SizeOfOutput(const std::optional<TerminalCaps>& caps) {
   return size;
 }
 
+// COLORTERM names direct colour for a colour terminal whose entry does not.
+bool DirectColourDeclared(const TerminalCaps& caps) {
+  const char* colorterm = std::getenv("COLORTERM");
+  if (colorterm == nullptr || caps.direct_colour != DirectColour::kNone || caps.colours < 8) {
+    return false;
+  }
+  const std::string_view name = colorterm;
+  return name == "truecolor" || name == "24bit";
+}
+
 std::optional<TerminalCaps> CapsOfTerm() {
   const char* term = std::getenv("TERM");
   if (term == nullptr) return std::nullopt;
@@ -118,10 +128,12 @@ struct PcConsole::State {
   bool input_redirected = false;
   std::optional<TerminalCaps> caps;
   bool plain = true;
-  int columns = kStandardColumns;
   KeyTable keys;
   PresenterState presenter;
   bool display_touched = false;
+  // The grid and cursor last presented, drawn again after a resize or a stop.
+  std::optional<TextGrid> shown;
+  CursorPosition shown_cursor;
   std::string pending;
   bool keyboard_ended = false;
   std::optional<TerminalModes> modes;
@@ -135,8 +147,10 @@ PcConsole::PcConsole() : state_(std::make_unique<State>()) {
   if (!state.output_redirected) {
     state.caps = CapsOfTerm();
     state.plain = !state.caps || !HasCursorAddressing(*state.caps);
-    state.columns = std::min(kStandardColumns, SizeOfOutput(state.caps).columns);
-    if (state.caps) state.keys = KeyTableFrom(state.caps->keys);
+    if (state.caps) {
+      state.keys = KeyTableFrom(state.caps->keys);
+      if (DirectColourDeclared(*state.caps)) state.caps->direct_colour = DirectColour::kSgr;
+    }
   }
   state.modes.emplace(state.input_redirected ? -1 : STDIN_FILENO);
 }
@@ -152,7 +166,7 @@ bool PcConsole::input_redirected() const {
   return state_->input_redirected;
 }
 int PcConsole::columns() const {
-  return state_->columns;
+  return kStandardColumns;
 }
 bool PcConsole::plain_display() const {
   return !state_->output_redirected && state_->plain;
@@ -161,6 +175,15 @@ bool PcConsole::plain_display() const {
 void PcConsole::Present(const TextGrid& grid, CursorPosition cursor) {
   State& state = *state_;
   if (state.output_redirected || state.plain || state.ended) return;
+  state.shown = grid;
+  state.shown_cursor = cursor;
+  Draw();
+}
+
+void PcConsole::Draw() {
+  State& state = *state_;
+  const TextGrid& grid = *state.shown;
+  const CursorPosition cursor = state.shown_cursor;
   const TerminalSize size = SizeOfOutput(state.caps);
   state.modes->SetDisplayRestore(RenderSignalRestore(*state.caps, size));
   state.display_touched = true;
@@ -203,11 +226,26 @@ KeyPoll PcConsole::PollKey() {
 }
 
 void PcConsole::WaitForInput() {
-  const State& state = *state_;
+  State& state = *state_;
   if (state.input_redirected || !state.pending.empty() || state.keyboard_ended) return;
-  pollfd ready{STDIN_FILENO, POLLIN, 0};
-  while (poll(&ready, 1, -1) < 0 && errno == EINTR) {
+  pollfd ready[2] = {{STDIN_FILENO, POLLIN, 0}, {state.modes->wake_fd(), POLLIN, 0}};
+  while (poll(ready, 2, -1) < 0 && errno == EINTR) {
   }
+  AnswerSignals();
+}
+
+void PcConsole::AnswerSignals() {
+  State& state = *state_;
+  const SignalRequests requests = state.modes->TakeSignalRequests();
+  const bool drawn = state.display_touched && state.shown && !state.ended;
+  if (requests.stop) {
+    const std::string give_back =
+        drawn ? RenderEnd(*state.caps, state.presenter, SizeOfOutput(state.caps)) : "";
+    state.modes->StopForJobControl(give_back);
+    // Whatever ran meanwhile may have changed the whole terminal.
+    DrawAgain(state.presenter);
+  }
+  if ((requests.stop || requests.redraw) && drawn) Draw();
 }
 
 void PcConsole::FlushKeyboard() {
@@ -227,6 +265,7 @@ void PcConsole::Pause(std::chrono::milliseconds length) {
 void PcConsole::End() {
   State& state = *state_;
   if (state.ended) return;
+  AnswerSignals();
   state.ended = true;
   if (state.display_touched) {
     WriteAll(STDOUT_FILENO, RenderEnd(*state.caps, state.presenter, SizeOfOutput(state.caps)));

@@ -55,6 +55,12 @@ class PcConsole final : public ConsoleDevice {
   void End() override;
 
  private:
+  // Draws the grid last presented at the window's present size.
+  void Draw();
+  // Answers what the job-control signals asked for: a stop (the terminal
+  // given back, then taken again and drawn anew) or a redraw.
+  void AnswerSignals();
+
   struct State;
   std::unique_ptr<State> state_;
 };

@@ -183,7 +183,7 @@ TEST(PcConsoleTest, ReportTextAfterADrawKeepsItsPlaceAtTheEnd) {
   EXPECT_TRUE(screen.cursor_visible);
 }
 
-TEST(PcConsoleTest, ColumnsFollowTheTerminalUpToEighty) {
+TEST(PcConsoleTest, TheScreenIsEightyColumnsInAnyWindow) {
   for (const int width : {40, 79, 80, 132}) {
     PtyOptions options;
     options.columns = width;
@@ -194,7 +194,7 @@ TEST(PcConsoleTest, ColumnsFollowTheTerminalUpToEighty) {
         },
         options);
     ExpectExitedNormally(outcome);
-    EXPECT_EQ(outcome.reports.at(0), std::to_string(std::min(width, 80)));
+    EXPECT_EQ(outcome.reports.at(0), "80") << width;
   }
 }
 

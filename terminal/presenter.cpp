@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 #include <utility>
 
 #include "terminal/cp437.h"
@@ -9,9 +10,17 @@
 namespace bootline {
 namespace {
 
+enum class Redraw { kChanged, kDrawAll };
+
 // PC colour n (bit 0 blue, bit 1 green, bit 2 red) is ANSI colour
 // kAnsiOfPc[n] (bit 0 red, bit 1 green, bit 2 blue).
 constexpr std::array<int, 8> kAnsiOfPc = {0, 4, 2, 6, 1, 5, 3, 7};
+
+// The PC's own 16 colours as 0xRRGGBB, for terminals that take them so.
+constexpr std::array<int, 16> kPcRgb = {
+    0x000000, 0x0000AA, 0x00AA00, 0x00AAAA, 0xAA0000, 0xAA00AA, 0xAA5500, 0xAAAAAA,
+    0x555555, 0x5555FF, 0x55FF55, 0x55FFFF, 0xFF5555, 0xFF55FF, 0xFFFF55, 0xFFFFFF,
+};
 
 constexpr std::uint8_t kBrightBit = 0x08;
 constexpr std::uint8_t kBlinkBit = 0x80;
@@ -27,8 +36,20 @@ bool HasPcOrderColours(const TerminalCaps& caps) {
 
 enum class Layer { kForeground, kBackground };
 
+std::string DirectSgr(Layer layer, int rgb) {
+  return "\x1b[" + std::string(layer == Layer::kForeground ? "38" : "48") + ";2;" +
+         std::to_string((rgb >> 16) & 0xFF) + ";" + std::to_string((rgb >> 8) & 0xFF) + ";" +
+         std::to_string(rgb & 0xFF) + "m";
+}
+
 std::string SetColour(const TerminalCaps& caps, Layer layer, int colour) {
   const bool foreground = layer == Layer::kForeground;
+  // setaf of an RGB entry takes values below 8 as palette colours: black
+  // goes as an ISO 8613-6 colour of its own.
+  if (caps.direct_colour == DirectColour::kSgr ||
+      (caps.direct_colour == DirectColour::kTerminfo && colour < 8)) {
+    return DirectSgr(layer, colour);
+  }
   if (HasAnsiColours(caps)) {
     return ExpandCapability(foreground ? caps.set_ansi_foreground : caps.set_ansi_background,
                             colour);
@@ -54,14 +75,18 @@ std::string ChangePen(const TerminalCaps& caps, PresenterState& state, const Pen
   return std::move(move.bytes);
 }
 
-std::string DrawRow(const TerminalCaps& caps, PresenterState& state, const TextGrid& grid, int row,
-                    int last_column, bool everything) {
+// Draws the cells of view row `row` that differ from what the terminal shows
+// (all of them when `redraw` is kDrawAll).
+std::string DrawRow(const TerminalCaps& caps, PresenterState& state, const View& view, int row,
+                    Redraw redraw) {
   std::string out;
   bool in_run = false;
-  for (int column = 1; column <= last_column; ++column) {
-    const Cell& cell = grid.at(row, column);
-    Cell& drawn = state.drawn[std::size_t((row - 1) * grid.columns + (column - 1))];
-    if ((!everything && drawn == cell) || WouldScroll(caps, state.drawn_size, row, column)) {
+  for (int column = 1; column <= view.size.columns; ++column) {
+    const std::size_t index = std::size_t((row - 1) * view.size.columns + (column - 1));
+    const Cell& cell = view.cells[index];
+    Cell& drawn = state.drawn[index];
+    if ((redraw == Redraw::kChanged && drawn == cell) ||
+        WouldScroll(caps, view.size, row, column)) {
       in_run = false;
       continue;
     }
@@ -72,6 +97,33 @@ std::string DrawRow(const TerminalCaps& caps, PresenterState& state, const TextG
     drawn = cell;
   }
   return out;
+}
+
+bool LooksBlank(const Cell& cell, std::uint8_t filler) {
+  constexpr std::uint8_t kBackgroundBits = 0x70;
+  const bool blank_glyph =
+      cell.character == 0x00 || cell.character == 0x20 || cell.character == 0xFF;
+  return blank_glyph && (cell.attribute & kBackgroundBits) == (filler & kBackgroundBits);
+}
+
+// The attribute that fills a terminal row past the end of grid row `row`.
+std::uint8_t FillerOf(const TextGrid& grid, int row) {
+  return grid.at(row, grid.columns).attribute;
+}
+
+// How many terminal rows of `width` grid row `row` takes: one when it fits,
+// else enough to show its last visible character (and the cursor).
+int SegmentsOf(const TextGrid& grid, int row, int width, CursorPosition cursor) {
+  if (width >= grid.columns) return 1;
+  int last = 0;
+  for (int column = grid.columns; column >= 1; --column) {
+    if (!LooksBlank(grid.at(row, column), FillerOf(grid, row))) {
+      last = column;
+      break;
+    }
+  }
+  if (cursor.row == row) last = std::max(last, cursor.column);
+  return std::max(1, (last + width - 1) / width);
 }
 
 std::string ResetScrollRegion(const TerminalCaps& caps, TerminalSize size) {
@@ -86,7 +138,10 @@ Pen PenFor(const TerminalCaps& caps, std::uint8_t attribute) {
   const bool bright = (attribute & kBrightBit) != 0;
   Pen pen;
   pen.blink = (attribute & kBlinkBit) != 0 && !caps.enter_blink.empty();
-  if (HasAnsiColours(caps)) {
+  if (caps.direct_colour != DirectColour::kNone) {
+    pen.foreground = kPcRgb[std::size_t(attribute & 0x0F)];
+    pen.background = kPcRgb[std::size_t(background)];
+  } else if (HasAnsiColours(caps)) {
     const bool bright_colours = caps.colours >= 16;
     pen.foreground = kAnsiOfPc[foreground] + (bright && bright_colours ? 8 : 0);
     pen.background = kAnsiOfPc[background];
@@ -126,30 +181,74 @@ PenMove PenChange(const TerminalCaps& caps, const std::optional<Pen>& current, c
   return move;
 }
 
+View ComposeView(const TextGrid& grid, CursorPosition cursor, TerminalSize size) {
+  const CursorPosition mark{std::clamp(cursor.row, 1, TextGrid::kRows),
+                            std::clamp(cursor.column, 1, grid.columns)};
+  const int width = std::max(1, size.columns);
+  // Each terminal line of the whole picture: a grid row and its first column.
+  std::vector<CursorPosition> lines;
+  std::size_t cursor_line = 0;
+  for (int row = 1; row <= TextGrid::kRows; ++row) {
+    const int segments = SegmentsOf(grid, row, width, mark);
+    for (int segment = 0; segment < segments; ++segment) {
+      const int first = segment * width + 1;
+      if (row == mark.row && mark.column >= first && mark.column < first + width) {
+        cursor_line = lines.size();
+      }
+      lines.push_back({row, first});
+    }
+  }
+  // The view follows the cursor: when the picture is taller than the window,
+  // the cursor's line is its bottom row (or as near it as the top allows).
+  const auto rows = std::size_t(std::max(1, size.rows));
+  std::size_t top = 0;
+  if (lines.size() > rows && cursor_line + 1 > rows) {
+    top = std::min(cursor_line + 1 - rows, lines.size() - rows);
+  }
+  View view;
+  view.size = {int(rows), width};
+  view.cells.reserve(rows * std::size_t(width));
+  const std::uint8_t below = FillerOf(grid, TextGrid::kRows);
+  for (std::size_t line = top; line < top + rows; ++line) {
+    for (int column = 0; column < width; ++column) {
+      if (line >= lines.size()) {
+        view.cells.push_back({0x20, below});
+        continue;
+      }
+      const int row = lines[line].row;
+      const int grid_column = lines[line].column + column;
+      view.cells.push_back(grid_column <= grid.columns ? grid.at(row, grid_column)
+                                                       : Cell{0x20, FillerOf(grid, row)});
+    }
+  }
+  view.cursor = {int(cursor_line - top) + 1, mark.column - lines[cursor_line].column + 1};
+  return view;
+}
+
 std::string RenderPresent(const TerminalCaps& caps, PresenterState& state, const TextGrid& grid,
                           CursorPosition cursor, TerminalSize size) {
-  const bool everything = state.drawn.size() != grid.cells.size() ||
-                          state.drawn_columns != grid.columns || state.drawn_size != size;
-  if (everything) {
-    state.drawn.assign(grid.cells.size(), Cell{});
-    state.drawn_columns = grid.columns;
-    state.drawn_size = size;
+  const View view = ComposeView(grid, cursor, size);
+  const Redraw redraw = state.drawn.size() != view.cells.size() || state.drawn_size != view.size
+                            ? Redraw::kDrawAll
+                            : Redraw::kChanged;
+  if (redraw == Redraw::kDrawAll) {
+    state.drawn.assign(view.cells.size(), Cell{});
+    state.drawn_size = view.size;
   }
   std::string out;
   if (!state.cursor_hidden) out += caps.cursor_invisible;
   state.cursor_hidden = true;
-  const int rows = std::min(TextGrid::kRows, size.rows);
-  const int columns = std::min(grid.columns, size.columns);
-  for (int row = 1; row <= rows; ++row) out += DrawRow(caps, state, grid, row, columns, everything);
-  const CursorPosition grid_cursor{std::clamp(cursor.row, 1, TextGrid::kRows),
-                                   std::clamp(cursor.column, 1, grid.columns)};
-  const CursorPosition shown{std::min(grid_cursor.row, rows),
-                             std::min(grid_cursor.column, columns)};
-  out += CursorTo(caps, shown.row, shown.column);
-  state.terminal_cursor = shown;
-  out +=
-      ChangePen(caps, state, PenFor(caps, grid.at(grid_cursor.row, grid_cursor.column).attribute));
+  for (int row = 1; row <= view.size.rows; ++row) out += DrawRow(caps, state, view, row, redraw);
+  out += CursorTo(caps, view.cursor.row, view.cursor.column);
+  state.terminal_cursor = view.cursor;
+  const Cell& under =
+      view.cells[std::size_t((view.cursor.row - 1) * view.size.columns + (view.cursor.column - 1))];
+  out += ChangePen(caps, state, PenFor(caps, under.attribute));
   return out;
+}
+
+void DrawAgain(PresenterState& state) {
+  state = PresenterState{};
 }
 
 void ForgetCursor(PresenterState& state) {

@@ -23,7 +23,8 @@ struct TerminalSize {
 /// A colour the pen does not set: the terminal's own.
 inline constexpr int kTerminalColour = -1;
 
-/// The terminal's drawing attributes: colours in the terminal's numbering.
+/// The terminal's drawing attributes: colours in the terminal's numbering,
+/// or as 0xRRGGBB on a terminal that takes direct colour.
 struct Pen {
   int foreground = kTerminalColour;
   int background = kTerminalColour;
@@ -34,9 +35,9 @@ struct Pen {
 
 /// What the terminal shows, as far as the presenter drew it.
 struct PresenterState {
-  /// The cells last drawn; empty before the first draw.
+  /// The terminal's cells as last drawn, row by row; empty before the first
+  /// draw.
   std::vector<Cell> drawn;
-  int drawn_columns = 0;
   TerminalSize drawn_size;
   /// The pen the terminal holds; nullopt while unknown.
   std::optional<Pen> pen;
@@ -49,7 +50,9 @@ struct PresenterState {
 /// The pen for a PC attribute: PC colours as ANSI colours (setaf, setab) or
 /// in the PC's own order (setf, setb); bright colours as colours 8 to 15 on
 /// a terminal of 16 colours or more, else as bold; blink when the terminal
-/// can. A terminal without colours keeps its own, bright shown as bold.
+/// can. A terminal that takes direct colour gets the PC's own 16 colours
+/// exactly (0000AA blue, AAAAAA light grey). A terminal without colours keeps
+/// its own, bright shown as bold.
 Pen PenFor(const TerminalCaps& caps, std::uint8_t attribute);
 
 /// A change of the terminal's pen: the bytes to send and the pen the
@@ -65,15 +68,38 @@ struct PenMove {
 /// terminal keeps whatever the terminal held.
 PenMove PenChange(const TerminalCaps& caps, const std::optional<Pen>& current, const Pen& wanted);
 
-/// The bytes that draw `grid` on the terminal: every cell the first time or
-/// when the terminal's size changed, else only the cells that differ from
-/// what was drawn. Grid row r stands on terminal row r; rows and columns the
-/// terminal lacks are not drawn; the bottom-right cell is left alone on a
-/// terminal that would scroll when it is written. Ends with the cursor hidden
-/// at `cursor` (a column past the last shown in the last) and the pen of the
-/// cell under it.
+/// The window's picture of the 80 x 25 grid: every cell of the terminal.
+struct View {
+  TerminalSize size;
+  /// size.rows * size.columns cells, row by row.
+  std::vector<Cell> cells;
+  /// Where the cursor mark stands in the window, 1-based.
+  CursorPosition cursor;
+};
+
+/// The grid as a window of `size` shows it. A window at least as wide as
+/// the grid shows each grid row on one terminal row; a narrower one wraps a
+/// row onto as many terminal rows as its last visible character (or the
+/// cursor) needs. When the rows do not all fit, the view follows the cursor:
+/// its row is the window's bottom row, so the line being written and the one
+/// above it stay in sight. Cells the grid does not reach (right of it, below
+/// it) are blanks in the attribute of the grid row's last cell (below the
+/// grid: of row 25's), so the whole window takes the screen's background.
+/// A cursor past the last column is shown in the last.
+View ComposeView(const TextGrid& grid, CursorPosition cursor, TerminalSize size);
+
+/// The bytes that draw the view of `grid` on the terminal (ComposeView):
+/// every cell the first time or when the terminal's size changed, else only
+/// the cells that differ from what was drawn. The bottom-right cell is left
+/// alone on a terminal that would scroll when it is written. Ends with the
+/// cursor hidden at the cursor's place in the view and the pen of the cell
+/// under it.
 std::string RenderPresent(const TerminalCaps& caps, PresenterState& state, const TextGrid& grid,
                           CursorPosition cursor, TerminalSize size);
+
+/// The terminal may show anything now (the program was stopped and has
+/// continued): the next draw draws every cell and sets the pen afresh.
+void DrawAgain(PresenterState& state);
 
 /// Something other than the presenter wrote to the terminal: the cursor is
 /// no longer where the presenter left it.

@@ -129,18 +129,85 @@ TEST(PresenterTest, CursorPastTheLastColumnShowsInIt) {
   EXPECT_EQ(screen.cursor, (CursorPosition{4, 80}));
 }
 
-TEST(PresenterTest, SmallerTerminalShowsTheRowsAndColumnsThatFit) {
+// The characters of one row of a view.
+std::string ViewRow(const View& view, int row) {
+  std::string text;
+  for (int column = 1; column <= view.size.columns; ++column) {
+    text += char(view.cells[std::size_t((row - 1) * view.size.columns + column - 1)].character);
+  }
+  return text.substr(0, text.find_last_not_of(' ') + 1);
+}
+
+// Lines 1 to `count` written as the usage screen writes its 16.
+TextGrid NumberedLines(int count, int length) {
+  TextGrid grid = BlueGrid();
+  for (int line = 1; line <= count; ++line) {
+    const std::string number = std::to_string(line);
+    Put(grid, line, 1, number + std::string(std::size_t(length) - number.size(), '-'), 0x17);
+  }
+  return grid;
+}
+
+TEST(PresenterTest, AShortWindowFollowsTheCursorSoTheLastLineStaysInSight) {
+  const TextGrid grid = NumberedLines(16, 30);
+  const View view = ComposeView(grid, {17, 1}, {12, 80});
+  EXPECT_EQ(ViewRow(view, 11), "16" + std::string(28, '-'));
+  EXPECT_EQ(ViewRow(view, 1), "6" + std::string(29, '-'));
+  EXPECT_EQ(view.cursor, (CursorPosition{12, 1}));
+  // With the cursor near the top the view starts at row 1.
+  EXPECT_EQ(ViewRow(ComposeView(grid, {3, 1}, {12, 80}), 1), "1" + std::string(29, '-'));
+}
+
+TEST(PresenterTest, ANarrowWindowWrapsEachRowOntoAsManyRowsAsItsTextNeeds) {
+  TextGrid grid = BlueGrid();
+  Put(grid, 1, 1, std::string(39, 'a') + "bc", 0x17);  // 41 characters: two rows
+  Put(grid, 2, 1, "short", 0x17);                      // one row
+  Put(grid, 3, 1, std::string(80, 'f'), 0x17);         // two full rows
+  const View view = ComposeView(grid, {4, 1}, {10, 40});
+  EXPECT_EQ(ViewRow(view, 1), std::string(39, 'a') + "b");
+  EXPECT_EQ(ViewRow(view, 2), "c");
+  EXPECT_EQ(ViewRow(view, 3), "short");
+  EXPECT_EQ(ViewRow(view, 4), std::string(40, 'f'));
+  EXPECT_EQ(ViewRow(view, 5), std::string(40, 'f'));
+  EXPECT_EQ(view.cursor, (CursorPosition{6, 1}));
+  // The cursor past column 40 stands on its row's second part.
+  EXPECT_EQ(ComposeView(grid, {2, 50}, {10, 40}).cursor, (CursorPosition{4, 10}));
+}
+
+TEST(PresenterTest, ALargerWindowTakesTheScreensBackgroundAroundTheGrid) {
+  const TerminalCaps caps = Caps("xterm-256color");
+  TextGrid grid = BlueGrid();
+  Put(grid, 1, 1, "top", 0x17);
+  PresenterState state;
+  AnsiScreen screen(40, 120);
+  screen.Feed(RenderPresent(caps, state, grid, {2, 1}, {40, 120}));
+  EXPECT_TRUE(screen.faults.empty()) << screen.faults.front();
+  for (int row = 1; row <= 40; ++row) {
+    for (int column = 1; column <= 120; ++column) {
+      ASSERT_EQ(screen.at(row, column).pen, PenFor(caps, 0x17)) << row << "," << column;
+    }
+  }
+  EXPECT_EQ(screen.at(1, 1).glyph, U't');
+  EXPECT_EQ(screen.cursor, (CursorPosition{2, 1}));
+}
+
+TEST(PresenterTest, SmallerTerminalShowsEveryCharacterInTheView) {
   const TerminalCaps caps = Caps("xterm-256color");
   TextGrid grid = BlueGrid();
   Put(grid, 20, 1, "last row shown", 0x17);
-  Put(grid, 21, 1, "not shown", 0x17);
+  Put(grid, 23, 1, std::string(75, 'x'), 0x17);
   PresenterState state;
   AnsiScreen screen(20, 70);
-  screen.Feed(RenderPresent(caps, state, grid, {23, 75}, {20, 70}));
+  screen.Feed(RenderPresent(caps, state, grid, {23, 76}, {20, 70}));
   EXPECT_TRUE(screen.faults.empty()) << screen.faults.front();
-  ExpectShows(screen, caps, grid, 20, 70);
   EXPECT_EQ(screen.scrolls, 0);
-  EXPECT_EQ(screen.cursor, (CursorPosition{20, 70}));
+  // Row 23 takes two terminal rows, the second holding its last 5 x and the
+  // cursor; it is the window's bottom row.
+  EXPECT_EQ(screen.cursor, (CursorPosition{20, 6}));
+  EXPECT_EQ(screen.at(20, 5).glyph, U'x');
+  EXPECT_EQ(screen.at(20, 6).glyph, U' ');
+  EXPECT_EQ(screen.at(19, 70).glyph, U'x');
+  EXPECT_EQ(screen.at(16, 1).glyph, U'l');  // row 20 three rows above row 23
 }
 
 TEST(PresenterTest, ResizedTerminalIsDrawnAgainWhole) {

@@ -1,9 +1,11 @@
 #include "terminal/terminal_modes.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
@@ -12,6 +14,9 @@ namespace bootline {
 namespace {
 
 constexpr std::array kEndingSignals = {SIGTERM, SIGHUP, SIGQUIT};
+// Signals that ask the run for something and are answered outside the
+// handler: a stop (SIGTSTP), a redraw (SIGCONT, SIGWINCH).
+constexpr std::array kJobSignals = {SIGTSTP, SIGCONT, SIGWINCH};
 
 // What a signal handler needs to put the terminal back. A handler can reach
 // nothing but static data, so this is the program's one piece of it.
@@ -25,6 +30,13 @@ struct SignalNet {
   std::array<bool, kEndingSignals.size()> caught{};
   std::array<char, 512> display_restore{};
   volatile std::sig_atomic_t display_restore_length = 0;
+  std::array<struct sigaction, kJobSignals.size()> saved_job{};
+  std::array<bool, kJobSignals.size()> job_caught{};
+  volatile std::sig_atomic_t stop_requested = 0;
+  volatile std::sig_atomic_t redraw_requested = 0;
+  // The self-pipe: a job signal writes a byte, so that a wait wakes.
+  int wake_read = -1;
+  int wake_write = -1;
   bool armed = false;
 };
 
@@ -48,11 +60,49 @@ extern "C" void OnEndingSignal(int signal_number) {
   sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
 }
 
+// Only notes what was asked and wakes the wait.
+extern "C" void OnJobSignal(int signal_number) {
+  const int saved_errno = errno;
+  if (signal_number == SIGTSTP) {
+    net.stop_requested = 1;
+  } else {
+    net.redraw_requested = 1;
+  }
+  if (net.wake_write >= 0) {
+    [[maybe_unused]] const ssize_t written = write(net.wake_write, "", 1);
+  }
+  errno = saved_errno;
+}
+
+// The ending and the job signals: blocked while the net is put up or down.
 sigset_t EndingSignalSet() {
   sigset_t set;
   sigemptyset(&set);
   for (const int signal_number : kEndingSignals) sigaddset(&set, signal_number);
+  for (const int signal_number : kJobSignals) sigaddset(&set, signal_number);
   return set;
+}
+
+void CatchJobSignals() {
+  int wake[2];
+  if (pipe2(wake, O_NONBLOCK | O_CLOEXEC) == 0) {
+    net.wake_read = wake[0];
+    net.wake_write = wake[1];
+  }
+  struct sigaction handler {};
+  handler.sa_handler = OnJobSignal;
+  sigemptyset(&handler.sa_mask);
+  handler.sa_flags = SA_RESTART;
+  for (std::size_t index = 0; index < kJobSignals.size(); ++index) {
+    sigaction(kJobSignals[index], nullptr, &net.saved_job[index]);
+    // A shell without job control has SIGTSTP ignored: it stays ignored.
+    net.job_caught[index] = net.saved_job[index].sa_handler != SIG_IGN;
+    if (net.job_caught[index]) sigaction(kJobSignals[index], &handler, nullptr);
+  }
+}
+
+void SetTerminalModes(const termios& modes) {
+  if (net.has_saved_modes) tcsetattr(net.keyboard_fd, TCSADRAIN, &modes);
 }
 
 // `modes` made raw for the run: as cfmakeraw, reads return at least one
@@ -108,7 +158,47 @@ TerminalModes::TerminalModes(int keyboard_fd) {
   EnterRawMode(keyboard_fd);
   IgnoreInterruptAndBrokenPipe();
   CatchEndingSignals();
+  CatchJobSignals();
   sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
+int TerminalModes::wake_fd() const {
+  return active_ ? net.wake_read : -1;
+}
+
+SignalRequests TerminalModes::TakeSignalRequests() {
+  if (!active_) return {};
+  char drained[64];
+  while (net.wake_read >= 0 && read(net.wake_read, drained, sizeof drained) > 0) {
+  }
+  SignalRequests requests;
+  requests.stop = net.stop_requested != 0;
+  requests.redraw = net.redraw_requested != 0;
+  net.stop_requested = 0;
+  net.redraw_requested = 0;
+  return requests;
+}
+
+void TerminalModes::StopForJobControl(std::string_view give_back) {
+  if (!active_) return;
+  SetTerminalModes(net.saved_modes);
+  if (!give_back.empty()) {
+    [[maybe_unused]] const ssize_t written =
+        write(STDOUT_FILENO, give_back.data(), give_back.size());
+  }
+  // Stopped the way SIGTSTP stops a process, so that the shell sees it so.
+  struct sigaction stop {};
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  struct sigaction ours {};
+  sigaction(SIGTSTP, &stop, &ours);
+  raise(SIGTSTP);
+  // Here once continued (SIGCONT has asked for a redraw).
+  sigaction(SIGTSTP, &ours, nullptr);
+  if (net.has_saved_modes) {
+    const termios raw = RawModeOf(net.saved_modes);
+    SetTerminalModes(raw);
+  }
 }
 
 TerminalModes::~TerminalModes() {
@@ -131,14 +221,23 @@ void TerminalModes::Restore() {
   const sigset_t ending = EndingSignalSet();
   sigset_t previous;
   sigprocmask(SIG_BLOCK, &ending, &previous);
-  if (net.has_saved_modes) tcsetattr(net.keyboard_fd, TCSADRAIN, &net.saved_modes);
+  SetTerminalModes(net.saved_modes);
   for (std::size_t index = 0; index < kEndingSignals.size(); ++index) {
     if (net.caught[index]) sigaction(kEndingSignals[index], &net.saved_ending[index], nullptr);
   }
+  for (std::size_t index = 0; index < kJobSignals.size(); ++index) {
+    if (net.job_caught[index]) sigaction(kJobSignals[index], &net.saved_job[index], nullptr);
+  }
   sigaction(SIGINT, &net.saved_interrupt, nullptr);
   sigaction(SIGPIPE, &net.saved_broken_pipe, nullptr);
+  // A stop asked for while the run was not waiting comes now, with the
+  // terminal already given back.
+  const bool stop_pending = net.stop_requested != 0 && net.job_caught[0];
+  if (net.wake_read >= 0) close(net.wake_read);
+  if (net.wake_write >= 0) close(net.wake_write);
   net = SignalNet{};
   sigprocmask(SIG_SETMASK, &previous, nullptr);
+  if (stop_pending) raise(SIGTSTP);
 }
 
 }  // namespace bootline

@@ -1,5 +1,10 @@
 // The terminal settings of the run and the net that puts them back.
 //
+// Job control is answered outside the signal handlers, which only note what
+// was asked and wake the key wait through a pipe: SIGTSTP gives the terminal
+// back and stops the process, SIGCONT takes it again, and SIGCONT and
+// SIGWINCH make the screen be drawn again.
+//
 // For the run the keyboard's terminal is raw (Ctrl-C is the key 3, not a
 // signal; no line editing, no echo, no flow control; output unprocessed),
 // SIGINT is ignored, and so is SIGPIPE: output to a reader that has gone
@@ -14,6 +19,14 @@
 #include <string_view>
 
 namespace bootline {
+
+/// What the job-control signals asked for since they were last looked at.
+struct SignalRequests {
+  /// SIGTSTP: give the terminal back and stop.
+  bool stop = false;
+  /// SIGWINCH (the window's size changed) or SIGCONT: draw the screen again.
+  bool redraw = false;
+};
 
 class TerminalModes {
  public:
@@ -30,7 +43,19 @@ class TerminalModes {
   /// run (at most 511; longer ones are not written). "" writes nothing.
   void SetDisplayRestore(std::string_view bytes);
 
-  /// Puts the terminal modes and the signal dispositions back. Idempotent.
+  /// The descriptor that turns readable when a job-control signal has asked
+  /// for something (wait on it beside the keyboard); -1 once restored.
+  int wake_fd() const;
+  /// What SIGTSTP, SIGCONT and SIGWINCH asked for since the last call; the
+  /// handlers only note it, the run answers it here.
+  SignalRequests TakeSignalRequests();
+  /// Gives the terminal its modes back, writes `give_back` (the display's own
+  /// restore bytes) and stops the process as SIGTSTP would; once continued,
+  /// makes the keyboard raw again and returns.
+  void StopForJobControl(std::string_view give_back);
+
+  /// Puts the terminal modes and the signal dispositions back; a stop asked
+  /// for meanwhile then stops the process. Idempotent.
   void Restore();
 
  private:

@@ -63,6 +63,9 @@ TerminalCaps ReadLoadedTerminal() {
   caps.columns = NumberCap("cols");
   caps.auto_margins = FlagCap("am");
   caps.eat_newline_glitch = FlagCap("xenl");
+  if (FlagCap("RGB") && !caps.set_ansi_foreground.empty() && !caps.set_ansi_background.empty()) {
+    caps.direct_colour = DirectColour::kTerminfo;
+  }
   for (const KeyCapability& capability : kKeyCapabilities) {
     const std::string name(capability.name);
     std::string sequence = StringCap(name.c_str());

@@ -10,29 +10,39 @@
 
 namespace bootline {
 
+/// How a terminal takes colours by their red, green and blue.
+enum class DirectColour {
+  kNone,
+  /// The entry declares RGB: setaf and setab take 0xRRGGBB.
+  kTerminfo,
+  /// COLORTERM says truecolor or 24bit: ISO 8613-6 colours (SGR 38;2;r;g;b).
+  kSgr,
+};
+
 /// One terminal's capabilities. Strings are as terminfo holds them with their
 /// padding removed, "" when the terminal lacks the capability; parameterised
 /// ones are expanded with ExpandCapability.
 struct TerminalCaps {
-  std::string cursor_address;        // cup
-  std::string cursor_invisible;      // civis
-  std::string cursor_normal;         // cnorm
-  std::string exit_attributes;       // sgr0
-  std::string enter_bold;            // bold
-  std::string enter_blink;           // blink
-  std::string set_ansi_foreground;   // setaf
-  std::string set_ansi_background;   // setab
-  std::string set_foreground;        // setf
-  std::string set_background;        // setb
-  std::string change_scroll_region;  // csr
-  std::string save_cursor;           // sc
-  std::string restore_cursor;        // rc
-  std::string bell;                  // bel
-  int colours = 0;                   // colors; 0 when absent
-  int lines = 0;                     // lines; 0 when absent
-  int columns = 0;                   // cols; 0 when absent
-  bool auto_margins = false;         // am
-  bool eat_newline_glitch = false;   // xenl
+  std::string cursor_address;                        // cup
+  std::string cursor_invisible;                      // civis
+  std::string cursor_normal;                         // cnorm
+  std::string exit_attributes;                       // sgr0
+  std::string enter_bold;                            // bold
+  std::string enter_blink;                           // blink
+  std::string set_ansi_foreground;                   // setaf
+  std::string set_ansi_background;                   // setab
+  std::string set_foreground;                        // setf
+  std::string set_background;                        // setb
+  std::string change_scroll_region;                  // csr
+  std::string save_cursor;                           // sc
+  std::string restore_cursor;                        // rc
+  std::string bell;                                  // bel
+  int colours = 0;                                   // colors; 0 when absent
+  int lines = 0;                                     // lines; 0 when absent
+  int columns = 0;                                   // cols; 0 when absent
+  bool auto_margins = false;                         // am
+  bool eat_newline_glitch = false;                   // xenl
+  DirectColour direct_colour = DirectColour::kNone;  // RGB, or set from COLORTERM
   /// The key strings by capability name, for the names of kKeyCapabilities
   /// (key_decoder.h); absent ones left out.
   std::map<std::string, std::string> keys;

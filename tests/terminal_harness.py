@@ -27,6 +27,7 @@ import select
 import signal as signals
 import struct
 import subprocess
+import sys
 import tempfile
 import termios
 import time
@@ -129,16 +130,22 @@ class TerminalRun:
     env: variables added to (value None: removed from) this process's.
     stdin: None for the terminal; bytes for a file holding them (redirected
       input); or an open file object / descriptor.
+    job_control: run the command as a job-control shell runs a foreground
+      job (its own process group under a parent in the same session), so
+      that SIGTSTP can stop it; signal() and stopped() then address it.
     """
 
     def __init__(self, args=(), rows=25, columns=80, term="xterm-256color", env=None,
-                 cwd=None, stdin=None, command=None):
+                 cwd=None, stdin=None, command=None, job_control=False):
         if command is None:
             binary = os.environ.get("BOOTLINE_BINARY")
             if not binary:
                 raise RuntimeError("BOOTLINE_BINARY names no program")
             command = [binary] + list(args)
         self.command = list(command)
+        self.job_control = job_control
+        if job_control:
+            self.command = [sys.executable, "-c", _JOB_CONTROL_SHELL] + self.command
         self.rows = rows
         self.columns = columns
         self.screen = pyte.Screen(columns, rows)
@@ -157,6 +164,8 @@ class TerminalRun:
     def _make_environment(term, extra):
         environment = dict(os.environ)
         environment.pop("TERM", None)
+        # Direct colour is declared only where a test asks for it.
+        environment.pop("COLORTERM", None)
         if term is not None:
             environment["TERM"] = term
         for name, value in extra.items():
@@ -212,6 +221,9 @@ class TerminalRun:
 
     def pump(self, timeout=0.0):
         """Reads what the command wrote within `timeout` seconds; True if any."""
+        if self._master is None:  # hung up
+            time.sleep(timeout)
+            return False
         ready, _, _ = select.select([self._master], [], [], timeout)
         if not ready:
             return False
@@ -289,7 +301,41 @@ class TerminalRun:
 
     def signal(self, signal_number=signals.SIGTERM):
         """Sends a signal to the command."""
-        self.process.send_signal(signal_number)
+        os.kill(self.program_pid(), signal_number)
+
+    def program_pid(self):
+        """The command's process id (under job control: the job's, not the
+        shell's)."""
+        if not self.job_control:
+            return self.process.pid
+        path = "/proc/%d/task/%d/children" % (self.process.pid, self.process.pid)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            with open(path) as children:
+                pids = children.read().split()
+            if pids:
+                return int(pids[0])
+            time.sleep(0.01)
+        raise HarnessTimeout("the job did not start")
+
+    def resize(self, rows, columns):
+        """Gives the window a new size, as a terminal emulator does: the
+        terminal's foreground processes get SIGWINCH, and the emulated screen
+        keeps what fits."""
+        self.rows, self.columns = rows, columns
+        fcntl.ioctl(self._slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+        self.screen.resize(rows, columns)
+
+    def hang_up(self):
+        """Closes the terminal emulator's side: the terminal hangs up."""
+        self.pump(0.05)
+        os.close(self._master)
+        self._master = None
+
+    def stopped(self):
+        """The command is stopped (job control), as /proc tells."""
+        with open("/proc/%d/stat" % self.program_pid()) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] in ("T", "t")
 
     # Reading the screen back ---------------------------------------------
 
@@ -327,6 +373,29 @@ class TerminalRun:
         lines.append("cursor %s, %s" % (self.cursor,
                                         "visible" if self.cursor_visible else "hidden"))
         return "\n".join(lines)
+
+
+# A job-control shell reduced to one foreground job: the command runs in a
+# process group of its own, which holds the terminal, under this parent in
+# the same session (so that the group is not orphaned and SIGTSTP stops it).
+# The parent ends as the command ends.
+_JOB_CONTROL_SHELL = r"""
+import os, signal, sys
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    os.tcsetpgrp(1, os.getpgrp())
+    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+    os.execv(sys.argv[1], sys.argv[1:])
+while True:
+    _, status = os.waitpid(pid, 0)
+    if os.WIFEXITED(status):
+        sys.exit(os.WEXITSTATUS(status))
+    if os.WIFSIGNALED(status):
+        signal.signal(os.WTERMSIG(status), signal.SIG_DFL)
+        os.kill(os.getpid(), os.WTERMSIG(status))
+"""
 
 
 def _take_controlling_terminal():

@@ -19,9 +19,6 @@ from terminal_harness import TerminalRun
 TERMS = ("xterm-256color", "screen", "tmux-256color", "linux", "vt100", "dumb")
 SIZES = ((24, 80), (25, 80), (50, 132))
 
-GRID_ROWS = 25
-GRID_COLUMNS = 80
-
 USAGE_LINES = (
     "                 * Zorby Software * ",
     " ",
@@ -276,19 +273,19 @@ class TerminalTypes(unittest.TestCase):
             self.assertEqual(run.row_text(row).rstrip(), line.rstrip(), run.dump())
 
     def assert_grid(self, entry, run, lines):
+        """The window is a view onto the 80 x 25 screen: every cell of it is
+        written, the screen's rows at the top and its background around them."""
         text = text_between_sequences(run.output)
         self.assertFalse([char for char in text if "\x80" <= char <= "\x9f"], "C1 controls")
-        shown_rows = min(GRID_ROWS, entry.rows)
         for row in range(1, entry.rows + 1):
             line = lines[row - 1] if row <= len(lines) else ""
-            expected = line.ljust(GRID_COLUMNS) if row <= shown_rows else PREFILL * GRID_COLUMNS
-            expected += PREFILL * (entry.columns - GRID_COLUMNS)
-            self.assertEqual(run.row_text(row), expected, "row %d\n%s" % (row, run.dump()))
+            self.assertEqual(run.row_text(row), line.ljust(entry.columns),
+                             "row %d\n%s" % (row, run.dump()))
         wrong = []
         for row in range(1, entry.rows + 1):
             for column in range(1, entry.columns + 1):
-                written = row <= shown_rows and column <= GRID_COLUMNS
-                if written and entry.leaves_bottom_right():
+                written = True
+                if entry.leaves_bottom_right():
                     written = (row, column) != (entry.rows, entry.columns)
                 cell = run.cell(row, column)
                 colours = (cell.pc_foreground, cell.pc_background, cell.bold, cell.reverse)

@@ -43,6 +43,16 @@ void WriteScreenLine(Console& console, std::string_view text) {
   for (int bell = 0; bell < effects.bells; ++bell) console.device.Bell();
 }
 
+void WriteConsoleOutput(Console& console, std::string_view bytes) {
+  if (console.device.output_redirected() || console.device.plain_display()) {
+    console.device.ConsoleOutput(bytes);
+    return;
+  }
+  const LineEffects effects = WriteTeletypeToModel(console.model, bytes);
+  console.device.Present(console.model.grid, console.model.cursor);
+  for (int bell = 0; bell < effects.bells; ++bell) console.device.Bell();
+}
+
 std::string PollKey(Console& console) {
   KeyPoll poll = console.device.PollKey();
   if (poll.input_ended) throw InputExhausted{};

@@ -26,6 +26,10 @@ void SetTextColours(Console& console, std::optional<int> foreground, std::option
 void ClearScreen(Console& console);
 /// Shows `text` and a line end; on redirected output writes its bytes.
 void WriteScreenLine(Console& console, std::string_view text);
+/// DOS console output (the error report and its prompt): on a drawn screen
+/// written into the cells as the display's teletype writes, then shown; else
+/// the bytes go to standard output as they are.
+void WriteConsoleOutput(Console& console, std::string_view bytes);
 /// "" when no key waits; one or two characters otherwise. Throws
 /// InputExhausted when redirected input has ended.
 std::string PollKey(Console& console);

@@ -58,8 +58,17 @@ TEST(ConsoleOperations, KeyPollGivesKeysAndEndedInputEndsTheRun) {
   EXPECT_THROW(PollKey(console), InputExhausted);
 }
 
+// The characters of row `row` of what the device was last given to show.
+std::string ShownRow(const FakeConsole& device, int row) {
+  std::string text;
+  for (int column = 1; column <= device.shown.columns; ++column) {
+    text += char(device.shown.at(row, column).character);
+  }
+  return text.substr(0, text.find_last_not_of(' ') + 1);
+}
+
 TEST(ErrorEnd, PromptPausesFlushesWaitsForOneKeyAndFlushesAgain) {
-  FakeConsole device;
+  FakeConsole device(FakeDisplay::kPlain);
   device.keys = {"", "", std::string("\0\x3b", 2)};
   Console console(device);
   EXPECT_EQ(EndWithError(console, kMissingFile, NoChannels), 255);
@@ -69,6 +78,38 @@ TEST(ErrorEnd, PromptPausesFlushesWaitsForOneKeyAndFlushesAgain) {
                                                     "flush", "output", "end"}));
   EXPECT_EQ(device.waits, 2);  // one wait after each empty poll, none spent spinning
   EXPECT_GT(device.paused.count(), 0);
+}
+
+TEST(ErrorEnd, OnADrawnScreenTheReportAndPromptStandInTheCellsBelowTheLastLine) {
+  FakeConsole device;
+  device.keys = {"x"};
+  Console console(device);
+  SetTextColours(console, 7, 1);
+  ClearScreen(console);
+  WriteScreenLine(console, "Arguments are: ");
+  WriteScreenLine(console, "MYPROG.EXE");
+  EXPECT_EQ(EndWithError(console, kMissingFile, NoChannels), 255);
+  EXPECT_EQ(device.output, "");
+  EXPECT_EQ(ShownRow(device, 3), "");
+  EXPECT_EQ(ShownRow(device, 4), "File not found in module BOOTLINE at address 1234:00AB");
+  EXPECT_EQ(ShownRow(device, 5), "");
+  EXPECT_EQ(ShownRow(device, 6), "Hit any key to return to system");
+  EXPECT_EQ(device.shown_cursor, (CursorPosition{7, 1}));
+  for (const Cell& cell : device.shown.cells) ASSERT_EQ(cell.attribute, 0x17);
+}
+
+TEST(ErrorEnd, TheTeletypeScrollsTheWholeScreenFromRowTwentyFive) {
+  FakeConsole device;
+  Console console(device);
+  SetTextColours(console, 7, 1);
+  ClearScreen(console);
+  for (int line = 1; line <= 30; ++line) WriteScreenLine(console, "line " + std::to_string(line));
+  console.model.cursor = {25, 1};
+  WriteConsoleOutput(console, "last\r\nnext");
+  EXPECT_EQ(ShownRow(device, 23), "");  // row 24 moved up
+  EXPECT_EQ(ShownRow(device, 24), "last");
+  EXPECT_EQ(ShownRow(device, 25), "next");
+  EXPECT_EQ(device.shown_cursor, (CursorPosition{25, 5}));
 }
 
 TEST(ErrorEnd, AKeyboardThatEndsEndsTheWait) {
@@ -86,12 +127,14 @@ TEST(ErrorEnd, NoPromptWhenEitherHandleIsRedirected) {
   input_redirected.RedirectInput();
   Console console(input_redirected);
   EXPECT_EQ(EndWithError(console, kMissingFile, NoChannels), 255);
-  EXPECT_EQ(input_redirected.output, FormatErrorReport(kMissingFile));
+  EXPECT_EQ(ShownRow(input_redirected, 2),
+            "File not found in module BOOTLINE at address 1234:00AB");
   EXPECT_EQ(input_redirected.polls, 0);
 
   FakeConsole output_redirected(FakeDisplay::kRedirected);
   Console to_file(output_redirected);
   EXPECT_EQ(EndWithError(to_file, kMissingFile, NoChannels), 255);
+  EXPECT_EQ(output_redirected.output, FormatErrorReport(kMissingFile));
   EXPECT_EQ(output_redirected.polls, 0);
 }
 

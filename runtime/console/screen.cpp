@@ -73,6 +73,21 @@ void LineEnd(ScreenModel& model) {
   ScrollRegionUp(model);
 }
 
+// The teletype's line feed: the next row; from the last row the whole screen
+// moves up and the new bottom row takes the attribute under the cursor.
+void TeletypeLineFeed(ScreenModel& model) {
+  if (model.cursor.row < TextGrid::kRows) {
+    ++model.cursor.row;
+    return;
+  }
+  const int column = std::min(model.cursor.column, model.grid.columns);
+  const Cell blank{0x20, model.grid.at(TextGrid::kRows, column).attribute};
+  Cell* top = RowStart(model, 1);
+  std::copy(RowStart(model, 2), RowStart(model, TextGrid::kRows) + model.grid.columns, top);
+  std::fill(RowStart(model, TextGrid::kRows), RowStart(model, TextGrid::kRows) + model.grid.columns,
+            blank);
+}
+
 // Ordinary bytes go into the cells a row's worth at a time; the wrap happens
 // only when there is a byte to place past the last column.
 void PlaceRun(ScreenModel& model, std::string_view run) {
@@ -197,6 +212,28 @@ LineEffects WriteLineToModel(ScreenModel& model, std::string_view text) {
     text.remove_prefix(std::min(run_length + 1, text.size()));
   }
   LineEnd(model);
+  return effects;
+}
+
+LineEffects WriteTeletypeToModel(ScreenModel& model, std::string_view bytes) {
+  LineEffects effects;
+  CursorPosition& cursor = model.cursor;
+  for (const char byte : bytes) {
+    if (byte == kBell) {
+      ++effects.bells;
+    } else if (byte == kCarriageReturn) {
+      cursor.column = 1;
+    } else if (byte == kLineFeed) {
+      TeletypeLineFeed(model);
+    } else {
+      if (cursor.column > model.grid.columns) {
+        cursor.column = 1;
+        TeletypeLineFeed(model);
+      }
+      model.grid.at(cursor.row, cursor.column).character = std::uint8_t(byte);
+      ++cursor.column;
+    }
+  }
   return effects;
 }
 

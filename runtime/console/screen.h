@@ -59,6 +59,13 @@ bool NeedsOwnLine(int column, int columns, std::size_t length);
 /// 09h, 0Ah, 0Bh, 0Ch, 0Dh, 1Ch to 1Fh acting; every other byte placed.
 LineEffects WriteLineToModel(ScreenModel& model, std::string_view text);
 
+/// DOS console output onto the screen, as the display's teletype writes it:
+/// each byte at the cursor in the attribute its cell already has, CR to
+/// column 1, LF to the next row (from row 25 the whole screen moves up and
+/// the new row takes the attribute under the cursor), BEL rings; a byte to
+/// be placed past the last column wraps first. Nothing else acts.
+LineEffects WriteTeletypeToModel(ScreenModel& model, std::string_view bytes);
+
 /// The bytes of `text` as a line on redirected output: a CR LF first when the
 /// text needs a line of its own behind `model.redirected_column`, then its
 /// bytes with LF and CR each as CR LF, then CR LF. Counts the column on.
