@@ -97,8 +97,7 @@ TEST_F(HostAttributeTest, ReadOnlyFilesAreRefusedToWritersEvenForRoot) {
     const std::string host = dir_.Join(name == std::string("RO.TXT") ? "ro.txt" : "mode.txt");
     const std::string before = ReadFileBytes(host);
     const std::string dos_name = std::string("C:\\") + name;
-    EXPECT_EQ(Describe(dos.Open(dos_name, OpenAccess::kWrite).status), denied);
-    EXPECT_EQ(Describe(dos.Create(dos_name, FileAttributes::kNormal).status), denied);
+    EXPECT_EQ(Describe(dos.CreateReplacement(dos_name, "").status), denied);
     EXPECT_EQ(Describe(dos.Delete(dos_name)), denied);
     EXPECT_EQ(dos.LastExtendedError(), ExtendedError(0x05));
     EXPECT_EQ(ReadFileBytes(host), before);
@@ -111,9 +110,8 @@ TEST_F(HostAttributeTest, FoldersAndSpecialFilesCannotBeOpenedOrDeleted) {
   const std::string denied = Describe(DosError::kAccessDenied);
   for (const char* name : {"C:\\SUBDIR", "C:\\FIFO"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(Describe(dos.Open(name, OpenAccess::kRead).status), denied);
-    EXPECT_EQ(Describe(dos.Open(name, OpenAccess::kWrite).status), denied);
-    EXPECT_EQ(Describe(dos.Create(name, FileAttributes::kNormal).status), denied);
+    EXPECT_EQ(Describe(dos.Open(name).status), denied);
+    EXPECT_EQ(Describe(dos.CreateReplacement(name, "").status), denied);
     EXPECT_EQ(Describe(dos.Delete(name)), denied);
   }
   EXPECT_TRUE(std::filesystem::is_directory(dir_.Join("subdir")));

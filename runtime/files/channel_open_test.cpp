@@ -82,25 +82,44 @@ TEST_F(ChannelOpenTest, AFileBeingWrittenIsOpenOnOneChannelOnly) {
   EXPECT_EQ(files.Find(5), nullptr);
 }
 
-TEST_F(ChannelOpenTest, OpeningForWritingMakesAMissingFileAndCutsAnOldOneLate) {
+TEST_F(ChannelOpenTest, AWritingChannelReplacesItsFileWholeAtTheClose) {
   OpenChannel(files, "C:\\NEW.TXT", 1, kWrite);
-  EXPECT_EQ(ReadFileBytes(bench.OnC("NEW.TXT")), "");
+  WriteLine(files, 1, "NEW");
+  EXPECT_FALSE(PathExists(bench.OnC("NEW.TXT")));
+  OpenChannel(files, "C:\\OLD.TXT", 2, kWrite);
+  WriteLine(files, 2, std::string(600, 'N'));
+  EXPECT_EQ(ReadFileBytes(bench.OnC("OLD.TXT")), "OLD\r\n");
+  CloseChannels(files, {1, 2});
+  EXPECT_EQ(ReadFileBytes(bench.OnC("NEW.TXT")), "NEW\r\n");
+  EXPECT_EQ(ReadFileBytes(bench.OnC("OLD.TXT")), std::string(600, 'N') + "\r\n");
   std::vector<DosOp> ops;
   for (const auto& call : bench.dos.calls()) {
-    if (call.op != DosOp::kDriveExists && call.op != DosOp::kCurrentDirectory)
+    if (call.op != DosOp::kDriveExists && call.op != DosOp::kCurrentDirectory &&
+        call.op != DosOp::kWrite)
       ops.push_back(call.op);
   }
-  EXPECT_EQ(ops, (std::vector<DosOp>{DosOp::kOpen, DosOp::kCreate, DosOp::kClose, DosOp::kOpen}));
-
-  OpenChannel(files, "C:\\OLD.TXT", 2, kWrite);
-  WriteLine(files, 2, "NEW");
-  EXPECT_EQ(ReadFileBytes(bench.OnC("OLD.TXT")), "OLD\r\n");
-  CloseChannels(files, {2});
-  EXPECT_EQ(ReadFileBytes(bench.OnC("OLD.TXT")), "NEW\r\n");
+  // Both files reach stable storage before either takes its place.
+  EXPECT_EQ(ops, (std::vector<DosOp>{DosOp::kCreateReplacement, DosOp::kCreateReplacement,
+                                     DosOp::kCommitFile, DosOp::kCommitFile,
+                                     DosOp::kCommitReplacement, DosOp::kCommitReplacement}));
 
   OpenChannel(files, "C:\\OLD.TXT", 2, kWrite);
   CloseChannels(files, {2});
   EXPECT_EQ(ReadFileBytes(bench.OnC("OLD.TXT")), "");
+}
+
+TEST_F(ChannelOpenTest, AWritingChannelGivenUpLeavesItsFileAsItWas) {
+  OpenChannel(files, "C:\\OLD.TXT", 1, kWrite);
+  OpenChannel(files, "C:\\NEW.TXT", 2, kWrite);
+  WriteLine(files, 1, std::string(600, 'N'));
+  WriteLine(files, 2, "NEW");
+  CloseAllChannels(files);
+  EXPECT_FALSE(test::AnyChannelOpen(files));
+  EXPECT_EQ(ReadFileBytes(bench.OnC("OLD.TXT")), "OLD\r\n");
+  EXPECT_FALSE(PathExists(bench.OnC("NEW.TXT")));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(bench.drive_c.path()),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST_F(ChannelOpenTest, RefusalsOfTheHostFileSystem) {
@@ -116,6 +135,9 @@ TEST_F(ChannelOpenTest, RefusalsOfTheHostFileSystem) {
   EXPECT_EQ(OpenError("C:\\MODE.TXT", 1, kWrite), ErrorNumber::kPathFileAccessError);
   EXPECT_EQ(OpenError("C:\\ATTR.TXT", 1, kWrite), ErrorNumber::kPathFileAccessError);
   EXPECT_EQ(OpenError("C:\\DIR", 1, kWrite), ErrorNumber::kPathFileAccessError);
+  test::SetDosAttrib(bench.OnC("ATTR.TXT"), "0x2");
+  EXPECT_EQ(OpenError("C:\\ATTR.TXT", 1, kWrite), ErrorNumber::kFileNotFound);
+  test::SetDosAttrib(bench.OnC("ATTR.TXT"), "0x1");
   EXPECT_FALSE(test::AnyChannelOpen(files));
   EXPECT_FALSE(PathExists(bench.OnC("NODIR")));
   EXPECT_EQ(ReadFileBytes(bench.OnC("MODE.TXT")), "x");
@@ -130,21 +152,15 @@ TEST_F(ChannelOpenTest, MissingDrivesFailBeforeAnyFileCall) {
   EXPECT_EQ(OpenError("D:\\X.TXT", 1, kWrite), ErrorNumber::kDeviceUnavailable);
   EXPECT_EQ(OpenError("F:\\X.TXT", 1, kWrite), ErrorNumber::kDeviceUnavailable);
   EXPECT_EQ(OpenError("E:\\X.TXT", 1, kWrite), ErrorNumber::kDiskNotReady);
-  EXPECT_TRUE(bench.dos.CallsOf(DosOp::kOpen).empty());
+  EXPECT_TRUE(bench.dos.CallsOf(DosOp::kCreateReplacement).empty());
   EXPECT_EQ(RaisedBy([&] { DeleteFiles(files, "D:\\*.*"); }), ErrorNumber::kDeviceUnavailable);
   EXPECT_TRUE(bench.dos.CallsOf(DosOp::kFindFirst).empty());
 }
 
-TEST_F(ChannelOpenTest, AFailedSecondOpenLeavesTheNewEmptyFile) {
-  bench.dos.FailCall(DosOp::kOpen, 2, DosStatus::Error(DosError::kAccessDenied));
-  EXPECT_EQ(OpenError("C:\\NEW.TXT", 1, kWrite), ErrorNumber::kPathFileAccessError);
-  EXPECT_EQ(ReadFileBytes(bench.OnC("NEW.TXT")), "");
-  EXPECT_FALSE(test::AnyChannelOpen(files));
-}
-
 TEST_F(ChannelOpenTest, FailuresNameTheCallersSite) {
   const CallSite site = CallSite::current();
-  bench.dos.FailCall(DosOp::kOpen, 2, DosStatus::Critical(CriticalCondition::kDriveNotReady));
+  bench.dos.FailCall(DosOp::kCreateReplacement, 1,
+                     DosStatus::Critical(CriticalCondition::kDriveNotReady));
   for (const char* name : {"C:\\A,B", "C:\\NEW.TXT", "SCRN:"}) {
     SCOPED_TRACE(name);
     const auto error = test::RunErrorOf([&] { OpenChannel(files, name, 1, kWrite, site); });
