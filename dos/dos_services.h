@@ -56,7 +56,6 @@ enum class ExtendedError : std::uint8_t {
   kNone = 0x00,
   kSharingViolation = 0x20,
   kLockViolation = 0x21,
-  kNoDirectoryRoom = 0x52,
 };
 
 /// How one DOS call came back: success, an error return, or a critical
@@ -169,8 +168,7 @@ class DosServices {
   /// is no regular file and a read-only file; kFileNotFound for a hidden or
   /// system file; kPathNotFound for a name DOS cannot hold; kDiskFull,
   /// kTooManyOpenFiles and critical conditions.
-  virtual DosResult<DosHandle> CreateReplacement(std::string_view name,
-                                                 std::string_view model) = 0;
+  virtual DosResult<DosHandle> CreateReplacement(std::string_view name, std::string_view model) = 0;
   /// Puts the bytes written to the handle on stable storage (function 68h,
   /// commit file).
   virtual DosStatus CommitFile(DosHandle handle) = 0;

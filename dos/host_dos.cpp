@@ -65,6 +65,9 @@ struct HostDos::State {
   /// The files read or written so far, with the DOS name each was reached
   /// by first: a link is not followed to write into another name's file.
   std::map<FileId, std::string> claims;
+  /// The host paths that replacements not yet committed or abandoned are to
+  /// take, by handle: no two replacements go to one place.
+  std::map<std::uint16_t, std::string> replacing;
 
   DosStatus Answer(const DosStatus& status) {
     if (!status.ok()) last_error = ExtendedErrorOf(status);
@@ -86,6 +89,12 @@ struct HostDos::State {
     const auto it = claims.find(FileId{st.st_dev, st.st_ino});
     return it != claims.end() && it->second != dos_name;
   }
+  bool BeingReplaced(const std::string& path) const {
+    for (const auto& [handle, target] : replacing) {
+      if (target == path) return true;
+    }
+    return false;
+  }
 };
 
 namespace {
@@ -96,8 +105,7 @@ DosResult<DosHandle> OpenNamed(State& state, std::string_view name) {
   DosResult<FolderView> view = state.View(name);
   if (!view.ok()) return {{}, view.status};
   const std::optional<HostEntry> entry = view.value.Named();
-  const std::optional<std::string> real =
-      entry ? ResolveEntry(view.value, *entry) : std::nullopt;
+  const std::optional<std::string> real = entry ? ResolveEntry(view.value, *entry) : std::nullopt;
   if (!real) return {{}, Error(DosError::kFileNotFound)};
   DosResult<HostFd> fd = OpenForReading(view.value.root, *real);
   if (!fd.ok()) return {{}, fd.status};
@@ -131,12 +139,29 @@ DosResult<struct stat> ReplaceableFile(const std::string& real) {
   return {st, DosStatus::Ok()};
 }
 
+// Whether the link at `entry` may be followed to replace `real`, the file it
+// leads to: not when that is a file DOS sees under another name of the same
+// folder, one this run reached by another name, or one another replacement
+// is already going to. So writing one name never changes what another shows
+// (a backup that is a link to the start-up file keeps none of its lines).
+bool MayFollow(const State& state, const FolderView& view, const HostEntry& entry,
+               const std::string& real, const struct stat& st, const std::string& name) {
+  const std::filesystem::path path(real);
+  if (path.parent_path() == view.folder) {
+    const std::optional<std::string> other = DosNameOfHostEntry(path.filename().string());
+    const std::optional<HostEntry> listed = other ? FindEntry(view.entries, *other) : std::nullopt;
+    if (listed && listed->host_name == path.filename() && listed->dos_name != entry.dos_name) {
+      return false;
+    }
+  }
+  return !state.ClaimedByAnother(st, name) && !state.BeingReplaced(real);
+}
+
 // A name with no entry is a new file of its DOS name. An entry is replaced
 // where it stands; a link that stays inside the drive is followed, so that
-// it stays a link and its target is replaced, unless that target is a file
-// this run reached by another name (the start-up file, for a backup that is
-// a link to it). A link that leads out of the drive or nowhere is no file:
-// it is itself replaced, and nothing it leads to is touched.
+// it stays a link and its target is replaced, where MayFollow allows. A link
+// that leads out of the drive or nowhere is no file: it is itself replaced,
+// and nothing it leads to is touched.
 DosResult<ReplacementTarget> TargetOf(const State& state, const FolderView& view,
                                       const std::string& dos_name, const std::string& name) {
   ReplacementTarget target{view.folder, dos_name, std::nullopt};
@@ -149,7 +174,7 @@ DosResult<ReplacementTarget> TargetOf(const State& state, const FolderView& view
   if (!file.ok()) return {{}, file.status};
   target.ownership = OwnershipOf(file.value);
   const bool is_link = *real != view.PathOf(*entry);
-  if (is_link && !state.ClaimedByAnother(file.value, name)) {
+  if (is_link && MayFollow(state, view, *entry, *real, file.value, name)) {
     const std::filesystem::path path(*real);
     target.folder = path.parent_path().string();
     target.host_name = path.filename().string();
@@ -188,7 +213,12 @@ DosResult<DosHandle> CreateReplacementNamed(State& state, std::string_view name,
                       held ? Leftovers::kRemove : Leftovers::kKeep);
   if (!made.ok()) return {{}, made.status};
   made.value.dos_name = std::string(name);
-  return AddHandle(state.handles, std::move(made.value));
+  DosResult<DosHandle> added = AddHandle(state.handles, std::move(made.value));
+  if (added.ok()) {
+    state.replacing[std::uint16_t(added.value)] =
+        target.value.folder + "/" + target.value.host_name;
+  }
+  return added;
 }
 
 DosStatus CommitHandle(State& state, DosHandle handle) {
@@ -196,6 +226,7 @@ DosStatus CommitHandle(State& state, DosHandle handle) {
   if (it == state.handles.files.end()) return Error(DosError::kInvalidHandle);
   OpenHostFile file = std::move(it->second);
   state.handles.files.erase(it);  // the handle is given back whatever the commit says
+  state.replacing.erase(std::uint16_t(handle));
   EndReadAhead(state.read_ahead, handle);
   if (!file.replacing) {
     CloseHostFile(file);
@@ -211,6 +242,10 @@ DosStatus LockNamedDrive(State& state, char drive) {
   const DosResult<std::string> folder = DriveFolder(state.lookup, state.working_directory, drive);
   if (!folder.ok()) return folder.status;
   HostFd fd(::open(folder.value.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A drive folder gone since it was looked at is a drive with no disk in it.
+  if (!fd.valid() && (errno == ENOENT || errno == ENOTDIR)) {
+    return DosStatus::Critical(CriticalCondition::kDriveNotReady);
+  }
   if (!fd.valid()) return StatusFromErrno(errno, HostSide::kLookup);
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return StatusFromErrno(errno, HostSide::kLookup);
@@ -299,6 +334,7 @@ DosStatus HostDos::Close(DosHandle handle) {
   if (it == state_->handles.files.end()) return state_->Answer(Error(DosError::kInvalidHandle));
   OpenHostFile file = std::move(it->second);
   state_->handles.files.erase(it);  // the handle is given back whatever the close says
+  state_->replacing.erase(std::uint16_t(handle));
   EndReadAhead(state_->read_ahead, handle);
   return state_->Answer(CloseHostFile(file));
 }
