@@ -199,9 +199,6 @@ class DosServices {
   /// kNoMoreFiles after the last (function 4Fh).
   virtual DosStatus FindNext() = 0;
 
-  /// Removes the ordinary file `name` names (function 41h): kFileNotFound
-  /// when there is none, kAccessDenied for a read-only file or a folder.
-  virtual DosStatus Delete(std::string_view name) = 0;
   /// The extended error code of the last failed call (function 59h).
   virtual ExtendedError LastExtendedError() = 0;
   /// Writes every waiting disk buffer to its disk (function 0Dh).

@@ -41,7 +41,6 @@ class DosWrapper : public DosServices {
     return target_.FindFirst(pattern, mask);
   }
   DosStatus FindNext() override { return target_.FindNext(); }
-  DosStatus Delete(std::string_view name) override { return target_.Delete(name); }
   ExtendedError LastExtendedError() override { return target_.LastExtendedError(); }
   void DiskReset() override { target_.DiskReset(); }
 

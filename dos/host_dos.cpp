@@ -255,12 +255,6 @@ DosStatus LockNamedDrive(State& state, char drive) {
   return DosStatus::Ok();
 }
 
-DosStatus DeleteNamed(State& state, std::string_view name) {
-  DosResult<FolderView> view = state.View(name);
-  if (!view.ok()) return view.status;
-  return DeleteNamedIn(view.value);
-}
-
 DosStatus FindFirstIn(State& state, std::string_view pattern, FileAttributes mask) {
   DropSearch(state.searches, *state.area);
   DosResult<FolderView> view = state.View(pattern);
@@ -371,10 +365,6 @@ DosStatus HostDos::FindFirst(std::string_view pattern, FileAttributes mask) {
 
 DosStatus HostDos::FindNext() {
   return state_->Answer(ContinueSearch(state_->searches, *state_->area));
-}
-
-DosStatus HostDos::Delete(std::string_view name) {
-  return state_->Answer(DeleteNamed(*state_, name));
 }
 
 ExtendedError HostDos::LastExtendedError() {

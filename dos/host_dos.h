@@ -46,7 +46,6 @@ class HostDos : public DosServices {
   void SetTransferArea(FindArea& area) override;
   DosStatus FindFirst(std::string_view pattern, FileAttributes mask) override;
   DosStatus FindNext() override;
-  DosStatus Delete(std::string_view name) override;
   ExtendedError LastExtendedError() override;
   void DiskReset() override;
 

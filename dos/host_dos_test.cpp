@@ -9,9 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/host_dos_fixture.h"
@@ -43,7 +43,6 @@ TEST_F(HostDriveTest, EmptyVariableMeansThereIsNoSuchDrive) {
   EXPECT_EQ(Describe(dos.Open("C:\\FILE.TXT").status), invalid);
   EXPECT_EQ(Describe(dos.CreateReplacement("C:\\NEW.TXT", "").status), invalid);
   EXPECT_EQ(Describe(dos.FindFirst("C:\\*.*", FileAttributes::kNormal)), invalid);
-  EXPECT_EQ(Describe(dos.Delete("C:\\FILE.TXT")), invalid);
   EXPECT_TRUE(PathExists(dir_.Join("file.txt")));
   EXPECT_FALSE(PathExists(dir_.Join("NEW.TXT")));
 }
@@ -59,7 +58,6 @@ TEST_F(HostDriveTest, FolderThatIsNotThereIsADriveWithNoDiskInIt) {
     EXPECT_EQ(Describe(dos.Open("C:\\FILE.TXT").status), not_ready);
     EXPECT_EQ(Describe(dos.CreateReplacement("C:\\NEW.TXT", "").status), not_ready);
     EXPECT_EQ(Describe(dos.FindFirst("C:\\*.*", FileAttributes::kNormal)), not_ready);
-    EXPECT_EQ(Describe(dos.Delete("C:\\FILE.TXT")), not_ready);
     EXPECT_EQ(dos.LastExtendedError(), ExtendedError(0x15));  // 13h + drive not ready
     // DOS keeps the current directory in memory: no disk is needed for it.
     EXPECT_EQ(Describe(dos.CurrentDirectory('C').status), "ok");
@@ -95,13 +93,11 @@ TEST_F(HostDriveTest, OtherLettersExistOnlyWhereTheirVariableNamesAFolder) {
   HostDos dos = MakeDos();
   EXPECT_EQ(Describe(dos.DriveExists('D')), "ok");
   EXPECT_EQ(ReadThrough(dos, "D:\\ON-D.TXT"), "drive d");
-  EXPECT_EQ(Describe(dos.Open("C:\\ON-D.TXT").status),
-            Describe(DosError::kFileNotFound));
+  EXPECT_EQ(Describe(dos.Open("C:\\ON-D.TXT").status), Describe(DosError::kFileNotFound));
   for (char letter : {'A', 'E', 'Z', '1', '@'}) {
     EXPECT_EQ(Describe(dos.DriveExists(letter)), Describe(DosError::kInvalidDrive)) << letter;
   }
-  EXPECT_EQ(Describe(dos.Open("E:\\X.TXT").status),
-            Describe(DosError::kInvalidDrive));
+  EXPECT_EQ(Describe(dos.Open("E:\\X.TXT").status), Describe(DosError::kInvalidDrive));
 }
 
 using HostNameTest = HostDosTest;
@@ -150,12 +146,10 @@ TEST_F(HostNameTest, HostNamesDosCannotHoldAreNotSeen) {
   const FileAttributes all =
       FileAttributes::kHidden | FileAttributes::kSystem | FileAttributes::kDirectory;
   EXPECT_EQ(Listing(dos, "C:\\*.*", all), std::vector<std::string>{"OK.TXT"});
-  EXPECT_EQ(Describe(dos.Open("C:\\LONGFILE.TXT").status),
-            Describe(DosError::kFileNotFound));
+  EXPECT_EQ(Describe(dos.Open("C:\\LONGFILE.TXT").status), Describe(DosError::kFileNotFound));
   EXPECT_EQ(Describe(dos.Open("C:\\LONGFOLD\\INNER.TXT").status),
             Describe(DosError::kPathNotFound));
-  EXPECT_EQ(Describe(dos.Delete("C:\\.PROFILE")), Describe(DosError::kFileNotFound));
-  EXPECT_TRUE(PathExists(dir_.Join(".profile")));
+  EXPECT_EQ(Describe(dos.Open("C:\\.PROFILE").status), Describe(DosError::kFileNotFound));
 }
 
 TEST_F(HostNameTest, NothingOutsideTheDriveFolderCanBeReached) {
@@ -164,11 +158,8 @@ TEST_F(HostNameTest, NothingOutsideTheDriveFolderCanBeReached) {
   variables_["BOOTLINE_DRIVE_C"] = dir_.Join("drive");
   HostDos dos = MakeDos();
   for (const char* name : {"C:\\..\\SECRET.TXT", "C:\\.\\..\\SECRET.TXT", "C:..\\SECRET.TXT"}) {
-    EXPECT_EQ(Describe(dos.Open(name).status), Describe(DosError::kPathNotFound))
-        << name;
-    EXPECT_EQ(Describe(dos.Delete(name)), Describe(DosError::kPathNotFound)) << name;
-    EXPECT_EQ(Describe(dos.CreateReplacement(name, "").status),
-              Describe(DosError::kPathNotFound))
+    EXPECT_EQ(Describe(dos.Open(name).status), Describe(DosError::kPathNotFound)) << name;
+    EXPECT_EQ(Describe(dos.CreateReplacement(name, "").status), Describe(DosError::kPathNotFound))
         << name;
   }
   EXPECT_EQ(Describe(dos.FindFirst("C:\\..\\*.*", FileAttributes::kNormal)),
@@ -186,8 +177,7 @@ TEST_F(HostNameTest, EntriesDifferingOnlyInCasePickTheUpperCaseOneElseTheFirstBy
   EXPECT_EQ(ReadThrough(dos, "C:\\FOO.TXT"), "upper");
   EXPECT_EQ(ReadThrough(dos, "C:\\BAR.TXT"), "mixed");  // 'B' sorts before 'b'
   EXPECT_EQ(Listing(dos, "C:\\*.*"), (std::vector<std::string>{"BAR.TXT", "FOO.TXT"}));
-  ASSERT_EQ(Describe(dos.Delete("C:\\BAR.TXT")), "ok");
-  EXPECT_FALSE(PathExists(dir_.Join("Bar.txt")));
+  std::filesystem::remove(dir_.Join("Bar.txt"));
   EXPECT_EQ(ReadThrough(dos, "C:\\BAR.TXT"), "lower");  // the twin now shows
 }
 
@@ -273,11 +263,16 @@ TEST_F(HostReplacementTest, OnlyAnOrdinaryFileThatMayBeWrittenIsReplaced) {
     const char* name;
     DosError answer;
   } cases[] = {
-      {"C:\\RO.TXT", DosError::kAccessDenied},     {"C:\\MODE.TXT", DosError::kAccessDenied},
-      {"C:\\FOLDER", DosError::kAccessDenied},     {"C:\\HID.TXT", DosError::kFileNotFound},
-      {"C:\\SYS.TXT", DosError::kFileNotFound},    {"C:\\*.BAT", DosError::kPathNotFound},
-      {"C:\\A?.BAT", DosError::kPathNotFound},     {"C:\\A.TAR.GZ", DosError::kPathNotFound},
-      {"C:\\", DosError::kPathNotFound},           {"C:\\LONGNAME1.TXT", DosError::kPathNotFound},
+      {"C:\\RO.TXT", DosError::kAccessDenied},
+      {"C:\\MODE.TXT", DosError::kAccessDenied},
+      {"C:\\FOLDER", DosError::kAccessDenied},
+      {"C:\\HID.TXT", DosError::kFileNotFound},
+      {"C:\\SYS.TXT", DosError::kFileNotFound},
+      {"C:\\*.BAT", DosError::kPathNotFound},
+      {"C:\\A?.BAT", DosError::kPathNotFound},
+      {"C:\\A.TAR.GZ", DosError::kPathNotFound},
+      {"C:\\", DosError::kPathNotFound},
+      {"C:\\LONGNAME1.TXT", DosError::kPathNotFound},
       {"C:\\NODIR\\X.TXT", DosError::kPathNotFound},
   };
   const std::vector<std::string> before = HostNames();
@@ -444,15 +439,6 @@ TEST_F(HostHandleTest, HandlesOnlyDoWhatTheyWereOpenedFor) {
   EXPECT_EQ(Describe(dos.Close(reading.value)), "ok");
   EXPECT_EQ(Describe(dos.Close(writing.value)), "ok");
   EXPECT_EQ(ReadFileBytes(dir_.Join("file.txt")), "keep");
-}
-
-TEST_F(HostHandleTest, DeleteRemovesTheFile) {
-  WriteFileBytes(dir_.Join("autoexec.zor"), "backup");
-  HostDos dos = MakeDos();
-  EXPECT_EQ(Describe(dos.Delete("C:\\AUTOEXEC.ZOR")), "ok");
-  EXPECT_FALSE(PathExists(dir_.Join("autoexec.zor")));
-  EXPECT_EQ(Describe(dos.Delete("C:\\AUTOEXEC.ZOR")), Describe(DosError::kFileNotFound));
-  EXPECT_EQ(Describe(dos.Delete("C:\\NODIR\\X")), Describe(DosError::kPathNotFound));
 }
 
 }  // namespace

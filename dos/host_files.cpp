@@ -134,10 +134,4 @@ DosStatus SyncFolder(const HostFd& folder) {
   return DosStatus::Ok();
 }
 
-DosStatus SyncFolderAt(const std::string& path) {
-  const HostFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return StatusFromErrno(errno, HostSide::kWrite);
-  return SyncFolder(fd);
-}
-
 }  // namespace bootline

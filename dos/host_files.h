@@ -66,7 +66,5 @@ DosStatus CloseHostFile(OpenHostFile& file);
 
 /// Puts the entries of the open folder `folder` on stable storage.
 DosStatus SyncFolder(const HostFd& folder);
-/// The same for the folder at `path`.
-DosStatus SyncFolderAt(const std::string& path);
 
 }  // namespace bootline

@@ -13,19 +13,6 @@
 #include "dos/host_resolve.h"
 
 namespace bootline {
-namespace {
-
-// `real` is where the entry at `path` leads.
-DosStatus RemoveEntry(const std::string& path, const std::string& real) {
-  struct stat st {};
-  if (::stat(real.c_str(), &st) != 0) return StatusFromErrno(errno, HostSide::kLookup);
-  if (!S_ISREG(st.st_mode)) return AccessDenied();
-  if (HasAny(AttributesAt(real, st), FileAttributes::kReadOnly)) return AccessDenied();
-  if (::unlink(path.c_str()) == 0) return DosStatus::Ok();
-  return StatusFromErrno(errno, errno == EIO ? HostSide::kWrite : HostSide::kLookup);
-}
-
-}  // namespace
 
 std::optional<HostEntry> FolderView::Named() const {
   const std::optional<std::string> dos_name = DosNameOfComponent(parts.last);
@@ -51,14 +38,6 @@ DosResult<FolderView> ViewFolder(const VariableLookup& lookup, const std::string
   view.folder = std::move(folder.value);
   view.entries = std::move(listing.value);
   return {std::move(view), DosStatus::Ok()};
-}
-
-DosStatus DeleteNamedIn(const FolderView& view) {
-  const std::optional<HostEntry> entry = view.Named();
-  const std::optional<std::string> real = entry ? ResolveEntry(view, *entry) : std::nullopt;
-  if (!real) return DosStatus::Error(DosError::kFileNotFound);
-  if (DosStatus removed = RemoveEntry(view.PathOf(*entry), *real); !removed.ok()) return removed;
-  return SyncFolderAt(view.folder);
 }
 
 }  // namespace bootline

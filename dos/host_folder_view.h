@@ -1,5 +1,5 @@
 // The host folder that a DOS name's last component is in, listed as DOS sees
-// it, and the removal of the file such a name picks out.
+// it.
 #pragma once
 
 #include <optional>
@@ -38,12 +38,5 @@ DosResult<FolderView> ViewFolder(const VariableLookup& lookup, const std::string
 /// Where the entry at the view's `entry` leads inside the drive: its real
 /// path, or nullopt for a link that leads out of the drive or dangles.
 std::optional<std::string> ResolveEntry(const FolderView& view, const HostEntry& entry);
-
-/// Deletes the file the view's last component names (a link itself, never
-/// what it leads to), then puts its folder on stable storage. kFileNotFound
-/// when it names none, or a link that leads nowhere inside the drive;
-/// kAccessDenied for a folder, for anything that is no regular file and for
-/// a read-only file.
-DosStatus DeleteNamedIn(const FolderView& view);
 
 }  // namespace bootline

@@ -138,11 +138,6 @@ DosStatus FaultDos::FindNext() {
   return target().FindNext();
 }
 
-DosStatus FaultDos::Delete(std::string_view name) {
-  if (auto fault = Enter({DosOp::kDelete, std::string(name), {}, 0})) return *fault;
-  return target().Delete(name);
-}
-
 ExtendedError FaultDos::LastExtendedError() {
   return extended_ ? *extended_ : target().LastExtendedError();
 }

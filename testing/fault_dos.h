@@ -36,7 +36,6 @@ enum class DosOp {
   kUnlockDrive,
   kFindFirst,
   kFindNext,
-  kDelete,
   kSetTransferArea,
   kDiskReset,
 };
@@ -90,7 +89,6 @@ class FaultDos : public DosWrapper {
   void SetTransferArea(FindArea& area) override;
   DosStatus FindFirst(std::string_view pattern, FileAttributes mask) override;
   DosStatus FindNext() override;
-  DosStatus Delete(std::string_view name) override;
   ExtendedError LastExtendedError() override;
   void DiskReset() override;
 

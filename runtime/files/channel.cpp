@@ -203,26 +203,12 @@ void OpenNamed(FileLayer& files, std::string_view name, int number, ChannelMode 
   if (files.Slot(number)) RaiseError(ErrorNumber::kFileAlreadyOpen, site);
   if (device) RaiseError(ErrorNumber::kFeatureRemoved, site);
   RefuseSharedFile(files, prepared.text, mode, site);
-  const std::string model_name = model.empty() ? std::string() : PrepareFileName(files, model, site).text;
+  const std::string model_name =
+      model.empty() ? std::string() : PrepareFileName(files, model, site).text;
   const DosHandle handle = mode == ChannelMode::kReading
                                ? OpenForReading(files, prepared.text, site)
                                : OpenForWriting(files, prepared.text, model_name, site);
   TakeChannel(files, number, std::move(prepared.text), mode, handle, site);
-}
-
-// --- Deleting --------------------------------------------------------------
-
-bool IsOpenUnder(const FileLayer& files, const std::string& prepared) {
-  for (const std::unique_ptr<Channel>& channel : files.channels) {
-    if (channel && channel->prepared_name == prepared) return true;
-  }
-  return false;
-}
-
-void DeleteEntry(FileLayer& files, const std::string& full, const CallSite& site) {
-  if (IsOpenUnder(files, full)) RaiseError(ErrorNumber::kFileAlreadyOpen, site);
-  const DosStatus deleted = files.dos.Delete(full);
-  if (!deleted.ok()) RaiseDosFailure(files, DosCall::kDelete, deleted, site);
 }
 
 }  // namespace
@@ -269,19 +255,6 @@ void CloseChannels(FileLayer& files, std::initializer_list<int> numbers, const C
   }
   for (auto it = std::rbegin(numbers); it != std::rend(numbers); ++it) {
     if (files.Find(*it) != nullptr) CloseOneChannel(files, *it, site);
-  }
-}
-
-void DeleteFiles(FileLayer& files, std::string_view name, const CallSite& site) {
-  const PreparedName prepared = PrepareFileName(files, name, site);
-  files.dos.SetTransferArea(files.delete_area);
-  DosStatus found = files.dos.FindFirst(prepared.text, FileAttributes::kNormal);
-  if (!found.ok()) RaiseDosFailure(files, DosCall::kFindFirstForDelete, found, site);
-  const std::string directory = prepared.text.substr(0, prepared.text.find_last_of("\\/") + 1);
-  while (found.ok()) {
-    DeleteEntry(files, directory + files.delete_area.Name(), site);
-    found = files.dos.FindNext();
-    RaiseIfCritical(files, DosCall::kFindFirstForDelete, found, site);
   }
 }
 

@@ -70,12 +70,6 @@ void WriteLine(FileLayer& files, int number, std::string_view text,
 void CloseChannels(FileLayer& files, std::initializer_list<int> numbers,
                    const CallSite& site = CallSite::current());
 
-/// Deletes every ordinary file matching `name` (wildcards allowed).
-/// kFileNotFound when none matches, kFileAlreadyOpen when a match is open,
-/// kPathFileAccessError for a read-only file.
-void DeleteFiles(FileLayer& files, std::string_view name,
-                 const CallSite& site = CallSite::current());
-
 /// Closes every open channel at the end of a run, one after the other. A
 /// writing channel still open then belongs to work that did not finish: it
 /// is given up, and the file it was to replace stays as it was. A close that

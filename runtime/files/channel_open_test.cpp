@@ -1,4 +1,4 @@
-// OpenChannel's checks and their order, and DeleteFiles.
+// OpenChannel's checks and their order, and what writing channels replace.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -153,8 +153,6 @@ TEST_F(ChannelOpenTest, MissingDrivesFailBeforeAnyFileCall) {
   EXPECT_EQ(OpenError("F:\\X.TXT", 1, kWrite), ErrorNumber::kDeviceUnavailable);
   EXPECT_EQ(OpenError("E:\\X.TXT", 1, kWrite), ErrorNumber::kDiskNotReady);
   EXPECT_TRUE(bench.dos.CallsOf(DosOp::kCreateReplacement).empty());
-  EXPECT_EQ(RaisedBy([&] { DeleteFiles(files, "D:\\*.*"); }), ErrorNumber::kDeviceUnavailable);
-  EXPECT_TRUE(bench.dos.CallsOf(DosOp::kFindFirst).empty());
 }
 
 TEST_F(ChannelOpenTest, FailuresNameTheCallersSite) {
@@ -167,63 +165,6 @@ TEST_F(ChannelOpenTest, FailuresNameTheCallersSite) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->where, LocationOf(site));
   }
-}
-
-class DeleteFilesTest : public ChannelOpenTest {
- protected:
-  std::optional<ErrorNumber> DeleteError(std::string_view name) {
-    return RaisedBy([&] { DeleteFiles(files, name); });
-  }
-};
-
-TEST_F(DeleteFilesTest, DeletesEveryOrdinaryMatch) {
-  for (const char* name : {"A.TMP", "b.tmp", "C.TMP", "KEEP.BAT", "HIDDEN.TMP", "SYSTEM.TMP"}) {
-    WriteFileBytes(bench.OnC(name), "x");
-  }
-  test::SetDosAttrib(bench.OnC("HIDDEN.TMP"), "0x2");
-  test::SetDosAttrib(bench.OnC("SYSTEM.TMP"), "0x4");
-  std::filesystem::create_directory(bench.OnC("DIR.TMP"));
-  DeleteFiles(files, "c:\\*.tmp");
-  for (const char* gone : {"A.TMP", "b.tmp", "C.TMP"}) EXPECT_FALSE(PathExists(bench.OnC(gone)));
-  for (const char* kept : {"KEEP.BAT", "HIDDEN.TMP", "SYSTEM.TMP", "DIR.TMP", "OLD.TXT"}) {
-    EXPECT_TRUE(PathExists(bench.OnC(kept))) << kept;
-  }
-  EXPECT_EQ(DeleteError("C:\\*.TMP"), ErrorNumber::kFileNotFound);
-}
-
-TEST_F(DeleteFilesTest, NothingToDeleteIsFileNotFound) {
-  std::filesystem::create_directory(bench.OnC("DIR"));
-  WriteFileBytes(bench.OnC("DIR/INSIDE.TXT"), "x");
-  WriteFileBytes(bench.OnC("HIDDEN.TXT"), "x");
-  test::SetDosAttrib(bench.OnC("HIDDEN.TXT"), "0x2");
-  for (const char* name :
-       {"C:\\MISSING.TXT", "C:\\HIDDEN.TXT", "C:\\DIR", "C:\\NODIR\\*.*", "", "C:", "C:\\"}) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(DeleteError(name), ErrorNumber::kFileNotFound);
-  }
-  for (const char* kept : {"DIR/INSIDE.TXT", "HIDDEN.TXT", "OLD.TXT"}) {
-    EXPECT_TRUE(PathExists(bench.OnC(kept))) << kept;
-  }
-}
-
-TEST_F(DeleteFilesTest, ReadOnlyAndOpenFilesStayAndEarlierMatchesAreGone) {
-  for (const char* name : {"A.TMP", "B.TMP", "C.TMP", "D.TMP"})
-    WriteFileBytes(bench.OnC(name), "x");
-  chmod(bench.OnC("C.TMP").c_str(), 0444);
-  test::SetDosAttrib(bench.OnC("D.TMP"), "0x1");
-  EXPECT_EQ(DeleteError("C:\\*.TMP"), ErrorNumber::kPathFileAccessError);
-  EXPECT_FALSE(PathExists(bench.OnC("A.TMP")));
-  EXPECT_FALSE(PathExists(bench.OnC("B.TMP")));
-  EXPECT_TRUE(PathExists(bench.OnC("C.TMP")));
-  EXPECT_EQ(DeleteError("C:\\D.TMP"), ErrorNumber::kPathFileAccessError);
-  EXPECT_TRUE(PathExists(bench.OnC("D.TMP")));
-
-  OpenChannel(files, "C:\\OLD.TXT", 7, kRead);
-  EXPECT_EQ(DeleteError("c:\\old.txt"), ErrorNumber::kFileAlreadyOpen);
-  EXPECT_TRUE(PathExists(bench.OnC("OLD.TXT")));
-  CloseChannels(files, {7});
-  DeleteFiles(files, "c:\\old.txt");
-  EXPECT_FALSE(PathExists(bench.OnC("OLD.TXT")));
 }
 
 }  // namespace

@@ -76,13 +76,9 @@ ErrorNumber ReturnError(FileLayer& files, DosCall call, DosError error) {
     // file is in a sharing violation.
     case DosCall::kLockDrive:
       return ErrorNumber::kPermissionDenied;
-    case DosCall::kDelete:
-      return error == DosError::kAccessDenied ? ErrorNumber::kPathFileAccessError
-                                              : ErrorNumber::kFileNotFound;
     case DosCall::kDriveTest:
     case DosCall::kCurrentDirectory:
       return ErrorNumber::kDeviceUnavailable;
-    case DosCall::kFindFirstForDelete:
     case DosCall::kDirectorySearch:
       break;
   }

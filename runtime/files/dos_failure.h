@@ -3,8 +3,8 @@
 
 #include "runtime/call_site.h"
 
-#include "runtime/run_error.h"
 #include "dos/dos_services.h"
+#include "runtime/run_error.h"
 
 namespace bootline {
 
@@ -22,8 +22,6 @@ enum class DosCall : std::uint8_t {
   /// A writing channel's file put on stable storage or in its place.
   kCommit,
   kLockDrive,
-  kDelete,
-  kFindFirstForDelete,
   kDriveTest,
   kCurrentDirectory,
   kDirectorySearch,

@@ -24,7 +24,6 @@ enum class Step {
   kReadOld,
   kCloseWritten,
   kCloseRead,
-  kDeleteOld,
 };
 
 void Run(FileLayer& files, Step step) {
@@ -46,8 +45,6 @@ void Run(FileLayer& files, Step step) {
     case Step::kCloseRead:
       OpenChannel(files, "C:\\OLD.TXT", 1, ChannelMode::kReading);
       return CloseChannels(files, {1});
-    case Step::kDeleteOld:
-      return DeleteFiles(files, "C:\\OLD.TXT");
   }
 }
 
@@ -100,8 +97,8 @@ TEST(DosFailureTest, ErrorReturnsAreTranslatedPerCall) {
        N::kFileNotFound},
       {Step::kOpenOldForWriting, DosOp::kCreateReplacement, 1, Err(E::kPathNotFound), 5, kNoExt,
        N::kPathNotFound},
-      {Step::kOpenOldForWriting, DosOp::kCreateReplacement, 1, Err(E::kAccessDenied), 5,
-       kSharing, N::kPermissionDenied},
+      {Step::kOpenOldForWriting, DosOp::kCreateReplacement, 1, Err(E::kAccessDenied), 5, kSharing,
+       N::kPermissionDenied},
       {Step::kOpenOldForWriting, DosOp::kCreateReplacement, 1, Err(E::kAccessDenied), 5, kNoExt,
        N::kPathFileAccessError},
       {Step::kOpenOldForWriting, DosOp::kCreateReplacement, 1, Err(E::kFileNotFound), 5, kNoExt,
@@ -124,10 +121,6 @@ TEST(DosFailureTest, ErrorReturnsAreTranslatedPerCall) {
        N::kPathFileAccessError},
       {Step::kCloseRead, DosOp::kClose, 1, Err(E::kInvalidHandle), 5, kSharing,
        N::kPermissionDenied},
-      {Step::kDeleteOld, DosOp::kFindFirst, 1, Err(E::kPathNotFound), 5, kNoExt, N::kFileNotFound},
-      {Step::kDeleteOld, DosOp::kDelete, 1, Err(E::kAccessDenied), 5, kSharing,
-       N::kPathFileAccessError},
-      {Step::kDeleteOld, DosOp::kDelete, 1, Err(E::kPathNotFound), 5, kNoExt, N::kFileNotFound},
   };
   int index = 0;
   for (const Row& row : rows) {
@@ -175,8 +168,7 @@ TEST(DosFailureTest, CriticalConditionsAreTranslatedWhateverTheCall) {
       {Step::kReadOld, DosOp::kRead},
       {Step::kCloseWritten, DosOp::kCommitFile},
       {Step::kCloseWritten, DosOp::kCommitReplacement},
-      {Step::kDeleteOld, DosOp::kDelete},       {Step::kDeleteOld, DosOp::kFindFirst},
-      {Step::kDeleteOld, DosOp::kDriveExists},
+      {Step::kOpenOldForReading, DosOp::kDriveExists},
   };
   for (const auto& [step, op] : calls) {
     for (const auto& [condition, error] : table) {

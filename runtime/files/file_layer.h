@@ -55,8 +55,6 @@ struct FileLayer {
   /// The directory search's own area and its flag.
   FindArea search_area;
   bool search_active = false;
-  /// The area DeleteFiles searches with.
-  FindArea delete_area;
 };
 
 }  // namespace bootline
