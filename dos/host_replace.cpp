@@ -82,9 +82,8 @@ DosResult<OpenHostFile> MakeReplacement(HostFd folder, const std::string& target
   if (!fd.valid()) return {{}, StatusFromErrno(errno, HostSide::kLookup)};
   OpenHostFile file;
   file.fd = std::move(fd);
-  file.replacing = ReplacementPlace{.folder = std::move(folder),
-                                    .own_name = std::move(own_name),
-                                    .target_name = target_name};
+  file.replacing = ReplacementPlace{
+      .folder = std::move(folder), .own_name = std::move(own_name), .target_name = target_name};
   DosStatus status = ownership ? TakeOwnership(file.fd.get(), *ownership) : DosStatus::Ok();
   if (status.ok()) status = MarkArchive(file.fd.get());
   if (!status.ok()) {

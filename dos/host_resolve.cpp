@@ -44,7 +44,9 @@ std::optional<std::string> ResolveInside(const std::string& root, const std::str
 
 DosResult<HostFd> OpenBeneath(const std::string& root, const std::string& real, int flags) {
   constexpr int kStep = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  const auto failed = [] { return DosResult<HostFd>{HostFd(), StatusFromErrno(errno, HostSide::kLookup)}; };
+  const auto failed = [] {
+    return DosResult<HostFd>{HostFd(), StatusFromErrno(errno, HostSide::kLookup)};
+  };
   if (real == root) {
     HostFd whole(::open(root.c_str(), flags | O_CLOEXEC));
     if (!whole.valid()) return failed();
