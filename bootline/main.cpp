@@ -6,6 +6,7 @@
 
 #include "bootline/run.h"
 #include "dos/host_dos.h"
+#include "dos/standard_handles.h"
 #include "runtime/command_tail.h"
 #include "terminal/pc_console.h"
 
@@ -51,6 +52,7 @@ int Print(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bootline::OpenClosedStandardHandles();
   // Before the console takes the terminal and before any drive is looked at.
   if (const std::optional<std::string_view> text = InformationAsked(argc, argv))
     return Print(*text);

@@ -53,6 +53,12 @@ void RunSteps(Console& console, FileLayer& files, const RawCommandTail& tail, Ru
   // The count is 32 bits; the run keeps its low 16.
   data.target_exists = std::int16_t(std::uint16_t(CountMatches(files, kStartupFileName)));
   if (!data.insert_text.empty()) {
+    // A word cut where DOS cuts the command line must not be inserted. Of
+    // the error table, "Illegal function call" fits best: the program was
+    // called with more than a call can pass (it is what the runtime answers
+    // an argument out of range with); the names and the files are not at
+    // fault, and no memory ran out.
+    if (tail.cut) RaiseError(ErrorNumber::kIllegalFunctionCall);
     RewriteStartupFile(files, data.insert_text, data.target_exists);
   } else {
     ShowUsageScreen(console);

@@ -4,47 +4,55 @@
 #include <utility>
 
 #include "runtime/files/channel.h"
+#include "runtime/files/dos_failure.h"
 #include "runtime/run_error.h"
 
 namespace bootline {
 namespace {
 
 constexpr std::string_view kBackupFile = "C:\\AUTOEXEC.ZOR";
-constexpr std::string_view kMarkerLine = "GIGO";
+constexpr char kDrive = 'C';
+constexpr int kStartupChannel = 1;
+constexpr int kBackupChannel = 2;
 
-// The backup is made to exist with the marker line, then removed, so that
-// the copy below always goes to a new file.
-void ClearBackup(FileLayer& files) {
-  OpenChannel(files, kBackupFile, 1, ChannelMode::kWriting);
-  WriteLine(files, 1, kMarkerLine);
-  CloseChannels(files, {1});
-  DeleteFiles(files, kBackupFile);
-}
-
-// Reads the start-up file into the table in one pass, each line reaching
-// the backup as soon as it is read. The insertion needs one free slot, so a
-// file with more lines than that is refused before anything of it changes.
-LineTable CopyToBackup(FileLayer& files) {
-  OpenChannel(files, kStartupFileName, 1, ChannelMode::kReading);
-  OpenChannel(files, kBackupFile, 2, ChannelMode::kWriting);
-  LineTable table;
-  while (!AtEndOfFile(files, 1)) {
-    if (table.lines.size() == LineTable::kSlots - 1) RaiseError(ErrorNumber::kOutOfMemory);
-    table.lines.push_back(ReadLine(files, 1));
-    WriteLine(files, 2, table.lines.back());
+// The run's file work holds drive C, so that runs on one drive take turns.
+// Whatever ends the work, the channels it left open are given up (their new
+// files abandoned, the files they were to replace untouched) before the
+// drive is let go, and so before any key wait of the error report.
+class DriveTurn {
+ public:
+  explicit DriveTurn(FileLayer& files) : files_(files) {
+    const DosStatus held = files_.dos.LockDrive(kDrive);
+    if (!held.ok()) RaiseDosFailure(files_, DosCall::kLockDrive, held, CallSite::current());
   }
-  CloseChannels(files, {1, 2});
-  return table;
-}
+  ~DriveTurn() {
+    GiveUpAllChannels(files_);
+    files_.dos.UnlockDrive(kDrive);
+  }
+  DriveTurn(const DriveTurn&) = delete;
+  DriveTurn& operator=(const DriveTurn&) = delete;
 
-// The old start-up file gives way to a new, empty one. Its lines are safe in
-// the backup, which its close has put on stable storage.
-void ReplaceStartupFile(FileLayer& files) {
-  OpenChannel(files, kStartupFileName, 1, ChannelMode::kWriting);
-  WriteLine(files, 1, kMarkerLine);
-  CloseChannels(files, {1});
-  DeleteFiles(files, kStartupFileName);
-  OpenChannel(files, kStartupFileName, 1, ChannelMode::kWriting);
+ private:
+  FileLayer& files_;
+};
+
+// The new backup is made first, so that a backup that may not be replaced (a
+// read-only or a hidden one) ends the run before anything else; a new one
+// takes the start-up file's permissions and owner. The start-up file is read
+// into the table in one pass, each line reaching the new backup as soon as it
+// is read. The insertion needs one free slot, so a file with more lines than
+// that is refused.
+LineTable CopyToBackup(FileLayer& files) {
+  OpenWritingChannelLike(files, kBackupFile, kBackupChannel, kStartupFileName);
+  OpenChannel(files, kStartupFileName, kStartupChannel, ChannelMode::kReading);
+  LineTable table;
+  while (!AtEndOfFile(files, kStartupChannel)) {
+    if (table.lines.size() == LineTable::kSlots - 1) RaiseError(ErrorNumber::kOutOfMemory);
+    table.lines.push_back(ReadLine(files, kStartupChannel));
+    WriteLine(files, kBackupChannel, table.lines.back());
+  }
+  CloseChannels(files, {kStartupChannel});
+  return table;
 }
 
 // The new text goes in before the old last line. A file without lines gets
@@ -54,9 +62,14 @@ void InsertBeforeLastLine(LineTable& table, const std::string& insert_text) {
   lines.insert(lines.empty() ? lines.end() : lines.end() - 1, insert_text);
 }
 
-void WriteStartupFile(FileLayer& files, const LineTable& table) {
-  for (const std::string& line : table.lines) WriteLine(files, 1, line);
-  CloseChannels(files, {1});
+// The new start-up file is written whole beside the old one (a read-only
+// start-up file is refused here, with nothing changed). Then both new files
+// reach stable storage, the backup takes its place, durably, and only then
+// the start-up file takes its own.
+void WriteBothFiles(FileLayer& files, const LineTable& table) {
+  OpenChannel(files, kStartupFileName, kStartupChannel, ChannelMode::kWriting);
+  for (const std::string& line : table.lines) WriteLine(files, kStartupChannel, line);
+  CloseChannels(files, {kStartupChannel, kBackupChannel});
 }
 
 }  // namespace
@@ -65,11 +78,10 @@ void RewriteStartupFile(FileLayer& files, const std::string& insert_text, int ta
   // Without a start-up file there is nothing to insert into; both files are
   // left exactly as they are, an earlier run's backup included.
   if (target_exists <= 0) RaiseError(ErrorNumber::kFileNotFound);
-  ClearBackup(files);
+  const DriveTurn turn(files);
   LineTable table = CopyToBackup(files);
-  ReplaceStartupFile(files);
   InsertBeforeLastLine(table, insert_text);
-  WriteStartupFile(files, table);
+  WriteBothFiles(files, table);
 }
 
 }  // namespace bootline

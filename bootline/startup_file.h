@@ -1,5 +1,6 @@
 // The main job: back up C:\AUTOEXEC.BAT to C:\AUTOEXEC.ZOR and write it anew
-// with one line inserted before its last line.
+// with one line inserted before its last line. Both files are replaced
+// whole, the backup first, or neither is.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +25,8 @@ struct LineTable {
 /// Backs up and rewrites the start-up file with `insert_text` before its last
 /// line. `target_exists` is the probe's count: 0 when there is no start-up
 /// file, which raises kFileNotFound with nothing touched. Raises on every
-/// failure.
+/// failure; a run that raises leaves both files exactly as they were. The
+/// work holds drive C, waiting while another run holds it.
 void RewriteStartupFile(FileLayer& files, const std::string& insert_text, int target_exists);
 
 }  // namespace bootline

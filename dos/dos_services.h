@@ -29,6 +29,9 @@ enum class DosError : std::uint8_t {
   kNoMoreFiles = 0x12,
   kSharingViolation = 0x20,
   kLockViolation = 0x21,
+  /// The extended error "handle disk full" of DOS 4: no room left on the disk
+  /// for what a call was to keep (a write gives a short count instead).
+  kDiskFull = 0x27,
 };
 
 /// Codes that DOS hands the critical-error handler (interrupt 24h).
@@ -53,7 +56,6 @@ enum class ExtendedError : std::uint8_t {
   kNone = 0x00,
   kSharingViolation = 0x20,
   kLockViolation = 0x21,
-  kNoDirectoryRoom = 0x52,
 };
 
 /// How one DOS call came back: success, an error return, or a critical
@@ -78,9 +80,6 @@ struct DosResult {
 
 /// A DOS file handle.
 enum class DosHandle : std::uint16_t {};
-
-/// Access of an open (function 3Dh), always in compatibility sharing mode.
-enum class OpenAccess : std::uint8_t { kRead = 0x00, kWrite = 0x01 };
 
 /// Directory-entry attribute bits.
 enum class FileAttributes : std::uint8_t {
@@ -142,28 +141,51 @@ class DosServices {
   /// (function 47h).
   virtual DosResult<std::string> CurrentDirectory(char drive) = 0;
 
-  /// Opens an existing file for `access` in compatibility sharing mode and
-  /// gives its handle, positioned at the start (function 3Dh). Refusals:
-  /// kFileNotFound, kPathNotFound, kTooManyOpenFiles, kAccessDenied (a folder,
-  /// a read-only file opened for writing).
-  virtual DosResult<DosHandle> Open(std::string_view name, OpenAccess access) = 0;
-  /// Makes the file with these attributes, or cuts an existing one to length
-  /// 0, and gives a handle open for reading and writing (function 3Ch).
-  virtual DosResult<DosHandle> Create(std::string_view name, FileAttributes attributes) = 0;
+  /// Opens an existing file for reading in compatibility sharing mode and
+  /// gives its handle, positioned at the start (function 3Dh, access 00h).
+  /// Refusals: kFileNotFound, kPathNotFound, kTooManyOpenFiles, kAccessDenied
+  /// (a folder, anything that is no regular file).
+  virtual DosResult<DosHandle> Open(std::string_view name) = 0;
   /// Reads up to `buffer.size()` bytes at the handle's position: the count
   /// read, 0 at the end of the file (function 3Fh).
   virtual DosResult<std::size_t> Read(DosHandle handle, std::span<std::uint8_t> buffer) = 0;
   /// Writes `bytes` at the handle's position: the count written, fewer than
-  /// asked when the disk is full. An empty span cuts the file at its position
-  /// (function 40h).
+  /// asked when the disk is full (function 40h).
   virtual DosResult<std::size_t> Write(DosHandle handle, std::span<const std::uint8_t> bytes) = 0;
-  /// Moves the handle's position to the end of its file (function 42h,
-  /// method 2, distance 0).
-  virtual DosStatus SeekToEnd(DosHandle handle) = 0;
   /// Closes the handle, which is free again whatever the answer (function
-  /// 3Eh). Closing a file that was written commits it to stable storage, as
-  /// the DOS close commits a file.
+  /// 3Eh). A replacement that was not committed is abandoned: its file is
+  /// removed, and the file it was to replace stays as it was.
   virtual DosStatus Close(DosHandle handle) = 0;
+
+  /// Files are never written in place: a file is written whole as a
+  /// replacement, which takes the place of the file it replaces in one step
+  /// when it is committed. This makes an empty replacement for the file
+  /// `name` names (or for a new file of that name when there is none) and
+  /// gives a handle open for writing; nothing that DOS lists changes until
+  /// the commit. The replacement keeps the permissions and owner of the file
+  /// it replaces; one with nothing to replace takes those of the file `model`
+  /// names ("" for none). Refusals: kAccessDenied for a folder, anything that
+  /// is no regular file and a read-only file; kFileNotFound for a hidden or
+  /// system file; kPathNotFound for a name DOS cannot hold; kDiskFull,
+  /// kTooManyOpenFiles and critical conditions.
+  virtual DosResult<DosHandle> CreateReplacement(std::string_view name, std::string_view model) = 0;
+  /// Puts the bytes written to the handle on stable storage (function 68h,
+  /// commit file).
+  virtual DosStatus CommitFile(DosHandle handle) = 0;
+  /// Commits replacement `handle`: its bytes reach stable storage, it takes
+  /// the place of the file it replaces, and that place is made to last; the
+  /// handle is closed. On a refusal the handle is closed all the same and
+  /// the replacement abandoned (unless the refusal came when it already stood
+  /// in its place, in the last step).
+  virtual DosStatus CommitReplacement(DosHandle handle) = 0;
+
+  /// Waits until no other process holds drive `drive`, then holds it until
+  /// UnlockDrive or the end of the process, whichever comes first. What
+  /// replacements a process that died while holding the drive left behind
+  /// in its root folder are removed.
+  virtual DosStatus LockDrive(char drive) = 0;
+  /// Lets drive `drive` go, if this process holds it.
+  virtual void UnlockDrive(char drive) = 0;
 
   /// Makes `area` the transfer area that later searches fill (function 1Ah).
   /// The area must outlive the searches made with it.
@@ -177,9 +199,6 @@ class DosServices {
   /// kNoMoreFiles after the last (function 4Fh).
   virtual DosStatus FindNext() = 0;
 
-  /// Removes the ordinary file `name` names (function 41h): kFileNotFound
-  /// when there is none, kAccessDenied for a read-only file or a folder.
-  virtual DosStatus Delete(std::string_view name) = 0;
   /// The extended error code of the last failed call (function 59h).
   virtual ExtendedError LastExtendedError() = 0;
   /// Writes every waiting disk buffer to its disk (function 0Dh).

@@ -19,26 +19,28 @@ class DosWrapper : public DosServices {
   DosResult<std::string> CurrentDirectory(char drive) override {
     return target_.CurrentDirectory(drive);
   }
-  DosResult<DosHandle> Open(std::string_view name, OpenAccess access) override {
-    return target_.Open(name, access);
-  }
-  DosResult<DosHandle> Create(std::string_view name, FileAttributes attributes) override {
-    return target_.Create(name, attributes);
-  }
+  DosResult<DosHandle> Open(std::string_view name) override { return target_.Open(name); }
   DosResult<std::size_t> Read(DosHandle handle, std::span<std::uint8_t> buffer) override {
     return target_.Read(handle, buffer);
   }
   DosResult<std::size_t> Write(DosHandle handle, std::span<const std::uint8_t> bytes) override {
     return target_.Write(handle, bytes);
   }
-  DosStatus SeekToEnd(DosHandle handle) override { return target_.SeekToEnd(handle); }
   DosStatus Close(DosHandle handle) override { return target_.Close(handle); }
+  DosResult<DosHandle> CreateReplacement(std::string_view name, std::string_view model) override {
+    return target_.CreateReplacement(name, model);
+  }
+  DosStatus CommitFile(DosHandle handle) override { return target_.CommitFile(handle); }
+  DosStatus CommitReplacement(DosHandle handle) override {
+    return target_.CommitReplacement(handle);
+  }
+  DosStatus LockDrive(char drive) override { return target_.LockDrive(drive); }
+  void UnlockDrive(char drive) override { target_.UnlockDrive(drive); }
   void SetTransferArea(FindArea& area) override { target_.SetTransferArea(area); }
   DosStatus FindFirst(std::string_view pattern, FileAttributes mask) override {
     return target_.FindFirst(pattern, mask);
   }
   DosStatus FindNext() override { return target_.FindNext(); }
-  DosStatus Delete(std::string_view name) override { return target_.Delete(name); }
   ExtendedError LastExtendedError() override { return target_.LastExtendedError(); }
   void DiskReset() override { target_.DiskReset(); }
 

@@ -150,13 +150,6 @@ FileAttributes AttributesOfOpenFile(int fd, const struct stat& st) {
   return Combine(ParseDosAttrib(value), st);
 }
 
-bool WriteDosAttrib(int fd, FileAttributes attributes) {
-  std::array<char, 8> text{};
-  const int length = std::snprintf(text.data(), text.size(), "0x%x",
-                                   unsigned(std::uint8_t(attributes) & kStoredBits));
-  return fsetxattr(fd, kDosAttribName, text.data(), std::size_t(length) + 1, 0) == 0;
-}
-
 DosStamp DosStampOf(std::int64_t seconds_since_epoch) {
   const std::time_t when = std::time_t(seconds_since_epoch);
   std::tm local{};

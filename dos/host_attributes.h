@@ -37,10 +37,6 @@ FileAttributes AttributesAt(const std::string& path, const struct stat& st);
 /// The same for an open file.
 FileAttributes AttributesOfOpenFile(int fd, const struct stat& st);
 
-/// Stores the read-only, hidden and system bits of `attributes` as
-/// user.DOSATTRIB; false when the file system keeps no such attribute.
-bool WriteDosAttrib(int fd, FileAttributes attributes);
-
 /// A modification time in DOS form: both 0 outside 1980 to 2107.
 struct DosStamp {
   std::uint16_t time = 0;

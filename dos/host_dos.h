@@ -4,6 +4,11 @@
 // directory when BOOTLINE_DRIVE_C is unset. A variable set to "" means there is
 // no such drive; one naming a folder that does not exist is a drive with no
 // disk in it (drive not ready). The current drive is C:, at its root.
+//
+// Names never lead out of a drive's folder (host_resolve.h); files are never
+// written in place but replaced whole (host_replace.h); a drive is held by
+// one process at a time through an exclusive lock on its folder, which the
+// kernel drops when the process ends.
 #pragma once
 
 #include <memory>
@@ -29,16 +34,18 @@ class HostDos : public DosServices {
   char CurrentDrive() override;
   DosStatus DriveExists(char drive) override;
   DosResult<std::string> CurrentDirectory(char drive) override;
-  DosResult<DosHandle> Open(std::string_view name, OpenAccess access) override;
-  DosResult<DosHandle> Create(std::string_view name, FileAttributes attributes) override;
+  DosResult<DosHandle> Open(std::string_view name) override;
   DosResult<std::size_t> Read(DosHandle handle, std::span<std::uint8_t> buffer) override;
   DosResult<std::size_t> Write(DosHandle handle, std::span<const std::uint8_t> bytes) override;
-  DosStatus SeekToEnd(DosHandle handle) override;
   DosStatus Close(DosHandle handle) override;
+  DosResult<DosHandle> CreateReplacement(std::string_view name, std::string_view model) override;
+  DosStatus CommitFile(DosHandle handle) override;
+  DosStatus CommitReplacement(DosHandle handle) override;
+  DosStatus LockDrive(char drive) override;
+  void UnlockDrive(char drive) override;
   void SetTransferArea(FindArea& area) override;
   DosStatus FindFirst(std::string_view pattern, FileAttributes mask) override;
   DosStatus FindNext() override;
-  DosStatus Delete(std::string_view name) override;
   ExtendedError LastExtendedError() override;
   void DiskReset() override;
 

@@ -39,7 +39,7 @@ class HostFaultTest : public HostDosTest {
 TEST_F(HostFaultTest, AFullDiskGivesShortWritesNotErrors) {
   if (!MountTmpfs("size=16k")) GTEST_SKIP() << skip_reason_;
   HostDos dos = MakeDos();
-  DosResult<DosHandle> created = dos.Create("C:\\BIG.DAT", FileAttributes::kNormal);
+  DosResult<DosHandle> created = dos.CreateReplacement("C:\\BIG.DAT", "");
   ASSERT_EQ(Describe(created.status), "ok");
   const std::string block(64 * 1024, 'b');
   DosResult<std::size_t> first = WriteText(dos, created.value, block);
@@ -49,24 +49,23 @@ TEST_F(HostFaultTest, AFullDiskGivesShortWritesNotErrors) {
   DosResult<std::size_t> second = WriteText(dos, created.value, std::string(512, 'c'));
   EXPECT_EQ(Describe(second.status), "ok");
   EXPECT_EQ(second.value, 0u);
-  EXPECT_EQ(Describe(dos.Close(created.value)), "ok");
+  EXPECT_EQ(Describe(dos.CommitReplacement(created.value)), "ok");
   EXPECT_EQ(ReadFileBytes(drive_ + "/BIG.DAT"), block.substr(0, first.value));
 }
 
-TEST_F(HostFaultTest, NoRoomForANewEntryIsAFullDirectory) {
+TEST_F(HostFaultTest, NoRoomForANewEntryIsAFullDisk) {
   if (!MountTmpfs("size=16k,nr_inodes=3")) GTEST_SKIP() << skip_reason_;
   HostDos dos = MakeDos();
   DosStatus last = DosStatus::Ok();
   std::vector<DosHandle> handles;
   for (int i = 0; i < 8 && last.ok(); ++i) {
-    DosResult<DosHandle> created =
-        dos.Create("C:\\F" + std::to_string(i) + ".TXT", FileAttributes::kNormal);
+    DosResult<DosHandle> created = dos.CreateReplacement("C:\\F" + std::to_string(i) + ".TXT", "");
     last = created.status;
     if (created.ok()) handles.push_back(created.value);
   }
   EXPECT_FALSE(handles.empty());
-  EXPECT_EQ(Describe(last), Describe(DosError::kAccessDenied));
-  EXPECT_EQ(dos.LastExtendedError(), ExtendedError::kNoDirectoryRoom);
+  EXPECT_EQ(Describe(last), Describe(DosError::kDiskFull));
+  EXPECT_EQ(dos.LastExtendedError(), ExtendedError(std::uint8_t(DosError::kDiskFull)));
   for (DosHandle handle : handles) EXPECT_EQ(Describe(dos.Close(handle)), "ok");
 }
 
@@ -76,12 +75,9 @@ TEST_F(HostFaultTest, AReadOnlyFileSystemIsAWriteProtectedDisk) {
   ASSERT_TRUE(RemountReadOnly()) << std::strerror(errno);
   HostDos dos = MakeDos();
   const std::string protected_disk = Describe(CriticalCondition::kWriteProtected);
-  EXPECT_EQ(Describe(dos.Create("C:\\AUTOEXEC.ZOR", FileAttributes::kNormal).status),
-            protected_disk);
-  EXPECT_EQ(Describe(dos.Create("C:\\AUTOEXEC.BAT", FileAttributes::kNormal).status),
-            protected_disk);
-  EXPECT_EQ(Describe(dos.Open("C:\\AUTOEXEC.BAT", OpenAccess::kWrite).status), protected_disk);
-  EXPECT_EQ(Describe(dos.Delete("C:\\AUTOEXEC.BAT")), protected_disk);
+  EXPECT_EQ(Describe(dos.CreateReplacement("C:\\AUTOEXEC.ZOR", "").status), protected_disk);
+  EXPECT_EQ(Describe(dos.CreateReplacement("C:\\AUTOEXEC.BAT", "").status), protected_disk);
+  EXPECT_EQ(Describe(dos.LockDrive('C')), "ok");            // a lock needs no writing
   EXPECT_EQ(dos.LastExtendedError(), ExtendedError(0x13));  // 13h + write-protected
   EXPECT_EQ(ReadThrough(dos, "C:\\AUTOEXEC.BAT"), "@echo off\r\n");
   EXPECT_EQ(Listing(dos, "C:\\*.*"), std::vector<std::string>{"AUTOEXEC.BAT"});

@@ -5,8 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/xattr.h>
+
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/host_dos_fixture.h"
@@ -35,10 +40,9 @@ TEST_F(HostDriveTest, EmptyVariableMeansThereIsNoSuchDrive) {
   const std::string invalid = Describe(DosError::kInvalidDrive);
   EXPECT_EQ(Describe(dos.DriveExists('C')), invalid);
   EXPECT_EQ(Describe(dos.CurrentDirectory('C').status), invalid);
-  EXPECT_EQ(Describe(dos.Open("C:\\FILE.TXT", OpenAccess::kRead).status), invalid);
-  EXPECT_EQ(Describe(dos.Create("C:\\NEW.TXT", FileAttributes::kNormal).status), invalid);
+  EXPECT_EQ(Describe(dos.Open("C:\\FILE.TXT").status), invalid);
+  EXPECT_EQ(Describe(dos.CreateReplacement("C:\\NEW.TXT", "").status), invalid);
   EXPECT_EQ(Describe(dos.FindFirst("C:\\*.*", FileAttributes::kNormal)), invalid);
-  EXPECT_EQ(Describe(dos.Delete("C:\\FILE.TXT")), invalid);
   EXPECT_TRUE(PathExists(dir_.Join("file.txt")));
   EXPECT_FALSE(PathExists(dir_.Join("NEW.TXT")));
 }
@@ -51,10 +55,9 @@ TEST_F(HostDriveTest, FolderThatIsNotThereIsADriveWithNoDiskInIt) {
     HostDos dos = MakeDos();
     const std::string not_ready = Describe(CriticalCondition::kDriveNotReady);
     EXPECT_EQ(Describe(dos.DriveExists('C')), not_ready);
-    EXPECT_EQ(Describe(dos.Open("C:\\FILE.TXT", OpenAccess::kRead).status), not_ready);
-    EXPECT_EQ(Describe(dos.Create("C:\\NEW.TXT", FileAttributes::kNormal).status), not_ready);
+    EXPECT_EQ(Describe(dos.Open("C:\\FILE.TXT").status), not_ready);
+    EXPECT_EQ(Describe(dos.CreateReplacement("C:\\NEW.TXT", "").status), not_ready);
     EXPECT_EQ(Describe(dos.FindFirst("C:\\*.*", FileAttributes::kNormal)), not_ready);
-    EXPECT_EQ(Describe(dos.Delete("C:\\FILE.TXT")), not_ready);
     EXPECT_EQ(dos.LastExtendedError(), ExtendedError(0x15));  // 13h + drive not ready
     // DOS keeps the current directory in memory: no disk is needed for it.
     EXPECT_EQ(Describe(dos.CurrentDirectory('C').status), "ok");
@@ -72,7 +75,7 @@ TEST_F(HostDriveTest, RemovedWorkingDirectoryIsADriveWithNoDiskInIt) {
     if (chdir(gone.c_str()) != 0 || rmdir(gone.c_str()) != 0) _exit(90);
     HostDos dos = HostDos::FromEnvironment();
     const DosStatus drive = dos.DriveExists('C');
-    const DosStatus open = dos.Open("C:\\AUTOEXEC.BAT", OpenAccess::kRead).status;
+    const DosStatus open = dos.Open("C:\\AUTOEXEC.BAT").status;
     const bool not_ready = drive.critical == CriticalCondition::kDriveNotReady &&
                            open.critical == CriticalCondition::kDriveNotReady;
     _exit(not_ready ? 0 : drive.error == DosError::kInvalidDrive ? 91 : 92);
@@ -90,13 +93,11 @@ TEST_F(HostDriveTest, OtherLettersExistOnlyWhereTheirVariableNamesAFolder) {
   HostDos dos = MakeDos();
   EXPECT_EQ(Describe(dos.DriveExists('D')), "ok");
   EXPECT_EQ(ReadThrough(dos, "D:\\ON-D.TXT"), "drive d");
-  EXPECT_EQ(Describe(dos.Open("C:\\ON-D.TXT", OpenAccess::kRead).status),
-            Describe(DosError::kFileNotFound));
+  EXPECT_EQ(Describe(dos.Open("C:\\ON-D.TXT").status), Describe(DosError::kFileNotFound));
   for (char letter : {'A', 'E', 'Z', '1', '@'}) {
     EXPECT_EQ(Describe(dos.DriveExists(letter)), Describe(DosError::kInvalidDrive)) << letter;
   }
-  EXPECT_EQ(Describe(dos.Open("E:\\X.TXT", OpenAccess::kRead).status),
-            Describe(DosError::kInvalidDrive));
+  EXPECT_EQ(Describe(dos.Open("E:\\X.TXT").status), Describe(DosError::kInvalidDrive));
 }
 
 using HostNameTest = HostDosTest;
@@ -130,7 +131,7 @@ TEST_F(HostNameTest, MissingFilesAndFoldersAnswerAsDosAnswers) {
       {"C:\\", DosError::kFileNotFound},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Describe(dos.Open(c.name, OpenAccess::kRead).status), Describe(c.answer)) << c.name;
+    EXPECT_EQ(Describe(dos.Open(c.name).status), Describe(c.answer)) << c.name;
     EXPECT_EQ(dos.LastExtendedError(), ExtendedError(std::uint8_t(c.answer))) << c.name;
   }
 }
@@ -145,12 +146,10 @@ TEST_F(HostNameTest, HostNamesDosCannotHoldAreNotSeen) {
   const FileAttributes all =
       FileAttributes::kHidden | FileAttributes::kSystem | FileAttributes::kDirectory;
   EXPECT_EQ(Listing(dos, "C:\\*.*", all), std::vector<std::string>{"OK.TXT"});
-  EXPECT_EQ(Describe(dos.Open("C:\\LONGFILE.TXT", OpenAccess::kRead).status),
-            Describe(DosError::kFileNotFound));
-  EXPECT_EQ(Describe(dos.Open("C:\\LONGFOLD\\INNER.TXT", OpenAccess::kRead).status),
+  EXPECT_EQ(Describe(dos.Open("C:\\LONGFILE.TXT").status), Describe(DosError::kFileNotFound));
+  EXPECT_EQ(Describe(dos.Open("C:\\LONGFOLD\\INNER.TXT").status),
             Describe(DosError::kPathNotFound));
-  EXPECT_EQ(Describe(dos.Delete("C:\\.PROFILE")), Describe(DosError::kFileNotFound));
-  EXPECT_TRUE(PathExists(dir_.Join(".profile")));
+  EXPECT_EQ(Describe(dos.Open("C:\\.PROFILE").status), Describe(DosError::kFileNotFound));
 }
 
 TEST_F(HostNameTest, NothingOutsideTheDriveFolderCanBeReached) {
@@ -159,11 +158,8 @@ TEST_F(HostNameTest, NothingOutsideTheDriveFolderCanBeReached) {
   variables_["BOOTLINE_DRIVE_C"] = dir_.Join("drive");
   HostDos dos = MakeDos();
   for (const char* name : {"C:\\..\\SECRET.TXT", "C:\\.\\..\\SECRET.TXT", "C:..\\SECRET.TXT"}) {
-    EXPECT_EQ(Describe(dos.Open(name, OpenAccess::kRead).status), Describe(DosError::kPathNotFound))
-        << name;
-    EXPECT_EQ(Describe(dos.Delete(name)), Describe(DosError::kPathNotFound)) << name;
-    EXPECT_EQ(Describe(dos.Create(name, FileAttributes::kNormal).status),
-              Describe(DosError::kPathNotFound))
+    EXPECT_EQ(Describe(dos.Open(name).status), Describe(DosError::kPathNotFound)) << name;
+    EXPECT_EQ(Describe(dos.CreateReplacement(name, "").status), Describe(DosError::kPathNotFound))
         << name;
   }
   EXPECT_EQ(Describe(dos.FindFirst("C:\\..\\*.*", FileAttributes::kNormal)),
@@ -181,58 +177,209 @@ TEST_F(HostNameTest, EntriesDifferingOnlyInCasePickTheUpperCaseOneElseTheFirstBy
   EXPECT_EQ(ReadThrough(dos, "C:\\FOO.TXT"), "upper");
   EXPECT_EQ(ReadThrough(dos, "C:\\BAR.TXT"), "mixed");  // 'B' sorts before 'b'
   EXPECT_EQ(Listing(dos, "C:\\*.*"), (std::vector<std::string>{"BAR.TXT", "FOO.TXT"}));
-  ASSERT_EQ(Describe(dos.Delete("C:\\BAR.TXT")), "ok");
-  EXPECT_FALSE(PathExists(dir_.Join("Bar.txt")));
+  std::filesystem::remove(dir_.Join("Bar.txt"));
   EXPECT_EQ(ReadThrough(dos, "C:\\BAR.TXT"), "lower");  // the twin now shows
 }
 
-using HostCreateTest = HostDosTest;
+class HostReplacementTest : public HostDosTest {
+ protected:
+  /// Replaces `name` with `text` through `dos`: made, written, committed.
+  static void Replace(HostDos& dos, const std::string& name, const std::string& text,
+                      const std::string& model = "") {
+    DosResult<DosHandle> made = dos.CreateReplacement(name, model);
+    ASSERT_EQ(Describe(made.status), "ok") << name;
+    EXPECT_EQ(WriteText(dos, made.value, text).value, text.size());
+    EXPECT_EQ(Describe(dos.CommitReplacement(made.value)), "ok") << name;
+  }
+  /// The host names in the drive's root, sorted.
+  std::vector<std::string> HostNames(const std::string& folder = "") const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.Join(folder))) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
 
-TEST_F(HostCreateTest, NewFilesGetTheUpperCaseDosName) {
+TEST_F(HostReplacementTest, NewFilesAppearUnderTheirUpperCaseDosNameAtTheCommit) {
   std::filesystem::create_directory(dir_.Join("Sub"));
   HostDos dos = MakeDos();
-  for (const char* name : {"C:\\AUTOEXEC.ZOR", "c:\\sub\\new.txt", "C:\\PLAIN."}) {
-    DosResult<DosHandle> created = dos.Create(name, FileAttributes::kNormal);
-    ASSERT_EQ(Describe(created.status), "ok") << name;
-    EXPECT_EQ(WriteText(dos, created.value, name).value, std::string(name).size());
-    EXPECT_EQ(Describe(dos.Close(created.value)), "ok");
-  }
-  EXPECT_EQ(ReadFileBytes(dir_.Join("AUTOEXEC.ZOR")), "C:\\AUTOEXEC.ZOR");
-  EXPECT_EQ(ReadFileBytes(dir_.Join("Sub/NEW.TXT")), "c:\\sub\\new.txt");
-  EXPECT_EQ(ReadFileBytes(dir_.Join("PLAIN")), "C:\\PLAIN.");
+  DosResult<DosHandle> made = dos.CreateReplacement("C:\\AUTOEXEC.ZOR", "");
+  ASSERT_EQ(Describe(made.status), "ok");
+  EXPECT_EQ(WriteText(dos, made.value, "backup").value, 6u);
+  // Until the commit the file stands under a name no DOS name matches.
+  EXPECT_TRUE(Listing(dos, "C:\\*.*").empty());
+  ASSERT_EQ(HostNames().size(), 2u);
+  EXPECT_TRUE(HostNames()[0].starts_with(".bootline-")) << HostNames()[0];
+  EXPECT_EQ(Describe(dos.CommitReplacement(made.value)), "ok");
+  EXPECT_EQ(Describe(dos.CommitReplacement(made.value)), Describe(DosError::kInvalidHandle));
+  Replace(dos, "c:\\sub\\new.txt", "new");
+  Replace(dos, "C:\\PLAIN.", "plain");
+  EXPECT_EQ(HostNames(), (std::vector<std::string>{"AUTOEXEC.ZOR", "PLAIN", "Sub"}));
+  EXPECT_EQ(ReadFileBytes(dir_.Join("AUTOEXEC.ZOR")), "backup");
+  EXPECT_EQ(ReadFileBytes(dir_.Join("Sub/NEW.TXT")), "new");
 }
 
-TEST_F(HostCreateTest, CreatingOverAnExistingEntryCutsThatEntry) {
+TEST_F(HostReplacementTest, TheTargetStaysAsItWasUntilTheCommitAndKeepsItsHostName) {
   WriteFileBytes(dir_.Join("autoexec.zor"), "old backup");
   HostDos dos = MakeDos();
-  DosResult<DosHandle> created = dos.Create("C:\\AUTOEXEC.ZOR", FileAttributes::kNormal);
-  ASSERT_EQ(Describe(created.status), "ok");
-  EXPECT_EQ(ReadFileBytes(dir_.Join("autoexec.zor")), "");
-  EXPECT_EQ(WriteText(dos, created.value, "new").value, 3u);
-  EXPECT_EQ(Describe(dos.Close(created.value)), "ok");
+  DosResult<DosHandle> made = dos.CreateReplacement("C:\\AUTOEXEC.ZOR", "");
+  ASSERT_EQ(Describe(made.status), "ok");
+  EXPECT_EQ(WriteText(dos, made.value, "new").value, 3u);
+  EXPECT_EQ(Describe(dos.CommitFile(made.value)), "ok");
+  EXPECT_EQ(ReadFileBytes(dir_.Join("autoexec.zor")), "old backup");
+  EXPECT_EQ(Describe(dos.CommitReplacement(made.value)), "ok");
   EXPECT_EQ(ReadFileBytes(dir_.Join("autoexec.zor")), "new");
-  EXPECT_FALSE(PathExists(dir_.Join("AUTOEXEC.ZOR")));
+  EXPECT_EQ(HostNames(), std::vector<std::string>{"autoexec.zor"});
 }
 
-TEST_F(HostCreateTest, NamesDosCannotHoldAreRefusedAndNothingIsMade) {
-  HostDos dos = MakeDos();
-  for (const char* name :
-       {"C:\\*.BAT", "C:\\A?.BAT", "C:\\A.TAR.GZ", "C:\\", "C:\\LONGNAME1.TXT"}) {
-    EXPECT_EQ(Describe(dos.Create(name, FileAttributes::kNormal).status),
-              Describe(DosError::kPathNotFound))
-        << name;
+TEST_F(HostReplacementTest, AReplacementClosedOrLeftOpenIsAbandoned) {
+  WriteFileBytes(dir_.Join("KEEP.TXT"), "kept");
+  {
+    HostDos dos = MakeDos();
+    DosResult<DosHandle> closed = dos.CreateReplacement("C:\\KEEP.TXT", "");
+    WriteText(dos, closed.value, "lost");
+    EXPECT_EQ(Describe(dos.Close(closed.value)), "ok");
+    DosResult<DosHandle> left = dos.CreateReplacement("C:\\KEEP.TXT", "");
+    WriteText(dos, left.value, "lost too");
   }
-  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+  EXPECT_EQ(ReadFileBytes(dir_.Join("KEEP.TXT")), "kept");
+  EXPECT_EQ(HostNames(), std::vector<std::string>{"KEEP.TXT"});
 }
 
-TEST_F(HostCreateTest, AttributesGivenAtCreateAreKept) {
+TEST_F(HostReplacementTest, OnlyAnOrdinaryFileThatMayBeWrittenIsReplaced) {
+  WriteFileBytes(dir_.Join("ro.txt"), "r");
+  WriteFileBytes(dir_.Join("mode.txt"), "m");
+  std::filesystem::permissions(dir_.Join("mode.txt"), std::filesystem::perms::owner_read);
+  WriteFileBytes(dir_.Join("hid.txt"), "h");
+  WriteFileBytes(dir_.Join("sys.txt"), "s");
+  std::filesystem::create_directory(dir_.Join("folder"));
+  SetDosAttrib(dir_.Join("ro.txt"), "0x1");
+  SetDosAttrib(dir_.Join("hid.txt"), "0x2");
+  SetDosAttrib(dir_.Join("sys.txt"), "0x4");
   HostDos dos = MakeDos();
-  DosResult<DosHandle> created = dos.Create("C:\\SECRET.SYS", FileAttributes::kHidden);
-  ASSERT_EQ(Describe(created.status), "ok");
-  EXPECT_EQ(Describe(dos.Close(created.value)), "ok");
-  EXPECT_TRUE(Listing(dos, "C:\\*.*").empty());
-  EXPECT_EQ(Listing(dos, "C:\\*.*", FileAttributes::kHidden),
-            std::vector<std::string>{"SECRET.SYS"});
+  const struct {
+    const char* name;
+    DosError answer;
+  } cases[] = {
+      {"C:\\RO.TXT", DosError::kAccessDenied},
+      {"C:\\MODE.TXT", DosError::kAccessDenied},
+      {"C:\\FOLDER", DosError::kAccessDenied},
+      {"C:\\HID.TXT", DosError::kFileNotFound},
+      {"C:\\SYS.TXT", DosError::kFileNotFound},
+      {"C:\\*.BAT", DosError::kPathNotFound},
+      {"C:\\A?.BAT", DosError::kPathNotFound},
+      {"C:\\A.TAR.GZ", DosError::kPathNotFound},
+      {"C:\\", DosError::kPathNotFound},
+      {"C:\\LONGNAME1.TXT", DosError::kPathNotFound},
+      {"C:\\NODIR\\X.TXT", DosError::kPathNotFound},
+  };
+  const std::vector<std::string> before = HostNames();
+  for (const auto& c : cases) {
+    EXPECT_EQ(Describe(dos.CreateReplacement(c.name, "").status), Describe(c.answer)) << c.name;
+  }
+  EXPECT_EQ(HostNames(), before);
+}
+
+TEST_F(HostReplacementTest, ANewFileKeepsTheModeOfTheFileItReplacesOrOfItsModel) {
+  WriteFileBytes(dir_.Join("AUTOEXEC.BAT"), "a");
+  WriteFileBytes(dir_.Join("AUTOEXEC.ZOR"), "z");
+  ::chmod(dir_.Join("AUTOEXEC.BAT").c_str(), 0640);
+  ::chmod(dir_.Join("AUTOEXEC.ZOR").c_str(), 0604);
+  HostDos dos = MakeDos();
+  Replace(dos, "C:\\AUTOEXEC.ZOR", "new z", "C:\\AUTOEXEC.BAT");
+  Replace(dos, "C:\\NEW.ZOR", "new", "C:\\AUTOEXEC.BAT");
+  const auto mode = [this](const char* name) {
+    struct stat st {};
+    EXPECT_EQ(::stat(dir_.Join(name).c_str(), &st), 0);
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode("AUTOEXEC.ZOR"), 0604u);
+  EXPECT_EQ(mode("NEW.ZOR"), 0640u);
+  // Every file written is marked for archiving, as DOS marks it.
+  char value[16] = {};
+  const ssize_t length =
+      ::getxattr(dir_.Join("NEW.ZOR").c_str(), "user.DOSATTRIB", value, sizeof value);
+  EXPECT_EQ(std::string(value, std::size_t(std::max<ssize_t>(length, 0))), "0x20");
+}
+
+TEST_F(HostReplacementTest, LinksInsideTheDriveAreFollowedOthersAreReplacedThemselves) {
+  const ScopedTempDir outside;
+  WriteFileBytes(outside.Join("secret.txt"), "outside");
+  std::filesystem::create_directory(dir_.Join("real"));
+  WriteFileBytes(dir_.Join("real/TARGET.TXT"), "old target");
+  std::filesystem::create_symlink("real/TARGET.TXT", dir_.Join("INSIDE.TXT"));
+  std::filesystem::create_symlink(outside.Join("secret.txt"), dir_.Join("OUTSIDE.TXT"));
+  std::filesystem::create_symlink("nowhere.txt", dir_.Join("DANGLING.TXT"));
+  HostDos dos = MakeDos();
+  EXPECT_EQ(ReadThrough(dos, "C:\\INSIDE.TXT"), "old target");
+  for (const char* name : {"C:\\OUTSIDE.TXT", "C:\\DANGLING.TXT"}) {
+    EXPECT_EQ(Describe(dos.Open(name).status), Describe(DosError::kFileNotFound)) << name;
+  }
+  EXPECT_EQ(Listing(dos, "C:\\*.*"), std::vector<std::string>{"INSIDE.TXT"});
+  Replace(dos, "C:\\INSIDE.TXT", "new target");
+  Replace(dos, "C:\\OUTSIDE.TXT", "new outside");
+  Replace(dos, "C:\\DANGLING.TXT", "new dangling");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_.Join("INSIDE.TXT")));
+  EXPECT_EQ(ReadFileBytes(dir_.Join("real/TARGET.TXT")), "new target");
+  EXPECT_EQ(HostNames("real"), std::vector<std::string>{"TARGET.TXT"});
+  EXPECT_FALSE(std::filesystem::is_symlink(dir_.Join("OUTSIDE.TXT")));
+  EXPECT_EQ(ReadFileBytes(dir_.Join("OUTSIDE.TXT")), "new outside");
+  EXPECT_EQ(ReadFileBytes(outside.Join("secret.txt")), "outside");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir_.Join("DANGLING.TXT")));
+  EXPECT_FALSE(PathExists(dir_.Join("nowhere.txt")));
+}
+
+TEST_F(HostReplacementTest, ALinkToAFileReadUnderAnotherNameIsNotFollowed) {
+  WriteFileBytes(dir_.Join("AUTOEXEC.BAT"), "lines");
+  std::filesystem::create_symlink("AUTOEXEC.BAT", dir_.Join("AUTOEXEC.ZOR"));
+  HostDos dos = MakeDos();
+  DosResult<DosHandle> reading = dos.Open("C:\\AUTOEXEC.BAT");
+  ASSERT_EQ(Describe(reading.status), "ok");
+  Replace(dos, "C:\\AUTOEXEC.ZOR", "copy");
+  EXPECT_EQ(Describe(dos.Close(reading.value)), "ok");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir_.Join("AUTOEXEC.ZOR")));
+  EXPECT_EQ(ReadFileBytes(dir_.Join("AUTOEXEC.ZOR")), "copy");
+  EXPECT_EQ(ReadFileBytes(dir_.Join("AUTOEXEC.BAT")), "lines");
+}
+
+TEST_F(HostReplacementTest, AHardLinkedTwinKeepsItsContent) {
+  WriteFileBytes(dir_.Join("AUTOEXEC.BAT"), "lines");
+  std::filesystem::create_hard_link(dir_.Join("AUTOEXEC.BAT"), dir_.Join("AUTOEXEC.ZOR"));
+  HostDos dos = MakeDos();
+  Replace(dos, "C:\\AUTOEXEC.ZOR", "copy");
+  EXPECT_EQ(ReadFileBytes(dir_.Join("AUTOEXEC.BAT")), "lines");
+  EXPECT_EQ(ReadFileBytes(dir_.Join("AUTOEXEC.ZOR")), "copy");
+}
+
+TEST_F(HostReplacementTest, OnlyTheChosenTwinIsReplaced) {
+  WriteFileBytes(dir_.Join("AUTOEXEC.BAT"), "upper");
+  WriteFileBytes(dir_.Join("autoexec.bat"), "lower");
+  HostDos dos = MakeDos();
+  Replace(dos, "C:\\AUTOEXEC.BAT", "new");
+  EXPECT_EQ(ReadFileBytes(dir_.Join("AUTOEXEC.BAT")), "new");
+  EXPECT_EQ(ReadFileBytes(dir_.Join("autoexec.bat")), "lower");
+}
+
+TEST_F(HostReplacementTest, AHeldDriveMakesOthersWaitAndLosesWhatDeadHoldersLeft) {
+  WriteFileBytes(dir_.Join(".bootline-999999999.AUTOEXEC.BAT"), "left by a killed run");
+  std::filesystem::create_directory(dir_.Join(".bootline-folder"));
+  HostDos dos = MakeDos();
+  ASSERT_EQ(Describe(dos.LockDrive('c')), "ok");
+  EXPECT_EQ(HostNames(), std::vector<std::string>{".bootline-folder"});
+  // Another holder (a lock of its own on the folder) waits until it is let go.
+  std::atomic<bool> held_by_other = false;
+  HostDos other = MakeDos();
+  std::thread waiting([&] {
+    held_by_other = other.LockDrive('C').ok();
+    other.UnlockDrive('C');
+  });
+  usleep(200 * 1000);
+  EXPECT_FALSE(held_by_other) << "the second holder did not wait";
+  dos.UnlockDrive('C');
+  waiting.join();
+  EXPECT_TRUE(held_by_other);
 }
 
 using HostHandleTest = HostDosTest;
@@ -240,13 +387,13 @@ using HostHandleTest = HostDosTest;
 TEST_F(HostHandleTest, HandlesStartAtFiveAndFreedOnesAreGivenAgain) {
   WriteFileBytes(dir_.Join("a.txt"), "a");
   HostDos dos = MakeDos();
-  DosResult<DosHandle> first = dos.Open("C:\\A.TXT", OpenAccess::kRead);
-  DosResult<DosHandle> second = dos.Open("C:\\A.TXT", OpenAccess::kRead);
+  DosResult<DosHandle> first = dos.Open("C:\\A.TXT");
+  DosResult<DosHandle> second = dos.Open("C:\\A.TXT");
   EXPECT_EQ(first.value, DosHandle(5));
   EXPECT_EQ(second.value, DosHandle(6));
   EXPECT_EQ(Describe(dos.Close(first.value)), "ok");
   EXPECT_EQ(Describe(dos.Close(first.value)), Describe(DosError::kInvalidHandle));
-  EXPECT_EQ(dos.Open("C:\\A.TXT", OpenAccess::kRead).value, DosHandle(5));
+  EXPECT_EQ(dos.Open("C:\\A.TXT").value, DosHandle(5));
 }
 
 TEST_F(HostHandleTest, HandlesRunOutAsDosHandlesDo) {
@@ -255,20 +402,20 @@ TEST_F(HostHandleTest, HandlesRunOutAsDosHandlesDo) {
   std::vector<DosHandle> handles;
   DosStatus last = DosStatus::Ok();
   while (last.ok() && handles.size() < 1000) {
-    DosResult<DosHandle> opened = dos.Open("C:\\A.TXT", OpenAccess::kRead);
+    DosResult<DosHandle> opened = dos.Open("C:\\A.TXT");
     last = opened.status;
     if (opened.ok()) handles.push_back(opened.value);
   }
   EXPECT_EQ(Describe(last), Describe(DosError::kTooManyOpenFiles));
   EXPECT_EQ(handles.size(), 250u);  // 5 to 254
   EXPECT_EQ(Describe(dos.Close(handles[7])), "ok");
-  EXPECT_EQ(dos.Open("C:\\A.TXT", OpenAccess::kRead).value, handles[7]);
+  EXPECT_EQ(dos.Open("C:\\A.TXT").value, handles[7]);
 }
 
 TEST_F(HostHandleTest, ReadsComeInPiecesAndEndWithZero) {
   WriteFileBytes(dir_.Join("big.dat"), std::string(1000, 'x'));
   HostDos dos = MakeDos();
-  DosResult<DosHandle> handle = dos.Open("C:\\BIG.DAT", OpenAccess::kRead);
+  DosResult<DosHandle> handle = dos.Open("C:\\BIG.DAT");
   std::uint8_t buffer[512];
   EXPECT_EQ(dos.Read(handle.value, buffer).value, 512u);
   EXPECT_EQ(dos.Read(handle.value, buffer).value, 488u);
@@ -277,41 +424,13 @@ TEST_F(HostHandleTest, ReadsComeInPiecesAndEndWithZero) {
   EXPECT_EQ(end.value, 0u);
 }
 
-TEST_F(HostHandleTest, OpenForWritingKeepsTheContentUntilAnEmptyWriteCutsIt) {
-  WriteFileBytes(dir_.Join("file.txt"), "hello world");
-  HostDos dos = MakeDos();
-  DosResult<DosHandle> handle = dos.Open("C:\\FILE.TXT", OpenAccess::kWrite);
-  ASSERT_EQ(Describe(handle.status), "ok");
-  EXPECT_EQ(ReadFileBytes(dir_.Join("file.txt")), "hello world");
-  EXPECT_EQ(WriteText(dos, handle.value, "HE").value, 2u);
-  EXPECT_EQ(ReadFileBytes(dir_.Join("file.txt")), "HEllo world");
-  DosResult<std::size_t> cut = WriteText(dos, handle.value, "");
-  EXPECT_EQ(Describe(cut.status), "ok");
-  EXPECT_EQ(cut.value, 0u);
-  EXPECT_EQ(ReadFileBytes(dir_.Join("file.txt")), "HE");
-  EXPECT_EQ(Describe(dos.Close(handle.value)), "ok");
-  EXPECT_EQ(ReadFileBytes(dir_.Join("file.txt")), "HE");
-}
-
-TEST_F(HostHandleTest, SeekToEndMakesWritesAppend) {
-  WriteFileBytes(dir_.Join("file.txt"), "abc");
-  HostDos dos = MakeDos();
-  DosResult<DosHandle> handle = dos.Open("C:\\FILE.TXT", OpenAccess::kWrite);
-  EXPECT_EQ(Describe(dos.SeekToEnd(handle.value)), "ok");
-  EXPECT_EQ(WriteText(dos, handle.value, "def").value, 3u);
-  EXPECT_EQ(Describe(dos.Close(handle.value)), "ok");
-  EXPECT_EQ(ReadFileBytes(dir_.Join("file.txt")), "abcdef");
-  EXPECT_EQ(Describe(dos.SeekToEnd(handle.value)), Describe(DosError::kInvalidHandle));
-}
-
 TEST_F(HostHandleTest, HandlesOnlyDoWhatTheyWereOpenedFor) {
   WriteFileBytes(dir_.Join("file.txt"), "keep");
   HostDos dos = MakeDos();
   const std::string denied = Describe(DosError::kAccessDenied);
-  DosResult<DosHandle> reading = dos.Open("C:\\FILE.TXT", OpenAccess::kRead);
+  DosResult<DosHandle> reading = dos.Open("C:\\FILE.TXT");
   EXPECT_EQ(Describe(WriteText(dos, reading.value, "x").status), denied);
-  EXPECT_EQ(Describe(WriteText(dos, reading.value, "").status), denied);
-  DosResult<DosHandle> writing = dos.Open("C:\\FILE.TXT", OpenAccess::kWrite);
+  DosResult<DosHandle> writing = dos.CreateReplacement("C:\\FILE.TXT", "");
   std::uint8_t buffer[16];
   EXPECT_EQ(Describe(dos.Read(writing.value, buffer).status), denied);
   EXPECT_EQ(Describe(dos.Read(DosHandle(99), buffer).status), Describe(DosError::kInvalidHandle));
@@ -320,24 +439,6 @@ TEST_F(HostHandleTest, HandlesOnlyDoWhatTheyWereOpenedFor) {
   EXPECT_EQ(Describe(dos.Close(reading.value)), "ok");
   EXPECT_EQ(Describe(dos.Close(writing.value)), "ok");
   EXPECT_EQ(ReadFileBytes(dir_.Join("file.txt")), "keep");
-}
-
-TEST_F(HostHandleTest, DeleteRemovesTheFile) {
-  WriteFileBytes(dir_.Join("autoexec.zor"), "backup");
-  HostDos dos = MakeDos();
-  EXPECT_EQ(Describe(dos.Delete("C:\\AUTOEXEC.ZOR")), "ok");
-  EXPECT_FALSE(PathExists(dir_.Join("autoexec.zor")));
-  EXPECT_EQ(Describe(dos.Delete("C:\\AUTOEXEC.ZOR")), Describe(DosError::kFileNotFound));
-  EXPECT_EQ(Describe(dos.Delete("C:\\NODIR\\X")), Describe(DosError::kPathNotFound));
-}
-
-TEST_F(HostHandleTest, FilesLeftOpenAreClosedWithTheirWrittenBytesKept) {
-  {
-    HostDos dos = MakeDos();
-    DosResult<DosHandle> created = dos.Create("C:\\LEFT.TXT", FileAttributes::kNormal);
-    WriteText(dos, created.value, "left open");
-  }
-  EXPECT_EQ(ReadFileBytes(dir_.Join("LEFT.TXT")), "left open");
 }
 
 }  // namespace

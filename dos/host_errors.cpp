@@ -27,14 +27,6 @@ std::optional<DosStatus> DeviceStatus(int error, HostSide side) {
   }
 }
 
-// A full disk outside a write (where it is a short count) and outside a
-// create (where it is a full directory): data that was to be kept is not,
-// so it reads as a write fault.
-DosStatus FullDisk(HostSide side) {
-  if (side == HostSide::kLookup) return AccessDenied();
-  return DosStatus::Critical(CriticalCondition::kWriteFault);
-}
-
 }  // namespace
 
 DosStatus StatusFromErrno(int error, HostSide side) {
@@ -51,10 +43,15 @@ DosStatus StatusFromErrno(int error, HostSide side) {
       return DosStatus::Error(DosError::kTooManyOpenFiles);
     case EBADF:
       return DosStatus::Error(DosError::kInvalidHandle);
+    // A full disk or quota wherever it is met (a write meets it as a short
+    // count instead): the user can act on "Disk full".
     case ENOSPC:
     case EDQUOT:
     case EFBIG:
-      return FullDisk(side);
+      return DosStatus::Error(DosError::kDiskFull);
+    // No lock to be had: another holder is in the way, as far as DOS knows.
+    case ENOLCK:
+      return DosStatus::Error(DosError::kLockViolation);
     default:
       break;
   }

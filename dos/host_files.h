@@ -1,10 +1,11 @@
-// Host files behind DOS handles: opening with the DOS refusals, moving
-// bytes, and closing with the commit to stable storage.
+// Host files behind DOS handles: opening for reading with the DOS refusals,
+// moving bytes, syncing and closing.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -13,14 +14,25 @@
 
 namespace bootline {
 
+/// Where a replacement stands until its commit: the folder of the file it
+/// replaces, its own host name there (one no DOS name matches) and the host
+/// name it takes at the commit.
+struct ReplacementPlace {
+  /// The folder, open for reading (a folder's sync needs that).
+  HostFd folder;
+  std::string own_name;
+  std::string target_name;
+};
+
 /// One open host file; its descriptor closes with it.
 struct OpenHostFile {
   HostFd fd;
-  /// Written, created or cut: closing it syncs it.
-  bool written = false;
-  /// Made by this open: closing it also syncs the folder that holds it.
-  bool created = false;
-  std::string folder;
+  /// Bytes were written since it was last put on stable storage.
+  bool unsynced = false;
+  /// A replacement that is neither committed nor abandoned yet.
+  std::optional<ReplacementPlace> replacing;
+  /// The DOS name it was opened under.
+  std::string dos_name;
 };
 
 /// The open files by DOS handle number, numbered from 5 as DOS numbers them
@@ -37,34 +49,22 @@ DosResult<DosHandle> AddHandle(HandleTable& table, OpenHostFile file);
 /// The file under `handle`, or nullptr.
 OpenHostFile* FindHandle(HandleTable& table, DosHandle handle);
 
-/// Opens the existing entry at `path` for `access`. kAccessDenied for a
-/// folder, for anything that is no regular file, and for writing to a
-/// read-only file (whoever runs the program).
-DosResult<HostFd> OpenExisting(const std::string& path, OpenAccess access);
-/// Opens the existing file at `path` for reading and writing and cuts it
-/// to length 0; refused as OpenExisting refuses a write.
-DosResult<HostFd> OpenAndCut(const std::string& path);
-/// A file made by CreateNew, or why not.
-struct NewHostFile {
-  DosResult<HostFd> file;
-  /// The file system had no room for it: to DOS, a full directory.
-  bool no_room = false;
-};
-/// Makes a new file at `path`, for reading and writing. A full file system
-/// is kAccessDenied, with `no_room` set.
-NewHostFile CreateNew(const std::string& path);
+/// Opens the file at `real` (a real path inside the drive root `root`) for
+/// reading. kAccessDenied for a folder and for anything that is no regular
+/// file, which is refused before it is opened.
+DosResult<HostFd> OpenForReading(const std::string& root, const std::string& real);
 
 /// Reads until `buffer` is full or the file ends.
 DosResult<std::size_t> ReadHostFile(OpenHostFile& file, std::span<std::uint8_t> buffer);
-/// Writes `bytes`: fewer when the disk fills up. No bytes cut the file at
-/// its position.
+/// Writes `bytes`: fewer when the disk fills up.
 DosResult<std::size_t> WriteHostFile(OpenHostFile& file, std::span<const std::uint8_t> bytes);
-DosStatus SeekHostFileToEnd(OpenHostFile& file);
-/// Syncs a file that was written, and the folder of one that was created,
-/// then closes it. The descriptor is closed whatever fails.
+/// Puts what was written to `file` on stable storage.
+DosStatus SyncHostFile(OpenHostFile& file);
+/// Closes `file`; a replacement is abandoned: its host file is removed. The
+/// descriptor is closed whatever fails.
 DosStatus CloseHostFile(OpenHostFile& file);
 
-/// Puts the entries of `folder` on stable storage.
-DosStatus SyncFolder(const std::string& folder);
+/// Puts the entries of the open folder `folder` on stable storage.
+DosStatus SyncFolder(const HostFd& folder);
 
 }  // namespace bootline

@@ -1,5 +1,5 @@
 // The host folder that a DOS name's last component is in, listed as DOS sees
-// it, and the removal of the file such a name picks out.
+// it.
 #pragma once
 
 #include <optional>
@@ -15,6 +15,9 @@ namespace bootline {
 /// The folder a name's last component is in, and what DOS sees there.
 struct FolderView {
   NameParts parts;
+  /// The real path of the drive's folder.
+  std::string root;
+  /// The real path of the folder, inside `root`.
   std::string folder;
   std::vector<HostEntry> entries;
 
@@ -25,15 +28,15 @@ struct FolderView {
 };
 
 /// Resolves `name` on its drive down to the folder of its last component
-/// and lists that folder: the drive's answer when it has no folder,
+/// and lists that folder: the drive's answer when it has no folder (or one
+/// whose real path cannot be found: a drive with no disk in it),
 /// kPathNotFound for a missing folder on the way or one that cannot be
 /// listed because it is not there.
 DosResult<FolderView> ViewFolder(const VariableLookup& lookup, const std::string& working_directory,
                                  std::string_view name);
 
-/// Deletes the file the view's last component names, then puts its folder
-/// on stable storage. kFileNotFound when it names none; kAccessDenied for
-/// a folder, for anything that is no regular file and for a read-only file.
-DosStatus DeleteNamedIn(const FolderView& view);
+/// Where the entry at the view's `entry` leads inside the drive: its real
+/// path, or nullopt for a link that leads out of the drive or dangles.
+std::optional<std::string> ResolveEntry(const FolderView& view, const HostEntry& entry);
 
 }  // namespace bootline

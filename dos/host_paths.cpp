@@ -11,6 +11,7 @@
 #include "dos/dos_case.h"
 #include "dos/host_errors.h"
 #include "dos/host_names.h"
+#include "dos/host_resolve.h"
 
 namespace bootline {
 namespace {
@@ -117,10 +118,10 @@ DosResult<std::string> WalkFolders(const std::string& root,
     const std::optional<std::string> dos_name = DosNameOfComponent(component);
     const std::optional<HostEntry> entry =
         dos_name ? FindEntry(listing.value, *dos_name) : std::nullopt;
-    if (!entry || !IsFolder(path + "/" + entry->host_name)) {
-      return {{}, DosStatus::Error(DosError::kPathNotFound)};
-    }
-    path += "/" + entry->host_name;
+    std::optional<std::string> real =
+        entry ? ResolveInside(root, path + "/" + entry->host_name) : std::nullopt;
+    if (!real || !IsFolder(*real)) return {{}, DosStatus::Error(DosError::kPathNotFound)};
+    path = std::move(*real);
   }
   return {std::move(path), DosStatus::Ok()};
 }

@@ -1,8 +1,9 @@
 // Prepared DOS names resolved to host paths.
 //
 // A drive is a host folder; every component of a name is found among the
-// entries that readdir lists in its folder, by DOS name, so a name can only
-// ever reach entries inside the drive's folder.
+// entries that readdir lists in its folder, by DOS name, and a link among
+// them is followed only while it stays inside the drive (host_resolve.h), so
+// a name can only ever reach entries inside the drive's folder.
 #pragma once
 
 #include <optional>
@@ -53,8 +54,9 @@ DosStatus FolderStatus(const DosStatus& status);
 std::optional<HostEntry> FindEntry(const std::vector<HostEntry>& entries,
                                    std::string_view dos_name);
 
-/// The host path of `folders` below `root`: kPathNotFound when one is
-/// missing or is no folder.
+/// The real host path of `folders` below `root`, a real drive root:
+/// kPathNotFound when one is missing, is no folder, or is a link that leads
+/// out of the drive.
 DosResult<std::string> WalkFolders(const std::string& root,
                                    const std::vector<std::string>& folders);
 

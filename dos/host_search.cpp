@@ -47,17 +47,16 @@ bool MaskAdmits(FileAttributes mask, FileAttributes attributes) {
   return (special & ~std::uint8_t(mask)) == 0;
 }
 
-std::vector<FoundEntry> CollectMatches(const std::string& folder,
-                                       const std::vector<HostEntry>& entries,
-                                       const FcbName& pattern, FileAttributes mask) {
+std::vector<FoundEntry> CollectMatches(const FolderView& view, const FcbName& pattern,
+                                       FileAttributes mask) {
   std::vector<FoundEntry> found;
-  for (const HostEntry& entry : entries) {
+  for (const HostEntry& entry : view.entries) {
     if (!FcbMatches(pattern, FcbOfDosName(entry.dos_name))) continue;
-    const std::string path = folder + "/" + entry.host_name;
+    const std::optional<std::string> real = ResolveEntry(view, entry);
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) continue;
+    if (!real || ::stat(real->c_str(), &st) != 0) continue;
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
-    const FileAttributes attributes = AttributesAt(path, st);
+    const FileAttributes attributes = AttributesAt(*real, st);
     if (MaskAdmits(mask, attributes)) found.push_back(FoundEntryOf(entry.dos_name, attributes, st));
   }
   return found;
@@ -88,7 +87,7 @@ DosStatus StartSearch(SearchTable& table, FindArea& area, const FolderView& view
                       FileAttributes mask) {
   const std::optional<FcbName> fcb = FcbOfPattern(view.parts.last);
   if (!fcb) return DosStatus::Error(DosError::kNoMoreFiles);
-  std::vector<FoundEntry> found = CollectMatches(view.folder, view.entries, *fcb, mask);
+  std::vector<FoundEntry> found = CollectMatches(view, *fcb, mask);
   if (found.empty()) return DosStatus::Error(DosError::kNoMoreFiles);
   StoreSearchTemplate(area, view.parts.drive, *fcb, mask);
   FillFindArea(area, found.front());

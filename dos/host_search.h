@@ -22,13 +22,12 @@ namespace bootline {
 /// alone, since a host folder has none.
 bool MaskAdmits(FileAttributes mask, FileAttributes attributes);
 
-/// The entries of `entries` (the listing of `folder`) that `pattern` matches
-/// and `mask` admits, in listing order. Entries that are neither regular
-/// files nor folders, or that vanish while they are looked at, are passed
-/// over.
-std::vector<FoundEntry> CollectMatches(const std::string& folder,
-                                       const std::vector<HostEntry>& entries,
-                                       const FcbName& pattern, FileAttributes mask);
+/// The entries of the view's listing that `pattern` matches and `mask`
+/// admits, in listing order. Entries that are neither regular files nor
+/// folders, links that lead out of the drive or nowhere, and entries that
+/// vanish while they are looked at are passed over.
+std::vector<FoundEntry> CollectMatches(const FolderView& view, const FcbName& pattern,
+                                       FileAttributes mask);
 
 /// Which search an area belongs to and which of its entries comes next.
 /// Search 0 is none.

@@ -86,24 +86,20 @@ TEST_F(HostAttributeTest, ReadOnlyFilesAreRefusedToWritersEvenForRoot) {
     const std::string host = dir_.Join(name == std::string("RO.TXT") ? "ro.txt" : "mode.txt");
     const std::string before = ReadFileBytes(host);
     const std::string dos_name = std::string("C:\\") + name;
-    EXPECT_EQ(Describe(dos.Open(dos_name, OpenAccess::kWrite).status), denied);
-    EXPECT_EQ(Describe(dos.Create(dos_name, FileAttributes::kNormal).status), denied);
-    EXPECT_EQ(Describe(dos.Delete(dos_name)), denied);
+    EXPECT_EQ(Describe(dos.CreateReplacement(dos_name, "").status), denied);
     EXPECT_EQ(dos.LastExtendedError(), ExtendedError(0x05));
     EXPECT_EQ(ReadFileBytes(host), before);
     EXPECT_EQ(ReadThrough(dos, dos_name), before);  // reading is fine
   }
 }
 
-TEST_F(HostAttributeTest, FoldersAndSpecialFilesCannotBeOpenedOrDeleted) {
+TEST_F(HostAttributeTest, FoldersAndSpecialFilesCannotBeOpenedOrReplaced) {
   HostDos dos = MakeDos();
   const std::string denied = Describe(DosError::kAccessDenied);
   for (const char* name : {"C:\\SUBDIR", "C:\\FIFO"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(Describe(dos.Open(name, OpenAccess::kRead).status), denied);
-    EXPECT_EQ(Describe(dos.Open(name, OpenAccess::kWrite).status), denied);
-    EXPECT_EQ(Describe(dos.Create(name, FileAttributes::kNormal).status), denied);
-    EXPECT_EQ(Describe(dos.Delete(name)), denied);
+    EXPECT_EQ(Describe(dos.Open(name).status), denied);
+    EXPECT_EQ(Describe(dos.CreateReplacement(name, "").status), denied);
   }
   EXPECT_TRUE(std::filesystem::is_directory(dir_.Join("subdir")));
   EXPECT_TRUE(std::filesystem::is_fifo(dir_.Join("fifo")));
@@ -248,21 +244,24 @@ TEST_F(HostSearchTest, ANewFindFirstStartsAFreshSearchInTheArea) {
   EXPECT_EQ(area.Name(), "B.TXT");
 }
 
-TEST_F(HostSearchTest, DeletingEachMatchAsItIsFoundDeletesThemAll) {
+TEST_F(HostSearchTest, ReplacingEachMatchAsItIsFoundGoesOnWithTheSearch) {
   for (const char* name : {"a.tmp", "b.tmp", "c.tmp", "keep.txt"}) {
     WriteFileBytes(dir_.Join(name), "");
   }
   HostDos dos = MakeDos();
   FindArea area;
   dos.SetTransferArea(area);
-  std::vector<std::string> deleted;
+  std::vector<std::string> replaced;
   for (DosStatus s = dos.FindFirst("C:\\*.TMP", FileAttributes::kNormal); s.ok();
        s = dos.FindNext()) {
-    ASSERT_EQ(Describe(dos.Delete("C:\\" + area.Name())), "ok");
-    deleted.push_back(area.Name());
+    DosResult<DosHandle> made = dos.CreateReplacement("C:\\" + area.Name(), "");
+    ASSERT_EQ(Describe(made.status), "ok");
+    ASSERT_EQ(Describe(dos.CommitReplacement(made.value)), "ok");
+    replaced.push_back(area.Name());
   }
-  EXPECT_EQ(deleted, (std::vector<std::string>{"A.TMP", "B.TMP", "C.TMP"}));
-  EXPECT_EQ(Listing(dos, "C:\\*.*"), std::vector<std::string>{"KEEP.TXT"});
+  EXPECT_EQ(replaced, (std::vector<std::string>{"A.TMP", "B.TMP", "C.TMP"}));
+  EXPECT_EQ(Listing(dos, "C:\\*.*"),
+            (std::vector<std::string>{"A.TMP", "B.TMP", "C.TMP", "KEEP.TXT"}));
 }
 
 TEST_F(HostSearchTest, WithoutATransferAreaSearchesStillWork) {

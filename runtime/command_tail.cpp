@@ -5,14 +5,18 @@
 namespace bootline {
 
 RawCommandTail CommandTailFromArguments(int argc, const char* const* argv) {
-  constexpr std::size_t kMaxTail = 126;
   RawCommandTail tail;
   std::size_t length = 0;
-  for (int i = 1; i < argc && length < kMaxTail; ++i) {
-    if (i > 1) tail.bytes[length++] = ' ';
-    for (const char* p = argv[i]; *p != '\0' && length < kMaxTail; ++p) {
-      tail.bytes[length++] = std::uint8_t(*p);
+  const auto put = [&tail, &length](char byte) {
+    if (length == RawCommandTail::kMaxLength) {
+      tail.cut = true;
+      return;
     }
+    tail.bytes[length++] = std::uint8_t(byte);
+  };
+  for (int i = 1; i < argc && !tail.cut; ++i) {
+    if (i > 1) put(' ');
+    for (const char* p = argv[i]; *p != '\0' && !tail.cut; ++p) put(*p);
   }
   tail.bytes[length] = '\r';
   return tail;

@@ -2,13 +2,19 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace bootline {
 
 /// The 127 bytes of the tail area: the tail, ended by a CR within the area.
 struct RawCommandTail {
-  std::array<std::uint8_t, 127> bytes{};
+  /// The most bytes of tail the area holds before its CR.
+  static constexpr std::size_t kMaxLength = 126;
+  std::array<std::uint8_t, kMaxLength + 1> bytes{};
+  /// The command line held more than kMaxLength bytes, which DOS could not
+  /// have passed: the area holds its first kMaxLength only.
+  bool cut = false;
 };
 
 /// The words after the program's name, joined by one blank each, cut to 126

@@ -68,14 +68,40 @@ DosResult<std::string> FaultDos::CurrentDirectory(char drive) {
   return target().CurrentDirectory(drive);
 }
 
-DosResult<DosHandle> FaultDos::Open(std::string_view name, OpenAccess access) {
+DosResult<DosHandle> FaultDos::Open(std::string_view name) {
   if (auto fault = Enter({DosOp::kOpen, std::string(name), {}, 0})) return {{}, *fault};
-  return target().Open(name, access);
+  return target().Open(name);
 }
 
-DosResult<DosHandle> FaultDos::Create(std::string_view name, FileAttributes attributes) {
-  if (auto fault = Enter({DosOp::kCreate, std::string(name), {}, 0})) return {{}, *fault};
-  return target().Create(name, attributes);
+DosResult<DosHandle> FaultDos::CreateReplacement(std::string_view name, std::string_view model) {
+  if (auto fault = Enter({DosOp::kCreateReplacement, std::string(name), {}, 0})) {
+    return {{}, *fault};
+  }
+  return target().CreateReplacement(name, model);
+}
+
+DosStatus FaultDos::CommitFile(DosHandle handle) {
+  if (auto fault = Enter({DosOp::kCommitFile, {}, handle, 0})) return *fault;
+  return target().CommitFile(handle);
+}
+
+// A programmed failure still gives the handle up, as the real commit does.
+DosStatus FaultDos::CommitReplacement(DosHandle handle) {
+  if (auto fault = Enter({DosOp::kCommitReplacement, {}, handle, 0})) {
+    target().Close(handle);
+    return *fault;
+  }
+  return target().CommitReplacement(handle);
+}
+
+DosStatus FaultDos::LockDrive(char drive) {
+  if (auto fault = Enter({DosOp::kLockDrive, std::string(1, drive), {}, 0})) return *fault;
+  return target().LockDrive(drive);
+}
+
+void FaultDos::UnlockDrive(char drive) {
+  Enter({DosOp::kUnlockDrive, std::string(1, drive), {}, 0});
+  target().UnlockDrive(drive);
 }
 
 DosResult<std::size_t> FaultDos::Read(DosHandle handle, std::span<std::uint8_t> buffer) {
@@ -90,11 +116,6 @@ DosResult<std::size_t> FaultDos::Write(DosHandle handle, std::span<const std::ui
     return target().Write(handle, bytes);
   }
   return target().Write(handle, bytes.first(short_write->second));
-}
-
-DosStatus FaultDos::SeekToEnd(DosHandle handle) {
-  if (auto fault = Enter({DosOp::kSeekToEnd, {}, handle, 0})) return *fault;
-  return target().SeekToEnd(handle);
 }
 
 DosStatus FaultDos::Close(DosHandle handle) {
@@ -115,11 +136,6 @@ DosStatus FaultDos::FindFirst(std::string_view pattern, FileAttributes mask) {
 DosStatus FaultDos::FindNext() {
   if (auto fault = Enter({DosOp::kFindNext, {}, {}, 0})) return *fault;
   return target().FindNext();
-}
-
-DosStatus FaultDos::Delete(std::string_view name) {
-  if (auto fault = Enter({DosOp::kDelete, std::string(name), {}, 0})) return *fault;
-  return target().Delete(name);
 }
 
 ExtendedError FaultDos::LastExtendedError() {

@@ -26,14 +26,16 @@ enum class DosOp {
   kDriveExists,
   kCurrentDirectory,
   kOpen,
-  kCreate,
   kRead,
   kWrite,
-  kSeekToEnd,
   kClose,
+  kCreateReplacement,
+  kCommitFile,
+  kCommitReplacement,
+  kLockDrive,
+  kUnlockDrive,
   kFindFirst,
   kFindNext,
-  kDelete,
   kSetTransferArea,
   kDiskReset,
 };
@@ -75,16 +77,18 @@ class FaultDos : public DosWrapper {
   DosVersion Version() override;
   DosStatus DriveExists(char drive) override;
   DosResult<std::string> CurrentDirectory(char drive) override;
-  DosResult<DosHandle> Open(std::string_view name, OpenAccess access) override;
-  DosResult<DosHandle> Create(std::string_view name, FileAttributes attributes) override;
+  DosResult<DosHandle> Open(std::string_view name) override;
   DosResult<std::size_t> Read(DosHandle handle, std::span<std::uint8_t> buffer) override;
   DosResult<std::size_t> Write(DosHandle handle, std::span<const std::uint8_t> bytes) override;
-  DosStatus SeekToEnd(DosHandle handle) override;
   DosStatus Close(DosHandle handle) override;
+  DosResult<DosHandle> CreateReplacement(std::string_view name, std::string_view model) override;
+  DosStatus CommitFile(DosHandle handle) override;
+  DosStatus CommitReplacement(DosHandle handle) override;
+  DosStatus LockDrive(char drive) override;
+  void UnlockDrive(char drive) override;
   void SetTransferArea(FindArea& area) override;
   DosStatus FindFirst(std::string_view pattern, FileAttributes mask) override;
   DosStatus FindNext() override;
-  DosStatus Delete(std::string_view name) override;
   ExtendedError LastExtendedError() override;
   void DiskReset() override;
 

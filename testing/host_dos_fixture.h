@@ -42,7 +42,7 @@ class HostDosTest : public ::testing::Test {
 
   /// The whole content of a DOS file, read through `dos`.
   static std::string ReadThrough(HostDos& dos, const std::string& name) {
-    DosResult<DosHandle> handle = dos.Open(name, OpenAccess::kRead);
+    DosResult<DosHandle> handle = dos.Open(name);
     EXPECT_TRUE(handle.ok()) << name << ": " << Describe(handle.status);
     if (!handle.ok()) return "<not opened>";
     std::string content;

@@ -89,25 +89,50 @@ def parse_trace(text):
     return calls
 
 
+# The host name of a new file until it takes its target's place: a dot, the
+# program, the process id, then the target's name.
+_REPLACEMENT = re.compile(r"^\.bootline-\d+\.(.*)$")
+
+
 def label(path, drive):
-    """Names what a path is to the program: BAT, ZOR, folder, a pipe, or other."""
+    """Names what a path is to the program: BAT, ZOR, folder, a pipe, or other.
+
+    A new file that is to replace BAT or ZOR counts as that file; a relative
+    path is taken in the drive folder (the program names its files relative to
+    the folder it holds open)."""
     if path is None:
         return "none"
     if path.startswith("pipe:") or path.startswith("/dev/"):
         return "stream"
+    if not path.startswith("/"):
+        path = os.path.join(drive, path)
     if path.rstrip("/") == drive.rstrip("/"):
         return "folder"
-    base = os.path.basename(path.replace(" (deleted)", "")).upper()
+    base = os.path.basename(path.replace(" (deleted)", ""))
+    replacement = _REPLACEMENT.match(base)
+    if replacement:
+        base = replacement.group(1)
+    base = base.upper()
     if os.path.dirname(path) == drive.rstrip("/") and base in (STARTUP, BACKUP):
         return base
     return "other"
 
 
+def is_replacement(name):
+    """Whether a host name is that of a new file not yet in its place."""
+    return _REPLACEMENT.match(name) is not None
+
+
 def call_target(call, drive):
-    """The label of the file a call works on: its descriptor, else its named path."""
+    """The label of the file a call works on: its descriptor, else its named path.
+
+    A call such as openat(dirfd, "name") works on the name in that folder."""
     if call.name in _PATH_IS_AN_ANSWER:
         return "none"
     path = call.fd_path
+    named = call.named_path
+    if path is not None and named and not named.startswith("/") and call.name.endswith("at"):
+        path = os.path.join(path, named)
     if path is None:
         path = call.named_path
         if path is not None and not path.startswith("/"):
@@ -140,6 +165,8 @@ class TracedRun:
     backup: bytes = None
     names: list = field(default_factory=list)
     drive: str = ""
+    # The untraced run made after this one on the same drive, if asked for.
+    second: "TracedRun" = None
 
     @property
     def killed(self):
@@ -157,17 +184,31 @@ def _read(path):
         return src.read()
 
 
-def traced_run(startup_bytes, args, trace=None, inject=None, timeout=60):
-    """Runs the program on a fresh drive C: that holds the start-up file.
+def _drive_state(returncode, stdout, calls, drive):
+    run = TracedRun(returncode, stdout, calls, drive=drive)
+    run.startup = _read(os.path.join(drive, STARTUP))
+    run.backup = _read(os.path.join(drive, BACKUP))
+    run.names = sorted(os.listdir(drive))
+    return run
+
+
+def traced_run(startup_bytes, args, trace=None, inject=None, timeout=60, backup_bytes=None,
+               then=None):
+    """Runs the program on a fresh drive C: that holds the start-up file (and
+    the backup, when `backup_bytes` is given).
 
     `trace` is the set of calls to record (all when None); `inject` an strace
-    injection such as "write:error=EIO:when=5". The files are read back and the
-    drive removed before this returns."""
+    injection such as "write:error=EIO:when=5"; `then` the arguments of a
+    second, untraced run on the same drive afterwards. The files are read back
+    and the drive removed before this returns."""
     with tempfile.TemporaryDirectory(prefix="bootline-faults-") as root:
         drive = os.path.join(root, "C")
         os.mkdir(drive)
         with open(os.path.join(drive, STARTUP), "wb") as out:
             out.write(startup_bytes)
+        if backup_bytes is not None:
+            with open(os.path.join(drive, BACKUP), "wb") as out:
+                out.write(backup_bytes)
         trace_file = os.path.join(root, "trace.txt")
         command = ["strace", "-f", "-qq", "-y", "-o", trace_file]
         if trace:
@@ -184,10 +225,12 @@ def traced_run(startup_bytes, args, trace=None, inject=None, timeout=60):
                                 env=environment, timeout=timeout)
         with open(trace_file, encoding="utf-8", errors="replace") as src:
             calls = parse_trace(src.read())
-        run = TracedRun(result.returncode, result.stdout, calls, drive=drive)
-        run.startup = _read(os.path.join(drive, STARTUP))
-        run.backup = _read(os.path.join(drive, BACKUP))
-        run.names = sorted(os.listdir(drive))
+        run = _drive_state(result.returncode, result.stdout, calls, drive)
+        if then is not None:
+            again = subprocess.run([BINARY] + list(then), stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   env=environment, timeout=timeout)
+            run.second = _drive_state(again.returncode, again.stdout, [], drive)
         return run
 
 

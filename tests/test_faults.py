@@ -1,8 +1,9 @@
 """Failures and kills injected at every file-system call of the main job.
 
-Whatever call fails or is killed, the old lines of C:\\AUTOEXEC.BAT must stand
-complete in the start-up file or in its backup C:\\AUTOEXEC.ZOR, and a failure
-must end the run with the report that names it."""
+A run either succeeds (C:\\AUTOEXEC.BAT holds the new lines, C:\\AUTOEXEC.ZOR
+the old ones) or ends with the report that names its failure and leaves both
+files exactly as they were. Whatever call kills it, each file holds complete
+content, and the next run on the drive succeeds and leaves no other entry."""
 
 import collections
 import concurrent.futures
@@ -33,14 +34,26 @@ def startup_lines():
 OLD_LINES = startup_lines()
 OLD = crlf(*OLD_LINES)
 NEW = crlf(*OLD_LINES[:-1], WORD.encode(), OLD_LINES[-1])
+OLD_BACKUP = crlf(b"REM the backup of an earlier run")
+BOTH = [STARTUP, BACKUP]
+
+# What the drive may hold after a run: before it, after its backup's commit
+# alone, and after it.
+UNCHANGED = (OLD, OLD_BACKUP)
+BACKUP_ONLY = (OLD, OLD)
+DONE = (NEW, OLD)
 
 _clean = {}
+
+
+def traced(**options):
+    return fi.traced_run(OLD, [WORD], backup_bytes=OLD_BACKUP, **options)
 
 
 def clean_run():
     """One traced run with nothing injected, shared by the tests."""
     if "run" not in _clean:
-        _clean["run"] = fi.traced_run(OLD, [WORD])
+        _clean["run"] = traced()
     return _clean["run"]
 
 
@@ -50,7 +63,7 @@ def setUpModule():
         raise unittest.SkipTest("fault injection needs strace: " + problem)
 
 
-TALLY = {"faults injected": 0, "kills": 0, "files lost": 0}
+TALLY = {"faults injected": 0, "kills": 0, "files changed by a failed run": 0}
 
 
 def tearDownModule():
@@ -63,7 +76,8 @@ def describe(data):
     """A short account of a file's content for a failure message."""
     if data is None:
         return "absent"
-    for name, expected in (("the old lines", OLD), ("the new lines", NEW)):
+    for name, expected in (("the old lines", OLD), ("the new lines", NEW),
+                           ("the old backup", OLD_BACKUP)):
         if data == expected:
             return name
     return "%d bytes starting %r" % (len(data), data[:24])
@@ -74,8 +88,8 @@ def held(run):
                                             describe(run.backup), run.names)
 
 
-def lines_survive(run):
-    return OLD in (run.startup, run.backup)
+def state(run):
+    return (run.startup, run.backup)
 
 
 # One injected run: the call's name, its count N, the clean run's call, what
@@ -83,10 +97,10 @@ def lines_survive(run):
 Plan = collections.namedtuple("Plan", "name n call inject error")
 
 
-def run_all(plans):
+def run_all(plans, **options):
     """Runs the plans in parallel, each on its own drive; yields (plan, run)."""
     def one(plan):
-        return plan, fi.traced_run(OLD, [WORD], trace=plan.name, inject=plan.inject)
+        return plan, traced(trace=plan.name, inject=plan.inject, **options)
 
     with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
         yield from pool.map(one, plans)
@@ -122,17 +136,20 @@ class InjectionCase(unittest.TestCase):
             return False
         return True
 
-    def check_outcome(self, problems, where, run, expected):
-        """`expected` is a message, a set of allowed messages, or None for success."""
-        if not lines_survive(run):
-            TALLY["files lost"] += 1
-            problems.append("%s: old lines lost; %s" % (where, held(run)))
+    def check_outcome(self, problems, where, run, expected, allowed_states=(UNCHANGED,)):
+        """`expected` is a message, a set of allowed messages, or None for success.
+
+        A run that reports an error must leave one of `allowed_states` (both
+        files as they were, unless told otherwise) and no other entry."""
         if run.returncode == 0:
             if expected is not None and not isinstance(expected, (set, frozenset)):
                 problems.append("%s: exit 0, expected %r" % (where, expected))
-            elif (run.startup, run.backup, run.names) != (NEW, OLD, [STARTUP, BACKUP]):
+            elif (state(run), run.names) != (DONE, BOTH):
                 problems.append("%s: exit 0 but not the new result; %s" % (where, held(run)))
             return None
+        if state(run) not in allowed_states or run.names != BOTH:
+            TALLY["files changed by a failed run"] += 1
+            problems.append("%s: failed run changed the drive; %s" % (where, held(run)))
         reports = run.reports()
         if run.returncode != 255 or not reports:
             problems.append("%s: exit %d, reports %s" % (where, run.returncode, reports))
@@ -142,7 +159,7 @@ class InjectionCase(unittest.TestCase):
             problems.append("%s: report %r, expected %r" % (where, reports[0], expected))
         return reports[0]
 
-    def inject_errors(self, names, errors, expect):
+    def inject_errors(self, names, errors, expect, allowed_states=(UNCHANGED,)):
         """Fails each call of `names` in turn with each errno; returns what ran."""
         plans = [Plan(name, n, call, "%s:error=%s:when=%d" % (name, error, n), error)
                  for name, n, call in self.calls if name in names and self.injectable(call)
@@ -154,7 +171,8 @@ class InjectionCase(unittest.TestCase):
             where = "%s #%d on %s with %s" % (plan.name, plan.n, target, plan.error)
             if not self.check_replay(problems, where, plan.call, fi.injected_call(run), run):
                 continue
-            got = self.check_outcome(problems, where, run, expect(target, plan.error))
+            got = self.check_outcome(problems, where, run, expect(target, plan.error),
+                                     allowed_states)
             outcomes.append((where, got or "exit 0"))
         self.assertTrue(plans, "the clean run made none of %s" % sorted(names))
         self.assertFalse(problems, "\n".join(problems))
@@ -164,31 +182,44 @@ class InjectionCase(unittest.TestCase):
 class CleanRun(InjectionCase):
     def test_the_clean_run_makes_the_new_files(self):
         self.assertEqual(self.clean.returncode, 0, self.clean.stdout)
-        self.assertEqual((self.clean.startup, self.clean.backup), (NEW, OLD))
+        self.assertEqual((state(self.clean), self.clean.names), (DONE, BOTH))
         counts = {}
         for name, _, _ in self.calls:
             counts[name] = counts.get(name, 0) + 1
         print("\nfile-system calls of a clean run: " +
               ", ".join("%s %d" % kv for kv in sorted(counts.items())), file=sys.stderr)
-        for needed in ("openat", "read", "write", "fsync", "unlink"):
+        for needed in ("openat", "read", "write", "fsync", "renameat", "flock"):
             self.assertIn(needed, counts)
+        for unwanted in ("ftruncate", "truncate", "unlink", "unlinkat"):
+            self.assertNotIn(unwanted, counts, "a clean run cuts or removes a file")
 
 
 class Kills(InjectionCase):
-    def test_a_kill_at_any_file_system_call_keeps_the_old_lines(self):
+    def test_a_kill_at_any_file_system_call_leaves_whole_files_and_the_next_run_mends(self):
         plans = [Plan(name, n, call, "%s:signal=KILL:when=%d" % (name, n), None)
                  for name, n, call in self.calls]
         problems = []
-        for plan, run in run_all(plans):
+        for plan, run in run_all(plans, then=["Y"]):
             TALLY["kills"] += 1
             where = "kill at %s #%d on %s" % (plan.name, plan.n, self.target(plan.call))
             killed_at = run.calls[-1] if run.calls else None  # only that call is traced
             if not run.killed:
                 problems.append("%s: not killed, exit %d" % (where, run.returncode))
-            elif self.check_replay(problems, where, plan.call, killed_at, run):
-                if not lines_survive(run):
-                    TALLY["files lost"] += 1
-                    problems.append("%s: old lines lost; %s" % (where, held(run)))
+                continue
+            if not self.check_replay(problems, where, plan.call, killed_at, run):
+                continue
+            if state(run) not in (UNCHANGED, BACKUP_ONLY, DONE):
+                problems.append("%s: a file is not whole; %s" % (where, held(run)))
+                continue
+            second = run.second
+            before = run.startup
+            lines = before.split(b"\r\n")[:-1]
+            expected = crlf(*lines[:-1], b"Y", lines[-1])
+            if second.returncode != 0 or (second.startup, second.backup) != (expected, before):
+                problems.append("%s: the next run did not mend it (exit %d); %s" % (
+                    where, second.returncode, held(second)))
+            elif second.names != BOTH:
+                problems.append("%s: the next run left %s" % (where, second.names))
         self.assertFalse(problems, "\n".join(problems))
 
 
@@ -202,18 +233,34 @@ class FailedWrites(InjectionCase):
 
         self.inject_errors(fi.WRITE_CALLS, list(messages), expect)
 
-    def test_a_failed_sync_or_cut_is_a_device_fault(self):
+    def test_a_failed_sync_or_rename_is_reported_and_leaves_whole_files(self):
         # Data that may not have reached the disk must never pass as success.
-        self.inject_errors(fi.SYNC_CALLS | {"ftruncate"}, ["EIO"],
-                           lambda target, error: "Device fault")
+        # Once the backup stands in its place, a failing disk can stop the
+        # run before the start-up file takes its own: the backup then holds
+        # the start-up file's lines, which are in the start-up file too.
+        outcomes = self.inject_errors(
+            fi.SYNC_CALLS | {"rename", "renameat", "renameat2"}, ["EIO"],
+            lambda target, error: "Device fault", (UNCHANGED, BACKUP_ONLY, DONE))
+        print("\nfailed syncs and renames:\n  " + "\n  ".join("%s -> %s" % o for o in outcomes),
+              file=sys.stderr)
+
+    def test_a_full_disk_at_a_sync_is_a_full_disk(self):
+        self.inject_errors(fi.SYNC_CALLS, ["ENOSPC", "EDQUOT"], lambda target, error: "Disk full",
+                           (UNCHANGED, BACKUP_ONLY, DONE))
 
 
 class FailedOpens(InjectionCase):
-    def test_every_open_fails_with_a_report_or_leaves_the_correct_files(self):
-        outcomes = self.inject_errors({"open", "openat"}, ["EACCES", "ENOENT", "EMFILE"],
-                                      lambda target, error: fi.REPORT_MESSAGES)
+    def test_every_open_fails_with_a_report_and_changes_nothing(self):
+        def expect(target, error):
+            # No descriptor left is said so, whichever open meets it.
+            return {"Too many files"} if error == "EMFILE" else fi.REPORT_MESSAGES
+
+        outcomes = self.inject_errors({"open", "openat"}, ["EACCES", "ENOENT", "EMFILE"], expect)
         print("\nfailed opens:\n  " + "\n  ".join("%s -> %s" % o for o in outcomes),
               file=sys.stderr)
+
+    def test_a_lock_that_cannot_be_had_changes_nothing(self):
+        self.inject_errors({"flock"}, ["ENOLCK", "EINVAL"], lambda target, error: fi.REPORT_MESSAGES)
 
 
 def written_count(call):
@@ -224,60 +271,60 @@ def written_count(call):
 class DurabilityOrder(InjectionCase):
     """What a power cut may lose: nothing that the next step relies on."""
 
-    def index_where(self, test, before=None, last=False):
+    def index_where(self, test, after=-1, before=None, last=False):
         end = len(self.clean.calls) if before is None else before
-        found = [i for i, call in enumerate(self.clean.calls[:end]) if test(call)]
+        found = [i for i, call in enumerate(self.clean.calls[:end]) if i > after and test(call)]
         if not found:
             return None
         return found[-1] if last else found[0]
 
-    def cuts_startup(self, call):
-        target = self.target(call)
-        if call.name.startswith("rename"):
+    def renamed_to(self, target):
+        def test(call):
             paths = call.quoted_paths
-            return bool(paths) and fi.label(paths[-1], self.clean.drive) == STARTUP
-        if call.name in ("open", "openat"):
-            return target == STARTUP and "O_TRUNC" in call.args
-        return target == STARTUP and call.name in ("ftruncate", "truncate", "unlink", "unlinkat")
+            return (call.name.startswith("rename") and bool(paths) and
+                    fi.label(paths[-1], self.clean.drive) == target and
+                    fi.is_replacement(os.path.basename(paths[0])))
+        return test
 
-    def creates_backup(self, call):
-        if call.name.startswith("rename") or call.name.startswith("link"):
-            paths = call.quoted_paths
-            return bool(paths) and fi.label(paths[-1], self.clean.drive) == BACKUP
-        return call.name in ("open", "openat", "creat") and self.target(call) == BACKUP and (
-            "O_CREAT" in call.args or call.name == "creat")
+    def created(self, target):
+        return lambda c: (c.name in ("open", "openat") and self.target(c) == target and
+                          "O_CREAT" in c.args)
 
     def synced(self, target, after, before):
         return any(call.name in fi.SYNC_CALLS and self.target(call) == target
                    for call in self.clean.calls[after + 1:before])
 
-    def test_backup_and_its_folder_are_synced_before_the_start_up_file_is_cut(self):
-        cut = self.index_where(self.cuts_startup)
-        self.assertIsNotNone(cut, "the start-up file is never cut")
+    def check_file(self, target, content):
+        """The new file is created, written whole and synced before its rename,
+        and the folder is synced after it. Returns the rename's index."""
+        renamed = self.index_where(self.renamed_to(target))
+        self.assertIsNotNone(renamed, "%s never takes its place by a rename" % target)
+        created = self.index_where(self.created(target), before=renamed, last=True)
+        self.assertIsNotNone(created, "no new %s made before its rename" % target)
+        written = sum(written_count(call) for call in self.clean.calls[created:renamed]
+                      if call.name in fi.WRITE_CALLS and self.target(call) == target)
+        self.assertEqual(written, len(content), "%s is not complete before its rename" % target)
         last_write = self.index_where(
-            lambda c: c.name in fi.WRITE_CALLS and self.target(c) == BACKUP, cut, last=True)
-        created = self.index_where(self.creates_backup, cut, last=True)
-        self.assertIsNotNone(last_write, "no backup written before the cut")
-        self.assertIsNotNone(created, "no backup created before the cut")
-        written = sum(written_count(call) for call in self.clean.calls[created:cut]
-                      if call.name in fi.WRITE_CALLS and self.target(call) == BACKUP)
-        self.assertEqual(written, len(OLD), "the backup is not complete before the cut")
-        self.assertTrue(self.synced(BACKUP, last_write, cut),
-                        "backup not synced between its last write and the cut")
-        self.assertTrue(self.synced("folder", created, cut),
-                        "folder not synced between the backup's creation and the cut")
+            lambda c: c.name in fi.WRITE_CALLS and self.target(c) == target, created, renamed,
+            last=True)
+        self.assertTrue(self.synced(target, last_write, renamed),
+                        "%s not synced between its last write and its rename" % target)
+        return renamed
 
-    def test_the_new_start_up_file_is_synced_before_success(self):
-        last_write = self.index_where(
-            lambda c: c.name in fi.WRITE_CALLS and self.target(c) == STARTUP, last=True)
-        created = self.index_where(
-            lambda c: c.name in ("open", "openat") and self.target(c) == STARTUP and
-            "O_CREAT" in c.args, last=True)
-        self.assertIsNotNone(last_write)
-        self.assertIsNotNone(created)
-        end = len(self.clean.calls)
-        self.assertTrue(self.synced(STARTUP, last_write, end))
-        self.assertTrue(self.synced("folder", created, end))
+    def test_the_backup_is_whole_and_lasting_before_the_start_up_file_is_replaced(self):
+        backup_renamed = self.check_file(BACKUP, OLD)
+        startup_renamed = self.check_file(STARTUP, NEW)
+        self.assertLess(backup_renamed, startup_renamed)
+        self.assertTrue(self.synced("folder", backup_renamed, startup_renamed),
+                        "folder not synced between the backup's rename and the start-up file's")
+        self.assertTrue(self.synced("folder", startup_renamed, len(self.clean.calls)),
+                        "folder not synced after the start-up file's rename")
+
+    def test_the_drive_is_held_for_the_file_work(self):
+        locked = self.index_where(lambda c: c.name == "flock" and "LOCK_EX" in c.args)
+        self.assertIsNotNone(locked)
+        first_create = self.index_where(self.created(BACKUP))
+        self.assertLess(locked, first_create)
 
 
 if __name__ == "__main__":

@@ -74,12 +74,13 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(self.drive.read(BACKUP), crlf(b"A", b"X", b"B"))
         self.assertEqual(self.drive.read(STARTUP), crlf(b"A", b"X", b"Y", b"B"))
 
-    def test_lower_case_host_name_is_the_start_up_file(self):
+    def test_lower_case_host_name_is_the_start_up_file_and_keeps_its_name(self):
         os.rename(self.drive.file(STARTUP), self.drive.file("autoexec.bat"))
         result = run(["myprog.exe"], self.drive)
         self.assertEqual(result.returncode, 0, result.stdout)
-        self.assertEqual(self.drive.names(), [STARTUP, BACKUP])
-        self.assertEqual(self.drive.read(STARTUP), crlf(b"A", b"MYPROG.EXE", b"B"))
+        self.assertEqual(self.drive.names(), [BACKUP, "autoexec.bat"])
+        self.assertEqual(self.drive.read("autoexec.bat"), crlf(b"A", b"MYPROG.EXE", b"B"))
+        self.assertEqual(self.drive.read(BACKUP), crlf(b"A", b"B"))
 
     def test_drive_c_is_the_working_directory_by_default(self):
         env = dict(os.environ)
@@ -107,11 +108,14 @@ class Refusals(unittest.TestCase):
         self.assertTrue(result.stdout.endswith(b"\r\n"))
         self.assertNotIn(b"Hit any key", result.stdout)
 
-    def test_500_lines_are_refused_before_the_start_up_file_is_touched(self):
+    def test_500_lines_are_refused_and_change_nothing(self):
         self.drive.write(STARTUP, crlf(*numbered(500)))
+        self.drive.write(BACKUP, self.old)
         result = run(["x"], self.drive)
         self.assert_report(result, "Out of memory")
         self.assertEqual(self.drive.read(STARTUP), crlf(*numbered(500)))
+        self.assertEqual(self.drive.read(BACKUP), self.old)
+        self.assertEqual(self.drive.names(), [STARTUP, BACKUP])
 
     def test_no_start_up_file_touches_neither_file(self):
         self.drive.write(BACKUP, self.old)
@@ -139,12 +143,14 @@ class Refusals(unittest.TestCase):
                 finally:
                     drive.close()
 
-    def test_read_only_start_up_file_keeps_it_and_a_complete_backup(self):
-        for how in ("mode", "attribute"):
+    def test_read_only_start_up_file_changes_nothing(self):
+        for how, backup in (("mode", None), ("attribute", b"older\r\n")):
             with self.subTest(how):
                 drive = Drive()
                 try:
                     drive.write(STARTUP, self.old)
+                    if backup is not None:
+                        drive.write(BACKUP, backup)
                     if how == "mode":
                         os.chmod(drive.file(STARTUP), 0o444)
                     else:
@@ -152,7 +158,11 @@ class Refusals(unittest.TestCase):
                     result = run(["x"], drive)
                     self.assert_report(result, "Path/File access error")
                     self.assertEqual(drive.read(STARTUP), self.old)
-                    self.assertEqual(drive.read(BACKUP), self.old)
+                    if backup is None:
+                        self.assertEqual(drive.names(), [STARTUP])
+                    else:
+                        self.assertEqual(drive.read(BACKUP), backup)
+                        self.assertEqual(drive.names(), [STARTUP, BACKUP])
                 finally:
                     drive.close()
 
@@ -165,14 +175,21 @@ class Refusals(unittest.TestCase):
         self.assertEqual(self.drive.read(STARTUP), self.old)
         self.assertEqual(self.drive.read(BACKUP), b"older\r\n")
 
-    def test_hidden_backup_is_marked_and_the_run_fails(self):
-        self.drive.write(STARTUP, self.old)
-        self.drive.write(BACKUP, b"older\r\n")
-        self.drive.set_attributes(BACKUP, b"0x2")
-        result = run(["x"], self.drive)
-        self.assert_report(result, "File not found")
-        self.assertEqual(self.drive.read(STARTUP), self.old)
-        self.assertEqual(self.drive.read(BACKUP), b"GIGO\r\n")
+    def test_hidden_or_system_backup_changes_nothing(self):
+        for kind in (b"0x2", b"0x4"):
+            with self.subTest(kind):
+                drive = Drive()
+                try:
+                    drive.write(STARTUP, self.old)
+                    drive.write(BACKUP, b"older\r\n")
+                    drive.set_attributes(BACKUP, kind)
+                    result = run(["x"], drive)
+                    self.assert_report(result, "File not found")
+                    self.assertEqual(drive.read(STARTUP), self.old)
+                    self.assertEqual(drive.read(BACKUP), b"older\r\n")
+                    self.assertEqual(drive.names(), [STARTUP, BACKUP])
+                finally:
+                    drive.close()
 
     def test_no_drive_c_on_both_paths(self):
         for args, echo in (([], b""), (["x"], crlf(b"Arguments are: ", b"X"))):

@@ -53,8 +53,9 @@ DosStatus ReleaseHandle(FileLayer& files, DosHandle handle) {
   return status;
 }
 
-// Gives channel `number` up, closing its handle; the close's answer is not
-// looked at, since the failure that led here is what the run reports.
+// Gives channel `number` up, closing its handle (which abandons a writing
+// channel's replacement); the close's answer is not looked at, since the
+// failure that led here is what the run reports.
 void GiveUp(FileLayer& files, int number) {
   std::unique_ptr<Channel>& slot = files.Slot(number);
   if (!slot) return;
@@ -77,25 +78,17 @@ void RefuseSharedFile(const FileLayer& files, const std::string& prepared, Chann
 }
 
 DosHandle OpenForReading(FileLayer& files, const std::string& name, const CallSite& site) {
-  const DosResult<DosHandle> opened = files.dos.Open(name, OpenAccess::kRead);
+  const DosResult<DosHandle> opened = files.dos.Open(name);
   if (!opened.ok()) RaiseDosFailure(files, DosCall::kOpenForReading, opened.status, site);
   return opened.value;
 }
 
-// A file that is not there is made first, and opened as if it had been.
-DosHandle OpenForWriting(FileLayer& files, const std::string& name, const CallSite& site) {
-  const DosResult<DosHandle> opened = files.dos.Open(name, OpenAccess::kWrite);
-  if (opened.ok()) return opened.value;
-  if (opened.status.critical || opened.status.error != DosError::kFileNotFound) {
-    RaiseDosFailure(files, DosCall::kOpenForWriting, opened.status, site);
-  }
-  const DosResult<DosHandle> created = files.dos.Create(name, FileAttributes::kNormal);
-  if (!created.ok()) RaiseDosFailure(files, DosCall::kCreate, created.status, site);
-  const DosStatus closed = ReleaseHandle(files, created.value);
-  if (!closed.ok()) RaiseDosFailure(files, DosCall::kClose, closed, site);
-  const DosResult<DosHandle> reopened = files.dos.Open(name, OpenAccess::kWrite);
-  if (!reopened.ok()) RaiseDosFailure(files, DosCall::kOpenAfterCreate, reopened.status, site);
-  return reopened.value;
+// The file named is not touched: a new one is made to take its place.
+DosHandle OpenForWriting(FileLayer& files, const std::string& name, const std::string& model,
+                         const CallSite& site) {
+  const DosResult<DosHandle> made = files.dos.CreateReplacement(name, model);
+  if (!made.ok()) RaiseDosFailure(files, DosCall::kCreateReplacement, made.status, site);
+  return made.value;
 }
 
 void TakeChannel(FileLayer& files, int number, std::string prepared, ChannelMode mode,
@@ -129,14 +122,9 @@ void Transfer(FileLayer& files, int number, std::span<const std::uint8_t> bytes,
   if (written.value < bytes.size()) DiskFull(files, number, site);
 }
 
-// Hands the waiting bytes of writing channel `number` to DOS, first cutting
-// the file when that is still pending.
+// Hands the waiting bytes of writing channel `number` to DOS.
 void FlushChannel(FileLayer& files, int number, const CallSite& site) {
   Channel& channel = *files.Slot(number);
-  if (channel.cut_pending) {
-    channel.cut_pending = false;
-    Transfer(files, number, {}, site);
-  }
   if (channel.fill == 0) return;
   // The bytes of a refused transfer are lost: the buffer is empty either way.
   const std::size_t waiting = channel.fill;
@@ -168,48 +156,42 @@ std::span<const std::uint8_t> BytesOf(std::string_view text) {
 
 // --- Closing ---------------------------------------------------------------
 
-// A writing channel's last bytes reach the file and its position goes to the
-// end. When that fails the channel is given up all the same.
+bool IsWriting(const FileLayer& files, int number) {
+  const Channel* channel = files.Find(number);
+  return channel != nullptr && channel->mode == ChannelMode::kWriting;
+}
+
+// A writing channel's last bytes reach its file and the file reaches stable
+// storage. When that fails the channel is given up all the same.
 void FinishWriting(FileLayer& files, int number, const CallSite& site) {
   try {
     FlushChannel(files, number, site);
-    const DosStatus status = files.dos.SeekToEnd(files.Slot(number)->handle);
-    if (!status.ok()) RaiseDosFailure(files, DosCall::kSeekToEndAtClose, status, site);
+    const DosStatus status = files.dos.CommitFile(files.Slot(number)->handle);
+    if (!status.ok()) RaiseDosFailure(files, DosCall::kCommit, status, site);
   } catch (const RunError&) {
     GiveUp(files, number);
     throw;
   }
 }
 
-// Closes open channel `number` and gives it up, also when a step fails; then
-// raises that step's error.
+// Closes open channel `number` and gives it up, also when that fails; then
+// raises the failure. A writing channel, finished, takes its place.
 void CloseOneChannel(FileLayer& files, int number, const CallSite& site) {
-  if (files.Slot(number)->mode == ChannelMode::kWriting) FinishWriting(files, number, site);
-  const DosHandle handle = files.Slot(number)->handle;
+  const Channel& channel = *files.Slot(number);
+  const DosHandle handle = channel.handle;
+  const bool writing = channel.mode == ChannelMode::kWriting;
   files.Slot(number).reset();
+  if (writing) {
+    const DosStatus status = files.dos.CommitReplacement(handle);
+    if (!status.ok()) RaiseDosFailure(files, DosCall::kCommit, status, site);
+    return;
+  }
   const DosStatus status = ReleaseHandle(files, handle);
   if (!status.ok()) RaiseDosFailure(files, DosCall::kClose, status, site);
 }
 
-// --- Deleting --------------------------------------------------------------
-
-bool IsOpenUnder(const FileLayer& files, const std::string& prepared) {
-  for (const std::unique_ptr<Channel>& channel : files.channels) {
-    if (channel && channel->prepared_name == prepared) return true;
-  }
-  return false;
-}
-
-void DeleteEntry(FileLayer& files, const std::string& full, const CallSite& site) {
-  if (IsOpenUnder(files, full)) RaiseError(ErrorNumber::kFileAlreadyOpen, site);
-  const DosStatus deleted = files.dos.Delete(full);
-  if (!deleted.ok()) RaiseDosFailure(files, DosCall::kDelete, deleted, site);
-}
-
-}  // namespace
-
-void OpenChannel(FileLayer& files, std::string_view name, int number, ChannelMode mode,
-                 const CallSite& site) {
+void OpenNamed(FileLayer& files, std::string_view name, int number, ChannelMode mode,
+               std::string_view model, const CallSite& site) {
   if (number < 0 || number > FileLayer::kChannelCount || name.empty()) {
     RaiseError(ErrorNumber::kBadFileNameOrNumber, site);
   }
@@ -221,10 +203,24 @@ void OpenChannel(FileLayer& files, std::string_view name, int number, ChannelMod
   if (files.Slot(number)) RaiseError(ErrorNumber::kFileAlreadyOpen, site);
   if (device) RaiseError(ErrorNumber::kFeatureRemoved, site);
   RefuseSharedFile(files, prepared.text, mode, site);
+  const std::string model_name =
+      model.empty() ? std::string() : PrepareFileName(files, model, site).text;
   const DosHandle handle = mode == ChannelMode::kReading
                                ? OpenForReading(files, prepared.text, site)
-                               : OpenForWriting(files, prepared.text, site);
+                               : OpenForWriting(files, prepared.text, model_name, site);
   TakeChannel(files, number, std::move(prepared.text), mode, handle, site);
+}
+
+}  // namespace
+
+void OpenChannel(FileLayer& files, std::string_view name, int number, ChannelMode mode,
+                 const CallSite& site) {
+  OpenNamed(files, name, number, mode, {}, site);
+}
+
+void OpenWritingChannelLike(FileLayer& files, std::string_view name, int number,
+                            std::string_view model, const CallSite& site) {
+  OpenNamed(files, name, number, ChannelMode::kWriting, model, site);
 }
 
 std::string ReadLine(FileLayer& files, int number, const CallSite& site) {
@@ -255,27 +251,25 @@ void WriteLine(FileLayer& files, int number, std::string_view text, const CallSi
 
 void CloseChannels(FileLayer& files, std::initializer_list<int> numbers, const CallSite& site) {
   for (auto it = std::rbegin(numbers); it != std::rend(numbers); ++it) {
-    if (files.Find(*it) != nullptr) CloseOneChannel(files, *it, site);
+    if (IsWriting(files, *it)) FinishWriting(files, *it, site);
   }
-}
-
-void DeleteFiles(FileLayer& files, std::string_view name, const CallSite& site) {
-  const PreparedName prepared = PrepareFileName(files, name, site);
-  files.dos.SetTransferArea(files.delete_area);
-  DosStatus found = files.dos.FindFirst(prepared.text, FileAttributes::kNormal);
-  if (!found.ok()) RaiseDosFailure(files, DosCall::kFindFirstForDelete, found, site);
-  const std::string directory = prepared.text.substr(0, prepared.text.find_last_of("\\/") + 1);
-  while (found.ok()) {
-    DeleteEntry(files, directory + files.delete_area.Name(), site);
-    found = files.dos.FindNext();
-    RaiseIfCritical(files, DosCall::kFindFirstForDelete, found, site);
+  for (auto it = std::rbegin(numbers); it != std::rend(numbers); ++it) {
+    if (files.Find(*it) != nullptr) CloseOneChannel(files, *it, site);
   }
 }
 
 void CloseAllChannels(FileLayer& files, const CallSite& site) {
   for (int number = 1; number <= FileLayer::kChannelCount; ++number) {
-    if (files.Find(number) != nullptr) CloseOneChannel(files, number, site);
+    if (IsWriting(files, number)) {
+      GiveUp(files, number);
+    } else if (files.Find(number) != nullptr) {
+      CloseOneChannel(files, number, site);
+    }
   }
+}
+
+void GiveUpAllChannels(FileLayer& files) {
+  for (int number = 1; number <= FileLayer::kChannelCount; ++number) GiveUp(files, number);
 }
 
 std::optional<std::uint8_t> NextByte(FileLayer& files, Channel& channel, const CallSite& site) {

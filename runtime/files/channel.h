@@ -3,6 +3,11 @@
 // lone CR, LF kept as data, NUL dropped, 1Ah ending the data. Each channel
 // has a 512-byte buffer: a reading channel refills it from DOS, a writing
 // one hands it to DOS when it is full and at the close.
+//
+// No file is ever written in place. A writing channel writes a new file that
+// replaces the one named (or becomes it, when there is none) in one step,
+// when the channel is closed: until then the file named is exactly as it
+// was, and a channel given up without its close leaves it so.
 #pragma once
 
 #include <cstdint>
@@ -20,15 +25,21 @@ namespace bootline {
 constexpr std::size_t kMaxLineLength = 32766;
 
 /// Opens `name` on channel `number` (1 to 255). Reading needs the file;
-/// writing creates it when absent and otherwise cuts it at the first
-/// transfer. The checks, in order: kBadFileNameOrNumber for a number out of
-/// range or an empty name, the failures of PrepareFileName, kBadFileName for
-/// a wildcard, kBadFileNameOrNumber for channel 0, kFileAlreadyOpen for a
-/// channel in use or a file open on another channel (unless both read),
-/// kFeatureRemoved for a device name, then the DOS failures of the open and
-/// kOutOfMemory when the channel cannot be made.
+/// writing starts its replacement, which may be refused as the file is:
+/// kPathFileAccessError for a read-only file or a folder, kFileNotFound for
+/// a hidden or system file. The checks, in order: kBadFileNameOrNumber for a
+/// number out of range or an empty name, the failures of PrepareFileName,
+/// kBadFileName for a wildcard, kBadFileNameOrNumber for channel 0,
+/// kFileAlreadyOpen for a channel in use or a file open on another channel
+/// (unless both read), kFeatureRemoved for a device name, then the DOS
+/// failures of the open and kOutOfMemory when the channel cannot be made.
 void OpenChannel(FileLayer& files, std::string_view name, int number, ChannelMode mode,
                  const CallSite& site = CallSite::current());
+
+/// OpenChannel for writing, where a new file with no file to replace takes
+/// the permission bits, owner and group of the file `model` names.
+void OpenWritingChannelLike(FileLayer& files, std::string_view name, int number,
+                            std::string_view model, const CallSite& site = CallSite::current());
 
 /// The next line of reading channel `number`. Raises kBadFileNameOrNumber
 /// when it is not open, kInputPastEndOfFile when it is open for writing or
@@ -50,21 +61,25 @@ void WriteLine(FileLayer& files, int number, std::string_view text,
                const CallSite& site = CallSite::current());
 
 /// Closes the channels, the last named first; a free number is passed over.
-/// A writing channel's waiting bytes reach its file first, and its position
-/// moves to the end. A channel whose close fails is given up all the same,
-/// and the failure raised.
+/// First every writing channel's waiting bytes reach its file, and the file
+/// reaches stable storage; only then, one after the other, each writing
+/// channel's file takes the place of the file it replaces, durably, and the
+/// reading channels are closed. So a failure while any file is still being
+/// written changes none of the files named. A channel whose close fails is
+/// given up all the same (a writing one abandoned), and the failure raised.
 void CloseChannels(FileLayer& files, std::initializer_list<int> numbers,
                    const CallSite& site = CallSite::current());
 
-/// Deletes every ordinary file matching `name` (wildcards allowed).
-/// kFileNotFound when none matches, kFileAlreadyOpen when a match is open,
-/// kPathFileAccessError for a read-only file.
-void DeleteFiles(FileLayer& files, std::string_view name,
-                 const CallSite& site = CallSite::current());
-
-/// Closes every open channel, one after the other. A close that fails gives
-/// its channel up and raises; calling again goes on with the rest.
+/// Closes every open channel at the end of a run, one after the other. A
+/// writing channel still open then belongs to work that did not finish: it
+/// is given up, and the file it was to replace stays as it was. A close that
+/// fails gives its channel up and raises; calling again goes on with the
+/// rest.
 void CloseAllChannels(FileLayer& files, const CallSite& site = CallSite::current());
+
+/// Gives every open channel up without raising, as CloseAllChannels does
+/// but with no answer looked at.
+void GiveUpAllChannels(FileLayer& files);
 
 /// The byte level, for the line reader: the next byte of a reading channel,
 /// refilling its buffer when every byte has been handed out; nullopt at the

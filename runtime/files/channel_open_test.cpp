@@ -1,4 +1,4 @@
-// OpenChannel's checks and their order, and DeleteFiles.
+// OpenChannel's checks and their order, and what writing channels replace.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -82,25 +82,44 @@ TEST_F(ChannelOpenTest, AFileBeingWrittenIsOpenOnOneChannelOnly) {
   EXPECT_EQ(files.Find(5), nullptr);
 }
 
-TEST_F(ChannelOpenTest, OpeningForWritingMakesAMissingFileAndCutsAnOldOneLate) {
+TEST_F(ChannelOpenTest, AWritingChannelReplacesItsFileWholeAtTheClose) {
   OpenChannel(files, "C:\\NEW.TXT", 1, kWrite);
-  EXPECT_EQ(ReadFileBytes(bench.OnC("NEW.TXT")), "");
+  WriteLine(files, 1, "NEW");
+  EXPECT_FALSE(PathExists(bench.OnC("NEW.TXT")));
+  OpenChannel(files, "C:\\OLD.TXT", 2, kWrite);
+  WriteLine(files, 2, std::string(600, 'N'));
+  EXPECT_EQ(ReadFileBytes(bench.OnC("OLD.TXT")), "OLD\r\n");
+  CloseChannels(files, {1, 2});
+  EXPECT_EQ(ReadFileBytes(bench.OnC("NEW.TXT")), "NEW\r\n");
+  EXPECT_EQ(ReadFileBytes(bench.OnC("OLD.TXT")), std::string(600, 'N') + "\r\n");
   std::vector<DosOp> ops;
   for (const auto& call : bench.dos.calls()) {
-    if (call.op != DosOp::kDriveExists && call.op != DosOp::kCurrentDirectory)
+    if (call.op != DosOp::kDriveExists && call.op != DosOp::kCurrentDirectory &&
+        call.op != DosOp::kWrite)
       ops.push_back(call.op);
   }
-  EXPECT_EQ(ops, (std::vector<DosOp>{DosOp::kOpen, DosOp::kCreate, DosOp::kClose, DosOp::kOpen}));
-
-  OpenChannel(files, "C:\\OLD.TXT", 2, kWrite);
-  WriteLine(files, 2, "NEW");
-  EXPECT_EQ(ReadFileBytes(bench.OnC("OLD.TXT")), "OLD\r\n");
-  CloseChannels(files, {2});
-  EXPECT_EQ(ReadFileBytes(bench.OnC("OLD.TXT")), "NEW\r\n");
+  // Both files reach stable storage before either takes its place.
+  EXPECT_EQ(ops, (std::vector<DosOp>{DosOp::kCreateReplacement, DosOp::kCreateReplacement,
+                                     DosOp::kCommitFile, DosOp::kCommitFile,
+                                     DosOp::kCommitReplacement, DosOp::kCommitReplacement}));
 
   OpenChannel(files, "C:\\OLD.TXT", 2, kWrite);
   CloseChannels(files, {2});
   EXPECT_EQ(ReadFileBytes(bench.OnC("OLD.TXT")), "");
+}
+
+TEST_F(ChannelOpenTest, AWritingChannelGivenUpLeavesItsFileAsItWas) {
+  OpenChannel(files, "C:\\OLD.TXT", 1, kWrite);
+  OpenChannel(files, "C:\\NEW.TXT", 2, kWrite);
+  WriteLine(files, 1, std::string(600, 'N'));
+  WriteLine(files, 2, "NEW");
+  CloseAllChannels(files);
+  EXPECT_FALSE(test::AnyChannelOpen(files));
+  EXPECT_EQ(ReadFileBytes(bench.OnC("OLD.TXT")), "OLD\r\n");
+  EXPECT_FALSE(PathExists(bench.OnC("NEW.TXT")));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(bench.drive_c.path()),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST_F(ChannelOpenTest, RefusalsOfTheHostFileSystem) {
@@ -116,6 +135,9 @@ TEST_F(ChannelOpenTest, RefusalsOfTheHostFileSystem) {
   EXPECT_EQ(OpenError("C:\\MODE.TXT", 1, kWrite), ErrorNumber::kPathFileAccessError);
   EXPECT_EQ(OpenError("C:\\ATTR.TXT", 1, kWrite), ErrorNumber::kPathFileAccessError);
   EXPECT_EQ(OpenError("C:\\DIR", 1, kWrite), ErrorNumber::kPathFileAccessError);
+  test::SetDosAttrib(bench.OnC("ATTR.TXT"), "0x2");
+  EXPECT_EQ(OpenError("C:\\ATTR.TXT", 1, kWrite), ErrorNumber::kFileNotFound);
+  test::SetDosAttrib(bench.OnC("ATTR.TXT"), "0x1");
   EXPECT_FALSE(test::AnyChannelOpen(files));
   EXPECT_FALSE(PathExists(bench.OnC("NODIR")));
   EXPECT_EQ(ReadFileBytes(bench.OnC("MODE.TXT")), "x");
@@ -130,84 +152,19 @@ TEST_F(ChannelOpenTest, MissingDrivesFailBeforeAnyFileCall) {
   EXPECT_EQ(OpenError("D:\\X.TXT", 1, kWrite), ErrorNumber::kDeviceUnavailable);
   EXPECT_EQ(OpenError("F:\\X.TXT", 1, kWrite), ErrorNumber::kDeviceUnavailable);
   EXPECT_EQ(OpenError("E:\\X.TXT", 1, kWrite), ErrorNumber::kDiskNotReady);
-  EXPECT_TRUE(bench.dos.CallsOf(DosOp::kOpen).empty());
-  EXPECT_EQ(RaisedBy([&] { DeleteFiles(files, "D:\\*.*"); }), ErrorNumber::kDeviceUnavailable);
-  EXPECT_TRUE(bench.dos.CallsOf(DosOp::kFindFirst).empty());
-}
-
-TEST_F(ChannelOpenTest, AFailedSecondOpenLeavesTheNewEmptyFile) {
-  bench.dos.FailCall(DosOp::kOpen, 2, DosStatus::Error(DosError::kAccessDenied));
-  EXPECT_EQ(OpenError("C:\\NEW.TXT", 1, kWrite), ErrorNumber::kPathFileAccessError);
-  EXPECT_EQ(ReadFileBytes(bench.OnC("NEW.TXT")), "");
-  EXPECT_FALSE(test::AnyChannelOpen(files));
+  EXPECT_TRUE(bench.dos.CallsOf(DosOp::kCreateReplacement).empty());
 }
 
 TEST_F(ChannelOpenTest, FailuresNameTheCallersSite) {
   const CallSite site = CallSite::current();
-  bench.dos.FailCall(DosOp::kOpen, 2, DosStatus::Critical(CriticalCondition::kDriveNotReady));
+  bench.dos.FailCall(DosOp::kCreateReplacement, 1,
+                     DosStatus::Critical(CriticalCondition::kDriveNotReady));
   for (const char* name : {"C:\\A,B", "C:\\NEW.TXT", "SCRN:"}) {
     SCOPED_TRACE(name);
     const auto error = test::RunErrorOf([&] { OpenChannel(files, name, 1, kWrite, site); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->where, LocationOf(site));
   }
-}
-
-class DeleteFilesTest : public ChannelOpenTest {
- protected:
-  std::optional<ErrorNumber> DeleteError(std::string_view name) {
-    return RaisedBy([&] { DeleteFiles(files, name); });
-  }
-};
-
-TEST_F(DeleteFilesTest, DeletesEveryOrdinaryMatch) {
-  for (const char* name : {"A.TMP", "b.tmp", "C.TMP", "KEEP.BAT", "HIDDEN.TMP", "SYSTEM.TMP"}) {
-    WriteFileBytes(bench.OnC(name), "x");
-  }
-  test::SetDosAttrib(bench.OnC("HIDDEN.TMP"), "0x2");
-  test::SetDosAttrib(bench.OnC("SYSTEM.TMP"), "0x4");
-  std::filesystem::create_directory(bench.OnC("DIR.TMP"));
-  DeleteFiles(files, "c:\\*.tmp");
-  for (const char* gone : {"A.TMP", "b.tmp", "C.TMP"}) EXPECT_FALSE(PathExists(bench.OnC(gone)));
-  for (const char* kept : {"KEEP.BAT", "HIDDEN.TMP", "SYSTEM.TMP", "DIR.TMP", "OLD.TXT"}) {
-    EXPECT_TRUE(PathExists(bench.OnC(kept))) << kept;
-  }
-  EXPECT_EQ(DeleteError("C:\\*.TMP"), ErrorNumber::kFileNotFound);
-}
-
-TEST_F(DeleteFilesTest, NothingToDeleteIsFileNotFound) {
-  std::filesystem::create_directory(bench.OnC("DIR"));
-  WriteFileBytes(bench.OnC("DIR/INSIDE.TXT"), "x");
-  WriteFileBytes(bench.OnC("HIDDEN.TXT"), "x");
-  test::SetDosAttrib(bench.OnC("HIDDEN.TXT"), "0x2");
-  for (const char* name :
-       {"C:\\MISSING.TXT", "C:\\HIDDEN.TXT", "C:\\DIR", "C:\\NODIR\\*.*", "", "C:", "C:\\"}) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(DeleteError(name), ErrorNumber::kFileNotFound);
-  }
-  for (const char* kept : {"DIR/INSIDE.TXT", "HIDDEN.TXT", "OLD.TXT"}) {
-    EXPECT_TRUE(PathExists(bench.OnC(kept))) << kept;
-  }
-}
-
-TEST_F(DeleteFilesTest, ReadOnlyAndOpenFilesStayAndEarlierMatchesAreGone) {
-  for (const char* name : {"A.TMP", "B.TMP", "C.TMP", "D.TMP"})
-    WriteFileBytes(bench.OnC(name), "x");
-  chmod(bench.OnC("C.TMP").c_str(), 0444);
-  test::SetDosAttrib(bench.OnC("D.TMP"), "0x1");
-  EXPECT_EQ(DeleteError("C:\\*.TMP"), ErrorNumber::kPathFileAccessError);
-  EXPECT_FALSE(PathExists(bench.OnC("A.TMP")));
-  EXPECT_FALSE(PathExists(bench.OnC("B.TMP")));
-  EXPECT_TRUE(PathExists(bench.OnC("C.TMP")));
-  EXPECT_EQ(DeleteError("C:\\D.TMP"), ErrorNumber::kPathFileAccessError);
-  EXPECT_TRUE(PathExists(bench.OnC("D.TMP")));
-
-  OpenChannel(files, "C:\\OLD.TXT", 7, kRead);
-  EXPECT_EQ(DeleteError("c:\\old.txt"), ErrorNumber::kFileAlreadyOpen);
-  EXPECT_TRUE(PathExists(bench.OnC("OLD.TXT")));
-  CloseChannels(files, {7});
-  DeleteFiles(files, "c:\\old.txt");
-  EXPECT_FALSE(PathExists(bench.OnC("OLD.TXT")));
 }
 
 }  // namespace

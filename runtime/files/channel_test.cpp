@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@ namespace {
 
 using test::DosBench;
 using test::DosOp;
+using test::PathExists;
 using test::RaisedBy;
 using test::ReadFileBytes;
 using test::ScopedTmpfs;
@@ -205,23 +208,23 @@ class ChannelIoTest : public ::testing::Test {
   FileLayer files{bench.dos};
 };
 
-TEST_F(ChannelIoTest, TheFirstTransferCutsTheFileAndLargeRestsGoDirect) {
+TEST_F(ChannelIoTest, FullBuffersAreTransferredAndLargeRestsGoDirect) {
   const std::string text(2000, 'T');
   OpenChannel(files, "C:\\OUT.TXT", 1, kWrite);
   WriteLine(files, 1, "short");
   EXPECT_TRUE(WriteSizes().empty());
   WriteLine(files, 1, text);
-  // The cut, the full buffer, then the text's remaining 1,495 bytes at once;
-  // its CR LF waits in the buffer.
-  EXPECT_EQ(WriteSizes(), (std::vector<std::size_t>{0, 512, 1495}));
+  // The full buffer, then the text's remaining 1,495 bytes at once; its CR LF
+  // waits in the buffer.
+  EXPECT_EQ(WriteSizes(), (std::vector<std::size_t>{512, 1495}));
   WriteLine(files, 1, std::string(1000, 'U'));
   CloseChannels(files, {1});
-  EXPECT_EQ(WriteSizes(), (std::vector<std::size_t>{0, 512, 1495, 512, 492}));
+  EXPECT_EQ(WriteSizes(), (std::vector<std::size_t>{512, 1495, 512, 492}));
   EXPECT_EQ(ReadFileBytes(bench.OnC("OUT.TXT")),
             "short\r\n" + text + "\r\n" + std::string(1000, 'U') + "\r\n");
 }
 
-TEST_F(ChannelIoTest, CloseFlushesMovesToTheEndAndClosesTheLastNamedFirst) {
+TEST_F(ChannelIoTest, CloseFlushesCommitsAndClosesTheLastNamedFirst) {
   WriteFileBytes(bench.OnC("IN.TXT"), "A\r\n");
   OpenChannel(files, "C:\\IN.TXT", 1, kRead);
   OpenChannel(files, "C:\\OUT.TXT", 2, kWrite);
@@ -235,9 +238,8 @@ TEST_F(ChannelIoTest, CloseFlushesMovesToTheEndAndClosesTheLastNamedFirst) {
     seen.emplace_back(bench.dos.calls()[i].op, bench.dos.calls()[i].handle);
   }
   EXPECT_EQ(seen, (std::vector<std::pair<DosOp, DosHandle>>{{DosOp::kWrite, out},
-                                                            {DosOp::kWrite, out},
-                                                            {DosOp::kSeekToEnd, out},
-                                                            {DosOp::kClose, out},
+                                                            {DosOp::kCommitFile, out},
+                                                            {DosOp::kCommitReplacement, out},
                                                             {DosOp::kClose, in}}));
   EXPECT_FALSE(test::AnyChannelOpen(files));
   EXPECT_EQ(ReadFileBytes(bench.OnC("OUT.TXT")), "X\r\n");
@@ -256,13 +258,14 @@ TEST_F(ChannelIoTest, ReadingAsksFor512BytesAtATime) {
   for (const auto& read : reads) EXPECT_EQ(read.size, 512u);
 }
 
-TEST_F(ChannelIoTest, BufferedBytesReachTheFileWhenTheRunEndsThroughAnError) {
+TEST_F(ChannelIoTest, ARunEndingThroughAnErrorWritesNothing) {
+  WriteFileBytes(bench.OnC("OUT.TXT"), "OLD\r\n");
   OpenChannel(files, "C:\\OUT.TXT", 1, kWrite);
-  WriteLine(files, 1, "SAVED");
+  WriteLine(files, 1, std::string(600, 'S'));
   std::string line;
   ASSERT_EQ(RaisedBy([&] { line = ReadLine(files, 9); }), ErrorNumber::kBadFileNameOrNumber);
   CloseAllChannels(files);
-  EXPECT_EQ(ReadFileBytes(bench.OnC("OUT.TXT")), "SAVED\r\n");
+  EXPECT_EQ(ReadFileBytes(bench.OnC("OUT.TXT")), "OLD\r\n");
   EXPECT_FALSE(test::AnyChannelOpen(files));
 }
 
@@ -272,22 +275,22 @@ TEST_F(ChannelIoTest, AFailedCloseGivesItsChannelUpAndTheRestAreClosedLater) {
   OpenChannel(files, "C:\\OUT.TXT", 2, kWrite);
   WriteLine(files, 2, "KEPT");
   const DosHandle in = files.Find(1)->handle;
-  bench.dos.FailCall(DosOp::kClose, 2, DosStatus::Critical(CriticalCondition::kDriveNotReady));
+  bench.dos.FailCall(DosOp::kClose, 1, DosStatus::Critical(CriticalCondition::kDriveNotReady));
   EXPECT_EQ(RaisedBy([&] { CloseAllChannels(files); }), ErrorNumber::kDiskNotReady);
   EXPECT_EQ(files.Find(1), nullptr);
   // The abandoned close is made once more, so the handle does not stay open.
   const auto closes = bench.dos.CallsOf(DosOp::kClose);
-  ASSERT_EQ(closes.size(), 3u);
+  ASSERT_EQ(closes.size(), 2u);
+  EXPECT_EQ(closes[0].handle, in);
   EXPECT_EQ(closes[1].handle, in);
-  EXPECT_EQ(closes[2].handle, in);
   CloseAllChannels(files);
   EXPECT_FALSE(test::AnyChannelOpen(files));
-  EXPECT_EQ(ReadFileBytes(bench.OnC("OUT.TXT")), "KEPT\r\n");
+  EXPECT_FALSE(PathExists(bench.OnC("OUT.TXT")));
 }
 
 TEST_F(ChannelIoTest, AFailedTransferLosesItsBytesAndKeepsTheChannel) {
   OpenChannel(files, "C:\\OUT.TXT", 1, kWrite);
-  bench.dos.FailCall(DosOp::kWrite, 2, DosStatus::Critical(CriticalCondition::kWriteFault));
+  bench.dos.FailCall(DosOp::kWrite, 1, DosStatus::Critical(CriticalCondition::kWriteFault));
   EXPECT_EQ(RaisedBy([&] { WriteLine(files, 1, std::string(600, 'L')); }),
             ErrorNumber::kDeviceFault);
   ASSERT_NE(files.Find(1), nullptr);
@@ -296,38 +299,68 @@ TEST_F(ChannelIoTest, AFailedTransferLosesItsBytesAndKeepsTheChannel) {
   EXPECT_EQ(ReadFileBytes(bench.OnC("OUT.TXT")), "AFTER\r\n");
 }
 
-TEST_F(ChannelIoTest, AFailureWhileClosingAWritingChannelGivesItUp) {
-  OpenChannel(files, "C:\\OUT.TXT", 1, kWrite);
-  WriteLine(files, 1, "X");
-  bench.dos.FailCall(DosOp::kSeekToEnd, 1, DosStatus::Error(DosError::kInvalidHandle));
-  EXPECT_EQ(RaisedBy([&] { CloseChannels(files, {1}); }), ErrorNumber::kBadRecordNumber);
-  EXPECT_FALSE(test::AnyChannelOpen(files));
-  EXPECT_EQ(bench.dos.CallsOf(DosOp::kClose).size(), 2u);  // the create's and this one
-  EXPECT_EQ(ReadFileBytes(bench.OnC("OUT.TXT")), "X\r\n");
+TEST_F(ChannelIoTest, AFailureWhileClosingWritingChannelsGivesThemUpAndReplacesNothing) {
+  WriteFileBytes(bench.OnC("ONE.TXT"), "one\r\n");
+  WriteFileBytes(bench.OnC("TWO.TXT"), "two\r\n");
+  const struct {
+    const char* what;
+    DosOp op;
+    int nth;
+    DosStatus status;
+    ErrorNumber error;
+  } cases[] = {
+      {"first sync", DosOp::kCommitFile, 1, DosStatus::Critical(CriticalCondition::kWriteFault),
+       ErrorNumber::kDeviceFault},
+      {"second sync", DosOp::kCommitFile, 2, DosStatus::Error(DosError::kDiskFull),
+       ErrorNumber::kDiskFull},
+      {"first rename", DosOp::kCommitReplacement, 1, DosStatus::Error(DosError::kTooManyOpenFiles),
+       ErrorNumber::kTooManyFiles},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DosBench local;
+    FileLayer layer{local.dos};
+    WriteFileBytes(local.OnC("ONE.TXT"), "one\r\n");
+    WriteFileBytes(local.OnC("TWO.TXT"), "two\r\n");
+    OpenChannel(layer, "C:\\ONE.TXT", 1, kWrite);
+    OpenChannel(layer, "C:\\TWO.TXT", 2, kWrite);
+    WriteLine(layer, 1, "new one");
+    WriteLine(layer, 2, "new two");
+    local.dos.FailCall(c.op, c.nth, c.status);
+    EXPECT_EQ(RaisedBy([&] { CloseChannels(layer, {1, 2}); }), c.error);
+    GiveUpAllChannels(layer);
+    EXPECT_FALSE(test::AnyChannelOpen(layer));
+    EXPECT_EQ(ReadFileBytes(local.OnC("ONE.TXT")), "one\r\n");
+    EXPECT_EQ(ReadFileBytes(local.OnC("TWO.TXT")), "two\r\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(local.drive_c.path()),
+                            std::filesystem::directory_iterator()),
+              2);
+  }
 }
 
 TEST_F(ChannelIoTest, AShortWriteIsAFullDisk) {
   OpenChannel(files, "C:\\OUT.TXT", 1, kWrite);
   WriteLine(files, 1, std::string(508, 'A'));
-  bench.dos.ShortWrite(2, 100);
+  bench.dos.ShortWrite(1, 100);
   EXPECT_EQ(RaisedBy([&] { WriteLine(files, 1, "BB"); }), ErrorNumber::kDiskFull);
   EXPECT_FALSE(test::AnyChannelOpen(files));
-  EXPECT_EQ(ReadFileBytes(bench.OnC("OUT.TXT")), std::string(100, 'A'));
+  EXPECT_FALSE(PathExists(bench.OnC("OUT.TXT")));
   CloseAllChannels(files);
 }
 
 TEST_F(ChannelIoTest, AShortWriteAtCloseIsAFullDisk) {
   OpenChannel(files, "C:\\OUT.TXT", 1, kWrite);
   WriteLine(files, 1, "ABCDEF");
-  bench.dos.ShortWrite(2, 3);
+  bench.dos.ShortWrite(1, 3);
   EXPECT_EQ(RaisedBy([&] { CloseChannels(files, {1}); }), ErrorNumber::kDiskFull);
   EXPECT_FALSE(test::AnyChannelOpen(files));
-  EXPECT_EQ(ReadFileBytes(bench.OnC("OUT.TXT")), "ABC");
+  EXPECT_FALSE(PathExists(bench.OnC("OUT.TXT")));
 }
 
-TEST_F(ChannelIoTest, AFullTmpfsIsDiskFullAndKeepsWhatWasWritten) {
+TEST_F(ChannelIoTest, AFullTmpfsIsDiskFullAndChangesNothing) {
   ScopedTmpfs disk("size=16k");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
+  WriteFileBytes(disk.path() + "/FULL.TXT", "OLD\r\n");
   bench.variables["BOOTLINE_DRIVE_D"] = disk.path();
   OpenChannel(files, "D:\\FULL.TXT", 1, kWrite);
   std::string written;
@@ -338,10 +371,12 @@ TEST_F(ChannelIoTest, AFullTmpfsIsDiskFullAndKeepsWhatWasWritten) {
     if (!error) written += line + "\r\n";
   }
   EXPECT_EQ(error, ErrorNumber::kDiskFull);
+  EXPECT_GT(written.size(), 8000u);
   EXPECT_FALSE(test::AnyChannelOpen(files));
-  const std::string kept = ReadFileBytes(disk.path() + "/FULL.TXT");
-  EXPECT_GT(kept.size(), 8000u);
-  EXPECT_EQ(kept, written.substr(0, kept.size()));
+  EXPECT_EQ(ReadFileBytes(disk.path() + "/FULL.TXT"), "OLD\r\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(disk.path()),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST_F(ChannelIoTest, AReadOnlyFileSystemIsWriteProtected) {
@@ -354,8 +389,7 @@ TEST_F(ChannelIoTest, AReadOnlyFileSystemIsWriteProtected) {
             ErrorNumber::kPermissionDenied);
   EXPECT_EQ(RaisedBy([&] { OpenChannel(files, "D:\\NEW.TXT", 1, kWrite); }),
             ErrorNumber::kPermissionDenied);
-  EXPECT_EQ(RaisedBy([&] { DeleteFiles(files, "D:\\OLD.TXT"); }), ErrorNumber::kPermissionDenied);
-  EXPECT_GE(bench.dos.disk_resets(), 3);
+  EXPECT_GE(bench.dos.disk_resets(), 2);
   EXPECT_FALSE(test::AnyChannelOpen(files));
   EXPECT_EQ(ReadFileBytes(disk.path() + "/OLD.TXT"), "OLD\r\n");
   OpenChannel(files, "D:\\OLD.TXT", 1, kRead);

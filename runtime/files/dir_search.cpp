@@ -2,9 +2,9 @@
 
 #include <new>
 
-#include "runtime/run_error.h"
 #include "runtime/files/dos_failure.h"
 #include "runtime/files/file_name.h"
+#include "runtime/run_error.h"
 
 namespace bootline {
 namespace {
@@ -17,9 +17,14 @@ std::string SearchPattern(const PreparedName& prepared) {
 }
 
 // The answer of a search request: a refusal, whatever its reason, ends the
-// search with an empty result; only a critical condition is an error.
+// search with an empty result; only a critical condition is an error, and no
+// handle left to read the directory with, which the user can do something
+// about (kTooManyFiles).
 std::string Answer(FileLayer& files, const DosStatus& status, const CallSite& site) {
   RaiseIfCritical(files, DosCall::kDirectorySearch, status, site);
+  if (status.error == DosError::kTooManyOpenFiles) {
+    RaiseDosFailure(files, DosCall::kDirectorySearch, status, site);
+  }
   files.search_active = status.ok();
   if (!status.ok()) return {};
   try {

@@ -133,10 +133,11 @@ TEST_F(DirSearchTest, FindNextWithoutASearchIsAnIllegalFunctionCall) {
   EXPECT_EQ(RaisedBy([&] { FindNextMatch(files); }), ErrorNumber::kIllegalFunctionCall);
 }
 
-TEST_F(DirSearchTest, DeleteFilesBetweenTwoRequestsLeavesTheSearchAlone) {
+TEST_F(DirSearchTest, FileWorkBetweenTwoRequestsLeavesTheSearchAlone) {
   for (const char* name : {"A.BAT", "B.BAT", "C.BAT", "GONE.TMP"}) Make(name);
   EXPECT_EQ(FindFirstMatch(files, "C:\\*.BAT"), "A.BAT");
-  DeleteFiles(files, "C:\\GONE.TMP");
+  OpenChannel(files, "C:\\NEW.BAT", 1, ChannelMode::kWriting);
+  CloseChannels(files, {1});
   EXPECT_EQ(FindNextMatch(files), "B.BAT");
   EXPECT_EQ(FindNextMatch(files), "C.BAT");
 }

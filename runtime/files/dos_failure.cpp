@@ -51,22 +51,12 @@ ErrorNumber OpenError(FileLayer& files, DosError error, ErrorNumber otherwise) {
   }
 }
 
-// Without room for a new directory entry DOS answers "access denied"; before
-// version 3 that is all it can say.
-ErrorNumber CreateError(FileLayer& files, DosError error) {
+// A replacement is refused as DOS refuses an open for writing; a hidden or
+// system file, which DOS would not let go of, is not found, as DOS answers a
+// delete of one.
+ErrorNumber ReplacementError(FileLayer& files, DosError error) {
   if (error == DosError::kFileNotFound) return ErrorNumber::kFileNotFound;
-  if (error != DosError::kAccessDenied) return ErrorNumber::kTooManyFiles;
-  if (files.version.major < kFirstSharingVersion ||
-      files.dos.LastExtendedError() == ExtendedError::kNoDirectoryRoom) {
-    return ErrorNumber::kTooManyFiles;
-  }
-  return ErrorNumber::kPathFileAccessError;
-}
-
-ErrorNumber OpenAfterCreateError(FileLayer& files, DosError error) {
-  if (error == DosError::kAccessDenied) return AccessError(files);
-  if (error == DosError::kFileNotFound) return ErrorNumber::kFileNotFound;
-  return ErrorNumber::kTooManyFiles;
+  return OpenError(files, error, ErrorNumber::kTooManyFiles);
 }
 
 // The table of error returns. A refused directory search is an empty result,
@@ -75,25 +65,20 @@ ErrorNumber ReturnError(FileLayer& files, DosCall call, DosError error) {
   switch (call) {
     case DosCall::kOpenForReading:
       return OpenError(files, error, ErrorNumber::kFileNotFound);
-    case DosCall::kOpenForWriting:
-      return OpenError(files, error, ErrorNumber::kTooManyFiles);
-    case DosCall::kCreate:
-      return CreateError(files, error);
-    case DosCall::kOpenAfterCreate:
-      return OpenAfterCreateError(files, error);
+    case DosCall::kCreateReplacement:
+      return ReplacementError(files, error);
     case DosCall::kRead:
     case DosCall::kWrite:
     case DosCall::kClose:
+    case DosCall::kCommit:
       return AccessError(files);
-    case DosCall::kSeekToEndAtClose:
-      return ErrorNumber::kBadRecordNumber;
-    case DosCall::kDelete:
-      return error == DosError::kAccessDenied ? ErrorNumber::kPathFileAccessError
-                                              : ErrorNumber::kFileNotFound;
+    // Another holder of the drive is in the way, as another holder of a
+    // file is in a sharing violation.
+    case DosCall::kLockDrive:
+      return ErrorNumber::kPermissionDenied;
     case DosCall::kDriveTest:
     case DosCall::kCurrentDirectory:
       return ErrorNumber::kDeviceUnavailable;
-    case DosCall::kFindFirstForDelete:
     case DosCall::kDirectorySearch:
       break;
   }
@@ -106,6 +91,8 @@ ErrorNumber TranslateDosFailure(FileLayer& files, DosCall call, const DosStatus&
   if (status.critical) {
     return IsSharing(files) ? ErrorNumber::kPermissionDenied : CriticalError(*status.critical);
   }
+  if (status.error == DosError::kTooManyOpenFiles) return ErrorNumber::kTooManyFiles;
+  if (status.error == DosError::kDiskFull) return ErrorNumber::kDiskFull;
   return ReturnError(files, call, status.error);
 }
 

@@ -3,8 +3,8 @@
 
 #include "runtime/call_site.h"
 
-#include "runtime/run_error.h"
 #include "dos/dos_services.h"
+#include "runtime/run_error.h"
 
 namespace bootline {
 
@@ -13,23 +13,25 @@ struct FileLayer;
 /// The call whose answer is translated; each has its own table row.
 enum class DosCall : std::uint8_t {
   kOpenForReading,
-  kOpenForWriting,
-  kCreate,
-  kOpenAfterCreate,
+  /// The start of a writing channel's replacement file, which DOS answers as
+  /// it answers an open for writing.
+  kCreateReplacement,
   kRead,
   kWrite,
   kClose,
-  kSeekToEndAtClose,
-  kDelete,
-  kFindFirstForDelete,
+  /// A writing channel's file put on stable storage or in its place.
+  kCommit,
+  kLockDrive,
   kDriveTest,
   kCurrentDirectory,
   kDirectorySearch,
 };
 
 /// The error number for a failed `call`: the critical-condition table (the
-/// sharing test first) when the call was abandoned, else the table of error
-/// returns.
+/// sharing test first) when the call was abandoned; else no handle left
+/// (kTooManyOpenFiles) is kTooManyFiles and a full disk (DosError::kDiskFull)
+/// is ErrorNumber::kDiskFull whatever the call, as a user can act on them;
+/// else the table of error returns.
 ErrorNumber TranslateDosFailure(FileLayer& files, DosCall call, const DosStatus& status);
 
 /// Raises the translated error for a failed call. After a write-protected

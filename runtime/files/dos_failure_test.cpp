@@ -24,7 +24,6 @@ enum class Step {
   kReadOld,
   kCloseWritten,
   kCloseRead,
-  kDeleteOld,
 };
 
 void Run(FileLayer& files, Step step) {
@@ -46,8 +45,6 @@ void Run(FileLayer& files, Step step) {
     case Step::kCloseRead:
       OpenChannel(files, "C:\\OLD.TXT", 1, ChannelMode::kReading);
       return CloseChannels(files, {1});
-    case Step::kDeleteOld:
-      return DeleteFiles(files, "C:\\OLD.TXT");
   }
 }
 
@@ -98,57 +95,58 @@ TEST(DosFailureTest, ErrorReturnsAreTranslatedPerCall) {
        N::kFileNotFound},
       {Step::kOpenOldForReading, DosOp::kOpen, 1, Err(E::kInvalidAccess), 5, kNoExt,
        N::kFileNotFound},
-      {Step::kOpenOldForWriting, DosOp::kOpen, 1, Err(E::kPathNotFound), 5, kNoExt,
+      {Step::kOpenOldForWriting, DosOp::kCreateReplacement, 1, Err(E::kPathNotFound), 5, kNoExt,
        N::kPathNotFound},
-      {Step::kOpenOldForWriting, DosOp::kOpen, 1, Err(E::kTooManyOpenFiles), 5, kNoExt,
-       N::kTooManyFiles},
-      {Step::kOpenOldForWriting, DosOp::kOpen, 1, Err(E::kAccessDenied), 5, kSharing,
+      {Step::kOpenOldForWriting, DosOp::kCreateReplacement, 1, Err(E::kAccessDenied), 5, kSharing,
        N::kPermissionDenied},
-      {Step::kOpenOldForWriting, DosOp::kOpen, 1, Err(E::kAccessDenied), 5, kNoExt,
+      {Step::kOpenOldForWriting, DosOp::kCreateReplacement, 1, Err(E::kAccessDenied), 5, kNoExt,
        N::kPathFileAccessError},
-      {Step::kOpenOldForWriting, DosOp::kOpen, 1, Err(E::kInvalidAccess), 5, kNoExt,
-       N::kTooManyFiles},
-      {Step::kOpenNewForWriting, DosOp::kCreate, 1, Err(E::kAccessDenied), 2, kNoExt,
-       N::kTooManyFiles},
-      {Step::kOpenNewForWriting, DosOp::kCreate, 1, Err(E::kAccessDenied), 5,
-       ExtendedError::kNoDirectoryRoom, N::kTooManyFiles},
-      {Step::kOpenNewForWriting, DosOp::kCreate, 1, Err(E::kAccessDenied), 5, kSharing,
-       N::kPathFileAccessError},
-      {Step::kOpenNewForWriting, DosOp::kCreate, 1, Err(E::kFileNotFound), 5, kNoExt,
+      {Step::kOpenOldForWriting, DosOp::kCreateReplacement, 1, Err(E::kFileNotFound), 5, kNoExt,
        N::kFileNotFound},
-      {Step::kOpenNewForWriting, DosOp::kCreate, 1, Err(E::kPathNotFound), 5, kNoExt,
+      {Step::kOpenOldForWriting, DosOp::kCreateReplacement, 1, Err(E::kInvalidAccess), 5, kNoExt,
        N::kTooManyFiles},
-      {Step::kOpenNewForWriting, DosOp::kClose, 1, Err(E::kInvalidHandle), 5, kNoExt,
+      {Step::kOpenNewForWriting, DosOp::kCreateReplacement, 1, Err(E::kAccessDenied), 2, kNoExt,
        N::kPathFileAccessError},
-      {Step::kOpenNewForWriting, DosOp::kOpen, 2, Err(E::kAccessDenied), 5, kLock,
-       N::kPermissionDenied},
-      {Step::kOpenNewForWriting, DosOp::kOpen, 2, Err(E::kAccessDenied), 2, kLock,
-       N::kPathFileAccessError},
-      {Step::kOpenNewForWriting, DosOp::kOpen, 2, Err(E::kFileNotFound), 5, kNoExt,
-       N::kFileNotFound},
-      {Step::kOpenNewForWriting, DosOp::kOpen, 2, Err(E::kPathNotFound), 5, kNoExt,
-       N::kTooManyFiles},
       {Step::kReadOld, DosOp::kRead, 1, Err(E::kAccessDenied), 5, kSharing, N::kPermissionDenied},
       {Step::kReadOld, DosOp::kRead, 1, Err(E::kInvalidHandle), 5, kNoExt, N::kPathFileAccessError},
       {Step::kCloseWritten, DosOp::kWrite, 1, Err(E::kInvalidHandle), 5, kNoExt,
        N::kPathFileAccessError},
-      {Step::kCloseWritten, DosOp::kWrite, 2, Err(E::kAccessDenied), 3, kLock,
+      {Step::kCloseWritten, DosOp::kWrite, 1, Err(E::kAccessDenied), 3, kLock,
        N::kPermissionDenied},
-      {Step::kCloseWritten, DosOp::kSeekToEnd, 1, Err(E::kInvalidHandle), 5, kSharing,
-       N::kBadRecordNumber},
+      {Step::kCloseWritten, DosOp::kCommitFile, 1, Err(E::kAccessDenied), 5, kNoExt,
+       N::kPathFileAccessError},
+      {Step::kCloseWritten, DosOp::kCommitReplacement, 1, Err(E::kAccessDenied), 5, kSharing,
+       N::kPermissionDenied},
       {Step::kCloseRead, DosOp::kClose, 1, Err(E::kInvalidHandle), 5, kNoExt,
        N::kPathFileAccessError},
       {Step::kCloseRead, DosOp::kClose, 1, Err(E::kInvalidHandle), 5, kSharing,
        N::kPermissionDenied},
-      {Step::kDeleteOld, DosOp::kFindFirst, 1, Err(E::kPathNotFound), 5, kNoExt, N::kFileNotFound},
-      {Step::kDeleteOld, DosOp::kDelete, 1, Err(E::kAccessDenied), 5, kSharing,
-       N::kPathFileAccessError},
-      {Step::kDeleteOld, DosOp::kDelete, 1, Err(E::kPathNotFound), 5, kNoExt, N::kFileNotFound},
   };
   int index = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE("row " + std::to_string(index++));
     EXPECT_EQ(ErrorOfRow(row), row.error);
+  }
+}
+
+// No handle left and a full disk are what a user can act on: whatever call
+// meets them says so.
+TEST(DosFailureTest, NoHandleLeftAndAFullDiskAreSaidSoWhateverTheCall) {
+  const std::pair<Step, DosOp> calls[] = {
+      {Step::kOpenOldForReading, DosOp::kOpen},
+      {Step::kOpenNewForWriting, DosOp::kCreateReplacement},
+      {Step::kReadOld, DosOp::kRead},
+      {Step::kCloseWritten, DosOp::kWrite},
+      {Step::kCloseWritten, DosOp::kCommitFile},
+      {Step::kCloseWritten, DosOp::kCommitReplacement},
+      {Step::kCloseRead, DosOp::kClose},
+  };
+  for (const auto& [step, op] : calls) {
+    SCOPED_TRACE(std::to_string(int(op)));
+    EXPECT_EQ(ErrorOfRow({step, op, 1, Err(DosError::kTooManyOpenFiles), 5, kNoExt, {}}),
+              ErrorNumber::kTooManyFiles);
+    EXPECT_EQ(ErrorOfRow({step, op, 1, Err(DosError::kDiskFull), 5, kNoExt, {}}),
+              ErrorNumber::kDiskFull);
   }
 }
 
@@ -165,10 +163,12 @@ TEST(DosFailureTest, CriticalConditionsAreTranslatedWhateverTheCall) {
       {C::kGeneralFailure, N::kDeviceIoError},
   };
   const std::pair<Step, DosOp> calls[] = {
-      {Step::kOpenOldForReading, DosOp::kOpen}, {Step::kOpenNewForWriting, DosOp::kCreate},
-      {Step::kReadOld, DosOp::kRead},           {Step::kCloseWritten, DosOp::kSeekToEnd},
-      {Step::kDeleteOld, DosOp::kDelete},       {Step::kDeleteOld, DosOp::kFindFirst},
-      {Step::kDeleteOld, DosOp::kDriveExists},
+      {Step::kOpenOldForReading, DosOp::kOpen},
+      {Step::kOpenNewForWriting, DosOp::kCreateReplacement},
+      {Step::kReadOld, DosOp::kRead},
+      {Step::kCloseWritten, DosOp::kCommitFile},
+      {Step::kCloseWritten, DosOp::kCommitReplacement},
+      {Step::kOpenOldForReading, DosOp::kDriveExists},
   };
   for (const auto& [step, op] : calls) {
     for (const auto& [condition, error] : table) {
@@ -191,7 +191,7 @@ TEST(DosFailureTest, AWriteProtectedDiskResetsTheDiskBuffersFirst) {
        {CriticalCondition::kWriteProtected, CriticalCondition::kWriteFault}) {
     DosBench bench;
     FileLayer files(bench.dos);
-    bench.dos.FailCall(DosOp::kCreate, 1, DosStatus::Critical(condition));
+    bench.dos.FailCall(DosOp::kCreateReplacement, 1, DosStatus::Critical(condition));
     EXPECT_TRUE(RaisedBy([&] { OpenChannel(files, "C:\\NEW.TXT", 1, ChannelMode::kWriting); }));
     const bool reset = condition == CriticalCondition::kWriteProtected;
     EXPECT_EQ(bench.dos.disk_resets(), reset ? 1 : 0);
@@ -199,19 +199,6 @@ TEST(DosFailureTest, AWriteProtectedDiskResetsTheDiskBuffersFirst) {
       EXPECT_EQ(bench.dos.calls().back().op, DosOp::kDiskReset);
     }
   }
-}
-
-TEST(DosFailureTest, AnAbandonedCloseOfTheNewHandleClosesIt) {
-  DosBench bench;
-  FileLayer files(bench.dos);
-  bench.dos.FailCall(DosOp::kClose, 1, DosStatus::Critical(CriticalCondition::kWriteFault));
-  EXPECT_EQ(RaisedBy([&] { OpenChannel(files, "C:\\NEW.TXT", 1, ChannelMode::kWriting); }),
-            ErrorNumber::kDeviceFault);
-  const auto closes = bench.dos.CallsOf(DosOp::kClose);
-  ASSERT_EQ(closes.size(), 2u);
-  EXPECT_EQ(closes[0].handle, closes[1].handle);
-  EXPECT_EQ(bench.dos.CallsOf(DosOp::kOpen).size(), 1u);
-  EXPECT_FALSE(test::AnyChannelOpen(files));
 }
 
 }  // namespace

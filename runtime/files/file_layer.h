@@ -1,5 +1,7 @@
 // The state of the file layer for one run: the DOS services it calls, the
-// numbered channels and the directory search.
+// numbered channels and the directory search. A channel open for writing
+// writes a replacement (DosServices::CreateReplacement): its file takes the
+// place of the file named only when the channel is closed.
 #pragma once
 
 #include <array>
@@ -28,8 +30,6 @@ struct Channel {
   std::size_t position = 0;
   /// Reading: cleared for good at the end of the data.
   bool more_data = true;
-  /// Writing: the first transfer cuts the file to length 0.
-  bool cut_pending = true;
 };
 
 struct FileLayer {
@@ -55,8 +55,6 @@ struct FileLayer {
   /// The directory search's own area and its flag.
   FindArea search_area;
   bool search_active = false;
-  /// The area DeleteFiles searches with.
-  FindArea delete_area;
 };
 
 }  // namespace bootline

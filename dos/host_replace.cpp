@@ -1,0 +1,143 @@
+#include "dos/host_replace.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "dos/host_errors.h"
+
+namespace bootline {
+namespace {
+
+constexpr mode_t kNewFileMode = 0666;  // less the umask
+constexpr mode_t kPrivateMode = 0600;  // until the ownership is set
+constexpr std::string_view kArchiveAttribute = "0x20";
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+std::string OwnPrefix() {
+  return std::string(kReplacementPrefix) + std::to_string(::getpid()) + ".";
+}
+
+HostFd CreateOwn(const HostFd& folder, const std::string& own_name, mode_t mode) {
+  return HostFd(::openat(folder.get(), own_name.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
+}
+
+// A file system that keeps no user attributes keeps no DOS attributes: the
+// file is then an ordinary file, which is all the archive bit says.
+DosStatus MarkArchive(int fd) {
+  if (::fsetxattr(fd, "user.DOSATTRIB", kArchiveAttribute.data(), kArchiveAttribute.size(), 0) ==
+      0) {
+    return DosStatus::Ok();
+  }
+  if (errno == ENOTSUP || errno == EOPNOTSUPP) return DosStatus::Ok();
+  return StatusFromErrno(errno, HostSide::kWrite);
+}
+
+// The owner first: a change of owner may clear the set-id bits. A process
+// that may not give a file away keeps its own; that is no failure.
+DosStatus TakeOwnership(int fd, const FileOwnership& ownership) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return StatusFromErrno(errno, HostSide::kWrite);
+  const bool differs = st.st_uid != ownership.owner || st.st_gid != ownership.group;
+  if (differs && ::fchown(fd, ownership.owner, ownership.group) != 0) {
+    if (errno != EPERM) return StatusFromErrno(errno, HostSide::kWrite);
+    // The group alone may still be one of the process's own.
+    if (::fchown(fd, uid_t(-1), ownership.group) != 0 && errno != EPERM) {
+      return StatusFromErrno(errno, HostSide::kWrite);
+    }
+  }
+  if (::fchmod(fd, ownership.mode & 07777) != 0) return StatusFromErrno(errno, HostSide::kWrite);
+  return DosStatus::Ok();
+}
+
+}  // namespace
+
+FileOwnership OwnershipOf(const struct stat& st) {
+  return {.mode = st.st_mode, .owner = st.st_uid, .group = st.st_gid};
+}
+
+DosResult<OpenHostFile> MakeReplacement(HostFd folder, const std::string& target_name,
+                                        const std::optional<FileOwnership>& ownership,
+                                        Leftovers leftovers) {
+  if (leftovers == Leftovers::kRemove) RemoveLeftoverReplacements(folder);
+  std::string own_name = OwnPrefix() + target_name;
+  const mode_t mode = ownership ? kPrivateMode : kNewFileMode;
+  HostFd fd = CreateOwn(folder, own_name, mode);
+  // Left by an earlier process of the same number: while the drive is held
+  // it can be no one else's.
+  if (!fd.valid() && errno == EEXIST && leftovers == Leftovers::kRemove &&
+      ::unlinkat(folder.get(), own_name.c_str(), 0) == 0) {
+    fd = CreateOwn(folder, own_name, mode);
+  }
+  if (!fd.valid()) return {{}, StatusFromErrno(errno, HostSide::kLookup)};
+  OpenHostFile file;
+  file.fd = std::move(fd);
+  file.replacing = ReplacementPlace{
+      .folder = std::move(folder), .own_name = std::move(own_name), .target_name = target_name};
+  DosStatus status = ownership ? TakeOwnership(file.fd.get(), *ownership) : DosStatus::Ok();
+  if (status.ok()) status = MarkArchive(file.fd.get());
+  if (!status.ok()) {
+    CloseHostFile(file);
+    return {{}, status};
+  }
+  return {std::move(file), DosStatus::Ok()};
+}
+
+DosStatus CommitHostReplacement(OpenHostFile& file) {
+  DosStatus status = SyncHostFile(file);
+  if (!status.ok()) {
+    CloseHostFile(file);
+    return status;
+  }
+  ReplacementPlace place = std::move(*file.replacing);
+  file.replacing.reset();
+  if (::renameat(place.folder.get(), place.own_name.c_str(), place.folder.get(),
+                 place.target_name.c_str()) != 0) {
+    status = StatusFromErrno(errno, HostSide::kWrite);
+    file.replacing = std::move(place);
+    CloseHostFile(file);
+    return status;
+  }
+  status = SyncFolder(place.folder);
+  if (const int error = file.fd.Close(); error != 0 && status.ok()) {
+    status = StatusFromErrno(error, HostSide::kWrite);
+  }
+  return status;
+}
+
+void RemoveLeftoverReplacements(const HostFd& folder) {
+  const int listed = ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  std::unique_ptr<DIR, DirCloser> dir(fdopendir(listed));
+  if (!dir) {
+    ::close(listed);
+    return;
+  }
+  const std::string own = OwnPrefix();
+  std::vector<std::string> leftovers;
+  while (const dirent* item = readdir(dir.get())) {
+    const std::string_view name = item->d_name;
+    if (name.starts_with(kReplacementPrefix) && !name.starts_with(own)) {
+      leftovers.emplace_back(name);
+    }
+  }
+  for (const std::string& name : leftovers) {
+    struct stat st {};
+    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode)) {
+      ::unlinkat(folder.get(), name.c_str(), 0);
+    }
+  }
+}
+
+}  // namespace bootline
