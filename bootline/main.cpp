@@ -1,6 +1,3 @@
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 #include <string_view>
 
@@ -9,6 +6,7 @@
 #include "dos/standard_handles.h"
 #include "runtime/command_tail.h"
 #include "terminal/pc_console.h"
+#include "terminal/standard_output.h"
 
 namespace {
 
@@ -38,24 +36,13 @@ std::optional<std::string_view> InformationAsked(int argc, const char* const* ar
   return std::nullopt;
 }
 
-// Writes `text` to standard output; 0 when all of it went out, else 255.
-int Print(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return 255;
-    text.remove_prefix(std::size_t(written));
-  }
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   bootline::OpenClosedStandardHandles();
   // Before the console takes the terminal and before any drive is looked at.
   if (const std::optional<std::string_view> text = InformationAsked(argc, argv))
-    return Print(*text);
+    return bootline::WriteStandardOutput(*text) ? 0 : 255;
   bootline::PcConsole console;
   bootline::HostDos dos = bootline::HostDos::FromEnvironment();
   return bootline::RunBootline(console, dos, bootline::CommandTailFromArguments(argc, argv));
