@@ -199,7 +199,7 @@ class Drive:
 class Contenders:
     """Named runs on one drive: argv and additions to the environment."""
 
-    def __init__(self, tools, drive, breakdown):
+    def __init__(self, tools, drive, *, breakdown):
         self.tools = tools
         self.drive = drive
         self.env = {k: v for k, v in os.environ.items() if k not in ("TERM", "LD_PRELOAD")}
@@ -257,7 +257,7 @@ def ratio_median(numerators, denominators):
 def compare_case(name, tools, data, runs, breakdown):
     drive = Drive(tools.root, data)
     try:
-        samples = Contenders(tools, drive, breakdown).rounds(runs)
+        samples = Contenders(tools, drive, breakdown=breakdown).rounds(runs)
     finally:
         drive.remove()
     return {
@@ -291,7 +291,8 @@ def scaling_series(tools, runs):
     for shape, data in series_shapes():
         drive = Drive(tools.root, data)
         try:
-            samples = Contenders(tools, drive, True).rounds(runs, ["program", "no syncs"])
+            contenders = Contenders(tools, drive, breakdown=True)
+            samples = contenders.rounds(runs, ["program", "no syncs"])
         finally:
             drive.remove()
         size_mb = len(data) / 1e6

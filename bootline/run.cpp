@@ -1,33 +1,24 @@
 #include "bootline/run.h"
 
-#include <cstdint>
-#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "bootline/startup_file.h"
 #include "bootline/usage_screen.h"
 #include "bootline/word_splitter.h"
 #include "runtime/console/console.h"
-#include "runtime/run_end.h"
-#include "runtime/run_error.h"
+#include "runtime/files/channel.h"
 #include "runtime/files/dir_search.h"
 #include "runtime/files/file_layer.h"
-#include "bootline/startup_file.h"
-#include "runtime/files/channel.h"
+#include "runtime/run_end.h"
+#include "runtime/run_error.h"
 
 namespace bootline {
 namespace {
 
 constexpr std::size_t kWordLimit = 10;
-
-// The data of one run; every text empty and every count 0 at its start.
-struct RunData {
-  std::vector<std::string> words;
-  std::string insert_text;
-  std::int16_t target_exists = 0;
-};
 
 // Only blanks go; a tab stays.
 std::string TrimBlanks(std::string_view text) {
@@ -37,29 +28,34 @@ std::string TrimBlanks(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
-void EchoWords(Console& console, RunData& data) {
+// Echoes the words and returns the last one without its blanks: the text to
+// insert.
+std::string EchoWords(Console& console, const std::vector<std::string>& words) {
   WriteScreenLine(console, "Arguments are: ");
-  for (const std::string& word : data.words) {
+  std::string insert_text;
+  for (const std::string& word : words) {
     WriteScreenLine(console, word);
-    data.insert_text = TrimBlanks(word);
+    insert_text = TrimBlanks(word);
   }
+  return insert_text;
 }
 
-void RunSteps(Console& console, FileLayer& files, const RawCommandTail& tail, RunData& data) {
+void RunSteps(Console& console, FileLayer& files, const RawCommandTail& tail) {
   SetTextColours(console, 7, 1);
   ClearScreen(console);
-  data.words = SplitCommandLine(tail, kWordLimit);
-  if (!data.words.empty()) EchoWords(console, data);
-  // The count is 32 bits; the run keeps its low 16.
-  data.target_exists = std::int16_t(std::uint16_t(CountMatches(files, kStartupFileName)));
-  if (!data.insert_text.empty()) {
+  const std::vector<std::string> words = SplitCommandLine(tail, kWordLimit);
+  std::string insert_text;
+  if (!words.empty()) insert_text = EchoWords(console, words);
+  // The name has no wildcards: the count is 0 when there is no start-up file.
+  const int target_exists = static_cast<int>(CountMatches(files, kStartupFileName));
+  if (!insert_text.empty()) {
     // A word cut where DOS cuts the command line must not be inserted. Of
     // the error table, "Illegal function call" fits best: the program was
     // called with more than a call can pass (it is what the runtime answers
     // an argument out of range with); the names and the files are not at
     // fault, and no memory ran out.
     if (tail.cut) RaiseError(ErrorNumber::kIllegalFunctionCall);
-    RewriteStartupFile(files, data.insert_text, data.target_exists);
+    RewriteStartupFile(files, insert_text, target_exists);
   } else {
     ShowUsageScreen(console);
   }
@@ -71,9 +67,8 @@ int RunBootline(ConsoleDevice& device, DosServices& dos, const RawCommandTail& t
   Console console(device);
   FileLayer files(dos);
   const CloseAllFunction close_all = [&files] { CloseAllChannels(files); };
-  const auto data = std::make_unique<RunData>();
   try {
-    RunSteps(console, files, tail, *data);
+    RunSteps(console, files, tail);
   } catch (const InputExhausted&) {
     // Redirected input ran out during the key wait: a normal end.
   } catch (const RunError& error) {

@@ -1,8 +1,8 @@
 // The whole run, from the cleared screen to the exit status.
 #pragma once
 
-#include "runtime/command_tail.h"
 #include "dos/dos_services.h"
+#include "runtime/command_tail.h"
 #include "terminal/console_device.h"
 
 namespace bootline {

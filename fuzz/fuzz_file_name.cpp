@@ -1,28 +1,29 @@
 // PrepareFileName on arbitrary names, with drive C a real folder (at its root)
 // and every other drive absent.
 //
-// A name on another drive fails with error 68 and one on drive C never does;
-// the only other failure is error 64. A prepared name starts with C: and a
-// separator, holds at most 129 characters, no a to z, no refused character,
-// only 8.3 components without dot components, reports a wildcard exactly when
-// its last component holds one, and prepares to itself. A name and its
-// upper-cased form prepare alike, failures included.
+// A name on another drive fails with kDeviceUnavailable and one on drive C
+// never does; the only other failure is kBadFileName. A prepared name starts
+// with C: and a separator, holds at most 129 characters, no a to z, no refused
+// character, only 8.3 components without dot components, reports a wildcard
+// exactly when its last component holds one, and prepares to itself. A name
+// and its upper-cased form prepare alike, failures included.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "runtime/run_error.h"
+#include "dos/dos_case.h"
+#include "fuzz_support.h"
 #include "runtime/files/file_layer.h"
 #include "runtime/files/file_name.h"
-#include "fuzz_support.h"
+#include "runtime/run_error.h"
 
 namespace bootline::fuzz {
 namespace {
 
 constexpr std::size_t kMaxPreparedLength = 129;
-constexpr std::string_view kSeparators = "\\/";
 constexpr std::string_view kRefused = "\"+,:;<=>[]|";
 
 /// The drive a name names: its first character, upper-cased, when the second
@@ -31,6 +32,12 @@ char DriveOf(std::string_view name) {
   if (name.size() < 2 || name[1] != ':') return 'C';
   char letter = name[0];
   return (letter >= 'a' && letter <= 'z') ? char(letter - 'a' + 'A') : letter;
+}
+
+/// Where the first path separator in `text` stands, or npos.
+std::size_t FindSeparator(std::string_view text) {
+  const auto found = std::find_if(text.begin(), text.end(), IsPathSeparator);
+  return found == text.end() ? std::string_view::npos : std::size_t(found - text.begin());
 }
 
 bool HasWildcard(std::string_view component) {
@@ -65,11 +72,11 @@ void CheckShape(const PreparedName& prepared) {
   std::string_view text = prepared.text;
   Require(text.size() <= kMaxPreparedLength, "at most 129 characters");
   Require(text.size() >= 3 && text.substr(0, 2) == "C:", "drive C and a colon first");
-  Require(kSeparators.find(text[2]) != std::string_view::npos, "a path from the root");
+  Require(IsPathSeparator(text[2]), "a path from the root");
   CheckCharacters(text);
   std::string_view rest = text.substr(3);
   for (;;) {
-    std::size_t end = rest.find_first_of(kSeparators);
+    std::size_t end = FindSeparator(rest);
     if (end == std::string_view::npos) break;
     CheckComponent(rest.substr(0, end));
     rest.remove_prefix(end + 1);
@@ -105,8 +112,9 @@ std::string UpperCased(std::string_view name) {
 void CheckFailure(std::string_view name, ErrorNumber error) {
   bool other_drive = DriveOf(name) != 'C';
   Require((error == ErrorNumber::kDeviceUnavailable) == other_drive,
-          "error 68 exactly for a drive that is absent");
-  Require(other_drive || error == ErrorNumber::kBadFileName, "drive C fails only with error 64");
+          "kDeviceUnavailable exactly for a drive that is absent");
+  Require(other_drive || error == ErrorNumber::kBadFileName,
+          "drive C fails only with kBadFileName");
 }
 
 void CheckSameAs(const Outcome& outcome, const Outcome& other, const char* property) {

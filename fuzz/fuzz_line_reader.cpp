@@ -4,9 +4,10 @@
 // them (AtEndOfFile before each ReadLine) and compared with the text format
 // worked out here on the bytes: CR LF or a lone CR ends a line, a LF is data
 // and so is a CR right after it, NUL is dropped, 1Ah ends the data, and a line
-// of 32,767 bytes or more fails with error 5. Every line read is then written
-// back with WriteLine and the file's bytes compared; the lines that the format
-// carries unchanged (no CR, NUL or 1Ah, not ending in LF) are read back again.
+// of 32,767 bytes or more fails with kIllegalFunctionCall. Every line read is
+// then written back with WriteLine and the file's bytes compared; the lines
+// that the format carries unchanged (no CR, NUL or 1Ah, not ending in LF) are
+// read back again.
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
@@ -82,7 +83,8 @@ std::string ReadHostFile(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-/// Reads channel 1 to its end; `too_long` when ReadLine raised error 5.
+/// Reads channel 1 to its end; `too_long` when ReadLine raised
+/// kIllegalFunctionCall.
 ExpectedLines ReadAll(FileLayer& files, std::string_view name) {
   ExpectedLines got;
   std::string line;
@@ -94,7 +96,8 @@ ExpectedLines ReadAll(FileLayer& files, std::string_view name) {
       got.lines.push_back(line);
     }
   } catch (const RunError& error) {
-    Require(error.number == ErrorNumber::kIllegalFunctionCall, "reading raises only error 5");
+    Require(error.number == ErrorNumber::kIllegalFunctionCall,
+            "reading raises only kIllegalFunctionCall");
     Require(line == "old content", "a failed ReadLine keeps the variable's content");
     got.too_long = true;
   }
@@ -123,7 +126,8 @@ bool CarriedUnchanged(std::string_view line) {
 
 void CheckLines(const ExpectedLines& got, std::string_view input) {
   ExpectedLines expected = ExpectedFrom(input);
-  Require(got.too_long == expected.too_long, "error 5 exactly for a line over 32,766 bytes");
+  Require(got.too_long == expected.too_long,
+          "kIllegalFunctionCall exactly for a line over 32,766 bytes");
   Require(got.lines == expected.lines, "the lines read are those of the text format");
   for (const std::string& line : got.lines) {
     Require(line.size() <= kMaxLineLength, "no line over 32,766 bytes");

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/console/screen.h"
 #include "fuzz_support.h"
+#include "runtime/console/screen.h"
 
 namespace bootline::fuzz {
 namespace {

@@ -4,13 +4,13 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <optional>
-#include <random>
+#include <map>
 #include <string>
-#include <system_error>
 
 #include "dos/host_dos.h"
 #include "runtime/call_site.h"
+#include "testing/fault_dos.h"
+#include "testing/scoped_temp_dir.h"
 
 namespace bootline::fuzz {
 
@@ -22,44 +22,23 @@ inline void Require(bool holds, const char* property, const CallSite& site = Cal
   __builtin_trap();
 }
 
-/// A fresh folder in /dev/shm (or the system's temporary folder), removed with
-/// everything in it when the process ends normally.
+/// A fresh temporary folder, removed with everything in it when the process
+/// ends normally.
 class ScratchDrive {
  public:
-  ScratchDrive() : path_(MakeFolder()) {}
-  ~ScratchDrive() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
+  ScratchDrive() : variables_{{"BOOTLINE_DRIVE_C", folder_.path()}} {}
   ScratchDrive(const ScratchDrive&) = delete;
   ScratchDrive& operator=(const ScratchDrive&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path path() const { return folder_.path(); }
 
   /// DOS services with drive C on this folder and every other drive absent.
-  HostDos Dos() const {
-    std::string folder = path_.string();
-    VariableLookup lookup = [folder](const std::string& name) -> std::optional<std::string> {
-      if (name == "BOOTLINE_DRIVE_C") return folder;
-      if (name.starts_with("BOOTLINE_DRIVE_")) return std::string();
-      return std::nullopt;
-    };
-    return HostDos(lookup, folder);
-  }
+  /// They must not outlive the drive.
+  HostDos Dos() const { return HostDos(test::MapLookup(variables_), folder_.path()); }
 
  private:
-  static std::filesystem::path MakeFolder() {
-    std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
-                                     ? std::filesystem::path("/dev/shm")
-                                     : std::filesystem::temp_directory_path();
-    std::random_device entropy;
-    for (;;) {
-      std::filesystem::path candidate = base / ("bootline-fuzz-" + std::to_string(entropy()));
-      if (std::filesystem::create_directory(candidate)) return candidate;
-    }
-  }
-
-  std::filesystem::path path_;
+  test::ScopedTempDir folder_;
+  std::map<std::string, std::string> variables_;
 };
 
 /// The one drive of this process, made on first use.

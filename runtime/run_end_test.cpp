@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include "runtime/call_site.h"
 
+#include "runtime/call_site.h"
 #include "runtime/console/console.h"
 #include "terminal/pc_console.h"
 #include "testing/scoped_temp_dir.h"
@@ -126,7 +126,7 @@ TEST_F(RedirectedRun, KeyPollReadsInputBytesThenEndsTheRun) {
   EXPECT_THROW(PollKey(console()), InputExhausted);
 }
 
-TEST_F(RedirectedRun, BadColoursRaiseFiveAtTheCallersSite) {
+TEST_F(RedirectedRun, BadColoursRaiseIllegalFunctionCallAtTheCallersSite) {
   Redirect("");
   const CallLocation here = LocationOf(CallSite::current());
   try {

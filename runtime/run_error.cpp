@@ -7,33 +7,33 @@ namespace bootline {
 namespace {
 
 struct MessageRow {
-  std::uint8_t number;
+  ErrorNumber number;
   std::string_view message;
 };
 
 constexpr std::array<MessageRow, 22> kMessages{{
-    {5, "Illegal function call"},
-    {7, "Out of memory"},
-    {14, "Out of string space"},
-    {25, "Device fault"},
-    {27, "Out of paper"},
-    {52, "Bad file name or number"},
-    {53, "File not found"},
-    {54, "Bad file mode"},
-    {55, "File already open"},
-    {57, "Device I/O error"},
-    {61, "Disk full"},
-    {62, "Input past end of file"},
-    {63, "Bad record number"},
-    {64, "Bad file name"},
-    {67, "Too many files"},
-    {68, "Device unavailable"},
-    {70, "Permission denied"},
-    {71, "Disk not ready"},
-    {72, "Disk-media error"},
-    {75, "Path/File access error"},
-    {76, "Path not found"},
-    {80, "Feature removed"},
+    {ErrorNumber::kIllegalFunctionCall, "Illegal function call"},
+    {ErrorNumber::kOutOfMemory, "Out of memory"},
+    {ErrorNumber::kOutOfStringSpace, "Out of string space"},
+    {ErrorNumber::kDeviceFault, "Device fault"},
+    {ErrorNumber::kOutOfPaper, "Out of paper"},
+    {ErrorNumber::kBadFileNameOrNumber, "Bad file name or number"},
+    {ErrorNumber::kFileNotFound, "File not found"},
+    {ErrorNumber::kBadFileMode, "Bad file mode"},
+    {ErrorNumber::kFileAlreadyOpen, "File already open"},
+    {ErrorNumber::kDeviceIoError, "Device I/O error"},
+    {ErrorNumber::kDiskFull, "Disk full"},
+    {ErrorNumber::kInputPastEndOfFile, "Input past end of file"},
+    {ErrorNumber::kBadRecordNumber, "Bad record number"},
+    {ErrorNumber::kBadFileName, "Bad file name"},
+    {ErrorNumber::kTooManyFiles, "Too many files"},
+    {ErrorNumber::kDeviceUnavailable, "Device unavailable"},
+    {ErrorNumber::kPermissionDenied, "Permission denied"},
+    {ErrorNumber::kDiskNotReady, "Disk not ready"},
+    {ErrorNumber::kDiskMediaError, "Disk-media error"},
+    {ErrorNumber::kPathFileAccessError, "Path/File access error"},
+    {ErrorNumber::kPathNotFound, "Path not found"},
+    {ErrorNumber::kFeatureRemoved, "Feature removed"},
 }};
 
 std::string_view BaseName(std::string_view path) {
@@ -48,16 +48,19 @@ std::uint16_t Hash16(std::string_view text) {
   return std::uint16_t((hash >> 16) ^ (hash & 0xFFFF));
 }
 
-void AppendHex4(std::string& out, std::uint16_t value) {
+// Four upper-case hexadecimal digits.
+std::string Hex4(std::uint16_t value) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0xF];
+  std::string digits;
+  for (int shift = 12; shift >= 0; shift -= 4) digits += kDigits[(value >> shift) & 0xF];
+  return digits;
 }
 
 }  // namespace
 
 std::string_view ErrorMessageTable(std::uint8_t number) {
   for (const MessageRow& row : kMessages) {
-    if (row.number == number) return row.message;
+    if (std::uint8_t(row.number) == number) return row.message;
   }
   return "Unprintable error";
 }
@@ -78,9 +81,9 @@ std::string FormatErrorReport(const RunError& error) {
   std::string report = "\r\n";
   report += ErrorMessageTable(error.number);
   report += " in module BOOTLINE at address ";
-  AppendHex4(report, error.where.segment);
+  report += Hex4(error.where.segment);
   report += ':';
-  AppendHex4(report, error.where.offset);
+  report += Hex4(error.where.offset);
   report += "\r\n";
   return report;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
 #include "runtime/call_site.h"
 
 namespace bootline {

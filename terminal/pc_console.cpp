@@ -87,14 +87,15 @@ KeyPoll ReadRedirectedByte() {
   for (;;) {
     char byte = 0;
     const ssize_t count = read(STDIN_FILENO, &byte, 1);
-    if (count == 1) return {std::string(1, byte), false};
+    if (count == 1) return {.key = std::string(1, byte), .input_ended = false};
     if (count < 0 && errno == EINTR) continue;
     if (count < 0 && errno == EAGAIN) {
       pollfd ready{STDIN_FILENO, POLLIN, 0};
       poll(&ready, 1, -1);
       continue;
     }
-    return {"", true};  // the end of the input, or input that cannot be read
+    // The end of the input, or input that cannot be read.
+    return {.key = "", .input_ended = true};
   }
 }
 
@@ -152,7 +153,9 @@ PcConsole::PcConsole() : state_(std::make_unique<State>()) {
       if (DirectColourDeclared(*state.caps)) state.caps->direct_colour = DirectColour::kSgr;
     }
   }
-  state.modes.emplace(state.input_redirected ? -1 : STDIN_FILENO);
+  const std::optional<int> keyboard =
+      state.input_redirected ? std::nullopt : std::optional<int>(STDIN_FILENO);
+  state.modes.emplace(keyboard);
 }
 
 PcConsole::~PcConsole() {
@@ -220,9 +223,9 @@ KeyPoll PcConsole::PollKey() {
       decoded = DecodeKey(state.pending, state.keys, more);
     }
     state.pending.erase(0, decoded.consumed);
-    if (!decoded.key.empty()) return {decoded.key, false};
+    if (!decoded.key.empty()) return {.key = decoded.key, .input_ended = false};
   }
-  return {"", state.keyboard_ended};
+  return {.key = "", .input_ended = state.keyboard_ended};
 }
 
 void PcConsole::WaitForInput() {

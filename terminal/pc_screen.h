@@ -1,4 +1,4 @@
-// The PC text screen as the layers above the platform see it: a grid of
+// The PC text screen as the layers above the terminal see it: a grid of
 // character cells with attribute bytes and a cursor.
 #pragma once
 
@@ -15,8 +15,10 @@ struct Cell {
   friend bool operator==(const Cell&, const Cell&) = default;
 };
 
-/// A cursor position, 1-based. `column` may be columns + 1: past the last
-/// column, where the mark is shown in the last column.
+/// A cursor position, 1-based as the screen numbers its rows 1 to 25 and its
+/// columns 1 to 80 (the scrolling rows are 1 to 24). `column` may be
+/// columns + 1: past the last column, where the mark is shown in the last
+/// column.
 struct CursorPosition {
   int row = 1;
   int column = 1;
@@ -30,11 +32,12 @@ constexpr int NextTabStop(int column) {
   return column - (column - 1) % kTabWidth + kTabWidth;
 }
 
-/// The 25-row grid.
+/// The 25-row grid. The cells are held row by row from 0; `at` takes the
+/// screen's own 1-based row and column.
 struct TextGrid {
   static constexpr int kRows = 25;
   int columns = 80;
-  std::vector<Cell> cells = std::vector<Cell>(kRows * 80);
+  std::vector<Cell> cells;
 
   explicit TextGrid(int column_count = 80)
       : columns(column_count), cells(std::size_t(kRows) * std::size_t(column_count)) {}

@@ -82,9 +82,8 @@ std::string DrawRow(const TerminalCaps& caps, PresenterState& state, const View&
   std::string out;
   bool in_run = false;
   for (int column = 1; column <= view.size.columns; ++column) {
-    const std::size_t index = std::size_t((row - 1) * view.size.columns + (column - 1));
-    const Cell& cell = view.cells[index];
-    Cell& drawn = state.drawn[index];
+    const Cell& cell = view.at(row, column);
+    Cell& drawn = state.drawn[view.index(row, column)];
     if ((redraw == Redraw::kChanged && drawn == cell) ||
         WouldScroll(caps, view.size, row, column)) {
       in_run = false;
@@ -128,6 +127,14 @@ int SegmentsOf(const TextGrid& grid, int row, int width, CursorPosition cursor) 
 
 std::string ResetScrollRegion(const TerminalCaps& caps, TerminalSize size) {
   return ExpandCapability(caps.change_scroll_region, 0, size.rows - 1);
+}
+
+// The scrolling region reset with the cursor kept where it is, on a terminal
+// that can save and restore it (setting the region homes the cursor);
+// nothing on one that cannot.
+std::string ResetScrollRegionKeepingCursor(const TerminalCaps& caps, TerminalSize size) {
+  if (caps.save_cursor.empty() || caps.restore_cursor.empty()) return {};
+  return caps.save_cursor + ResetScrollRegion(caps, size) + caps.restore_cursor;
 }
 
 }  // namespace
@@ -241,8 +248,7 @@ std::string RenderPresent(const TerminalCaps& caps, PresenterState& state, const
   for (int row = 1; row <= view.size.rows; ++row) out += DrawRow(caps, state, view, row, redraw);
   out += CursorTo(caps, view.cursor.row, view.cursor.column);
   state.terminal_cursor = view.cursor;
-  const Cell& under =
-      view.cells[std::size_t((view.cursor.row - 1) * view.size.columns + (view.cursor.column - 1))];
+  const Cell& under = view.at(view.cursor.row, view.cursor.column);
   out += ChangePen(caps, state, PenFor(caps, under.attribute));
   return out;
 }
@@ -261,8 +267,8 @@ std::string RenderEnd(const TerminalCaps& caps, const PresenterState& state, Ter
     // Setting the region homes the cursor; it is placed afterwards.
     out += ResetScrollRegion(caps, size);
     out += CursorTo(caps, state.terminal_cursor->row, state.terminal_cursor->column);
-  } else if (!caps.save_cursor.empty() && !caps.restore_cursor.empty()) {
-    out += caps.save_cursor + ResetScrollRegion(caps, size) + caps.restore_cursor;
+  } else {
+    out += ResetScrollRegionKeepingCursor(caps, size);
   }
   out += caps.exit_attributes;
   out += caps.cursor_normal;
@@ -270,10 +276,7 @@ std::string RenderEnd(const TerminalCaps& caps, const PresenterState& state, Ter
 }
 
 std::string RenderSignalRestore(const TerminalCaps& caps, TerminalSize size) {
-  std::string out;
-  if (!caps.save_cursor.empty() && !caps.restore_cursor.empty()) {
-    out += caps.save_cursor + ResetScrollRegion(caps, size) + caps.restore_cursor;
-  }
+  std::string out = ResetScrollRegionKeepingCursor(caps, size);
   out += caps.exit_attributes;
   out += caps.cursor_normal;
   return out;

@@ -3,6 +3,7 @@
 // the cursor hidden and left where the console's cursor stands.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -75,6 +76,13 @@ struct View {
   std::vector<Cell> cells;
   /// Where the cursor mark stands in the window, 1-based.
   CursorPosition cursor;
+
+  /// Where the cell at the 1-based terminal `row` and `column` stands in
+  /// `cells` (and in any buffer of the window laid out the same way).
+  std::size_t index(int row, int column) const {
+    return std::size_t((row - 1) * size.columns + (column - 1));
+  }
+  const Cell& at(int row, int column) const { return cells[index(row, column)]; }
 };
 
 /// The grid as a window of `size` shows it. A window at least as wide as

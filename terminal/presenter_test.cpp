@@ -133,7 +133,7 @@ TEST(PresenterTest, CursorPastTheLastColumnShowsInIt) {
 std::string ViewRow(const View& view, int row) {
   std::string text;
   for (int column = 1; column <= view.size.columns; ++column) {
-    text += char(view.cells[std::size_t((row - 1) * view.size.columns + column - 1)].character);
+    text += char(view.at(row, column).character);
   }
   return text.substr(0, text.find_last_not_of(' ') + 1);
 }

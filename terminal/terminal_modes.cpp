@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 namespace bootline {
@@ -34,7 +35,8 @@ struct SignalNet {
   std::array<bool, kJobSignals.size()> job_caught{};
   volatile std::sig_atomic_t stop_requested = 0;
   volatile std::sig_atomic_t redraw_requested = 0;
-  // The self-pipe: a job signal writes a byte, so that a wait wakes.
+  // Copies of the self-pipe's ends, which TerminalModes owns: a job signal
+  // writes a byte, so that a wait wakes.
   int wake_read = -1;
   int wake_write = -1;
   bool armed = false;
@@ -83,12 +85,9 @@ sigset_t EndingSignalSet() {
   return set;
 }
 
-void CatchJobSignals() {
-  int wake[2];
-  if (pipe2(wake, O_NONBLOCK | O_CLOEXEC) == 0) {
-    net.wake_read = wake[0];
-    net.wake_write = wake[1];
-  }
+void CatchJobSignals(int wake_read, int wake_write) {
+  net.wake_read = wake_read;
+  net.wake_write = wake_write;
   struct sigaction handler {};
   handler.sa_handler = OnJobSignal;
   sigemptyset(&handler.sa_mask);
@@ -114,12 +113,13 @@ termios RawModeOf(termios modes) {
   return modes;
 }
 
-void EnterRawMode(int keyboard_fd) {
-  net.keyboard_fd = keyboard_fd;
-  net.has_saved_modes = keyboard_fd >= 0 && tcgetattr(keyboard_fd, &net.saved_modes) == 0;
+void EnterRawMode(std::optional<int> keyboard_fd) {
+  if (!keyboard_fd) return;
+  net.keyboard_fd = *keyboard_fd;
+  net.has_saved_modes = tcgetattr(*keyboard_fd, &net.saved_modes) == 0;
   if (!net.has_saved_modes) return;
   const termios raw = RawModeOf(net.saved_modes);
-  tcsetattr(keyboard_fd, TCSADRAIN, &raw);
+  tcsetattr(*keyboard_fd, TCSADRAIN, &raw);
 }
 
 void CatchEndingSignals() {
@@ -147,7 +147,20 @@ void IgnoreInterruptAndBrokenPipe() {
 
 }  // namespace
 
-TerminalModes::TerminalModes(int keyboard_fd) {
+TerminalModes::WakePipe::WakePipe() {
+  int ends[2];
+  if (pipe2(ends, O_NONBLOCK | O_CLOEXEC) == 0) {
+    read_fd_ = ends[0];
+    write_fd_ = ends[1];
+  }
+}
+
+TerminalModes::WakePipe::~WakePipe() {
+  if (read_fd_ >= 0) close(read_fd_);
+  if (write_fd_ >= 0) close(write_fd_);
+}
+
+TerminalModes::TerminalModes(std::optional<int> keyboard_fd) {
   if (net.armed) throw std::logic_error("the terminal modes are already taken");
   net.armed = true;
   active_ = true;
@@ -158,7 +171,8 @@ TerminalModes::TerminalModes(int keyboard_fd) {
   EnterRawMode(keyboard_fd);
   IgnoreInterruptAndBrokenPipe();
   CatchEndingSignals();
-  CatchJobSignals();
+  wake_.emplace();
+  CatchJobSignals(wake_->read_fd(), wake_->write_fd());
   sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
@@ -233,8 +247,7 @@ void TerminalModes::Restore() {
   // A stop asked for while the run was not waiting comes now, with the
   // terminal already given back.
   const bool stop_pending = net.stop_requested != 0 && net.job_caught[0];
-  if (net.wake_read >= 0) close(net.wake_read);
-  if (net.wake_write >= 0) close(net.wake_write);
+  wake_.reset();
   net = SignalNet{};
   sigprocmask(SIG_SETMASK, &previous, nullptr);
   if (stop_pending) raise(SIGTSTP);

@@ -16,6 +16,7 @@
 
 #include <termios.h>
 
+#include <optional>
 #include <string_view>
 
 namespace bootline {
@@ -30,11 +31,11 @@ struct SignalRequests {
 
 class TerminalModes {
  public:
-  /// Raw mode on `keyboard_fd` when it is a terminal (pass -1 for none);
-  /// SIGINT and SIGPIPE ignored; the net armed for the ending signals that are not
-  /// ignored already. Only one may exist at a time: throws std::logic_error
-  /// for a second.
-  explicit TerminalModes(int keyboard_fd);
+  /// Raw mode on `keyboard_fd` when it is a terminal (nullopt for no
+  /// keyboard); SIGINT and SIGPIPE ignored; the net armed for the ending
+  /// signals that are not ignored already. Only one may exist at a time:
+  /// throws std::logic_error for a second.
+  explicit TerminalModes(std::optional<int> keyboard_fd);
   ~TerminalModes();
   TerminalModes(const TerminalModes&) = delete;
   TerminalModes& operator=(const TerminalModes&) = delete;
@@ -59,7 +60,26 @@ class TerminalModes {
   void Restore();
 
  private:
+  /// The self-pipe a job signal writes a byte into, so that a wait wakes:
+  /// both ends closed with the object. Both are -1 when no pipe could be
+  /// made; the job signals are then still noted, only not woken for.
+  class WakePipe {
+   public:
+    WakePipe();
+    ~WakePipe();
+    WakePipe(const WakePipe&) = delete;
+    WakePipe& operator=(const WakePipe&) = delete;
+
+    int read_fd() const { return read_fd_; }
+    int write_fd() const { return write_fd_; }
+
+   private:
+    int read_fd_ = -1;
+    int write_fd_ = -1;
+  };
+
   bool active_ = false;
+  std::optional<WakePipe> wake_;
 };
 
 }  // namespace bootline

@@ -33,9 +33,7 @@ class AnsiScreen {
     region_bottom = rows;
   }
 
-  const ShownCell& at(int row, int column) const {
-    return cells_[std::size_t((row - 1) * columns_ + (column - 1))];
-  }
+  const ShownCell& at(int row, int column) const { return cells_[IndexOf(row, column)]; }
 
   void Feed(std::string_view bytes) {
     for (std::size_t at = 0; at < bytes.size();) at = Step(bytes, at);
@@ -53,6 +51,11 @@ class AnsiScreen {
   std::vector<std::string> faults;
 
  private:
+  // Cells are held row by row from 0; rows and columns count from 1.
+  std::size_t IndexOf(int row, int column) const {
+    return std::size_t((row - 1) * columns_ + (column - 1));
+  }
+
   std::size_t Step(std::string_view bytes, std::size_t at) {
     const auto byte = static_cast<unsigned char>(bytes[at]);
     if (byte == 0x1B) return Escape(bytes, at);
@@ -158,7 +161,7 @@ class AnsiScreen {
       cursor.column = 1;
       LineFeed();
     }
-    ShownCell& cell = cells_[std::size_t((cursor.row - 1) * columns_ + (cursor.column - 1))];
+    ShownCell& cell = cells_[IndexOf(cursor.row, cursor.column)];
     cell.glyph = glyph;
     cell.pen = pen;
     ++cell.writes;

@@ -49,12 +49,12 @@ class FakeConsole final : public ConsoleDevice {
   /// end of the input once `ends_after_keys` is set.
   KeyPoll PollKey() override {
     ++polls;
-    if (keys.empty()) return {"", ends_after_keys};
+    if (keys.empty()) return {.key = "", .input_ended = ends_after_keys};
     if (keys.front().empty()) {  // an empty entry stands for "no key yet"
       keys.pop_front();
-      return {"", false};
+      return {.key = "", .input_ended = false};
     }
-    KeyPoll poll{keys.front(), false};
+    KeyPoll poll{.key = keys.front(), .input_ended = false};
     keys.pop_front();
     Log("key");
     return poll;

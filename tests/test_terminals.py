@@ -14,29 +14,11 @@ import sys
 import unittest
 
 from drive_fixture import STARTUP, Drive, crlf
-from terminal_harness import TerminalRun
+from terminal_harness import USAGE_LINES, TerminalRun
 
 TERMS = ("xterm-256color", "screen", "tmux-256color", "linux", "vt100", "dumb")
 SIZES = ((24, 80), (25, 80), (50, 132))
 
-USAGE_LINES = (
-    "                 * Zorby Software * ",
-    " ",
-    "This program (BOOTLINE.EXE) adds the file name specified",
-    "",
-    "in the COMMAND line, to the second of the last line of the",
-    " ",
-    "AUTOEXEC.BAT file.",
-    " ",
-    "-" * 66,
-    "** No Files specified in the command line. NO CHANGES MADE **",
-    " ",
-    "The proper syntax to add <myprog.exe> to the AUTOEXEC.BAT file is:",
-    " ",
-    "                 BOOTLINE MYPROG.EXE",
-    " ",
-    "Press any key to continue...",
-)
 ECHO_LINES = ("Arguments are: ", "MYPROG.EXE")
 
 # What stands on the terminal before the run, so that a cell the program

@@ -8,9 +8,8 @@ import time
 import unittest
 
 from drive_fixture import BINARY, STARTUP, Drive, crlf
-from terminal_harness import KEYS, TerminalRun
+from terminal_harness import KEYS, USAGE_LINES, TerminalRun
 from test_screen import cpu_seconds
-from test_terminals import USAGE_LINES
 
 PROMPT = "Press any key to continue..."
 REPORT_PROMPT = "Hit any key to return to system"

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include "runtime/call_site.h"
 
+#include "runtime/call_site.h"
 #include "runtime/console/screen.h"
 #include "terminal/console_device.h"
 
@@ -20,7 +20,7 @@ struct Console {
 };
 
 /// Foreground 0 to 31 (16 and up blink), background 0 to 15; either may be
-/// left out. Error 5 out of range.
+/// left out. Raises ErrorNumber::kIllegalFunctionCall out of range.
 void SetTextColours(Console& console, std::optional<int> foreground, std::optional<int> background,
                     const CallSite& site = CallSite::current());
 void ClearScreen(Console& console);

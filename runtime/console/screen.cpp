@@ -139,11 +139,11 @@ void CursorDown(ScreenModel& model) {
   }
 }
 
-void ApplyControl(ScreenModel& model, char byte, LineEffects& effects) {
+// Acts on one control byte; returns the bells it rang (1 for BEL, else 0).
+int ApplyControl(ScreenModel& model, char byte) {
   switch (byte) {
     case kBell:
-      ++effects.bells;
-      break;
+      return 1;
     case kTab:
       Tab(model);
       break;
@@ -172,6 +172,7 @@ void ApplyControl(ScreenModel& model, char byte, LineEffects& effects) {
     default:
       break;
   }
+  return 0;
 }
 
 }  // namespace
@@ -208,7 +209,7 @@ LineEffects WriteLineToModel(ScreenModel& model, std::string_view text) {
     const auto control = std::find_if(text.begin(), text.end(), IsControl);
     const auto run_length = std::size_t(control - text.begin());
     PlaceRun(model, text.substr(0, run_length));
-    if (control != text.end()) ApplyControl(model, *control, effects);
+    if (control != text.end()) effects.bells += ApplyControl(model, *control);
     text.remove_prefix(std::min(run_length + 1, text.size()));
   }
   LineEnd(model);

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include "runtime/call_site.h"
 
+#include "runtime/call_site.h"
 #include "terminal/pc_screen.h"
 
 namespace bootline {
@@ -36,8 +36,8 @@ struct ScreenModel {
 };
 
 /// Sets the colours for what is written, cleared or scrolled in later.
-/// Raises error 5 when neither colour is given, the foreground is above 31 or
-/// the background above 15. Changes no cell.
+/// Raises ErrorNumber::kIllegalFunctionCall when neither colour is given, the foreground is above
+/// 31 or the background above 15. Changes no cell.
 void SetModelColours(ScreenModel& model, std::optional<int> foreground,
                      std::optional<int> background, const CallSite& site = CallSite::current());
 
