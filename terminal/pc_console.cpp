@@ -14,6 +14,7 @@
 #include "terminal/cp437.h"
 #include "terminal/key_decoder.h"
 #include "terminal/presenter.h"
+#include "terminal/standard_output.h"
 #include "terminal/terminal_modes.h"
 #include "terminal/terminfo_caps.h"
 
@@ -23,21 +24,6 @@ namespace {
 constexpr int kStandardColumns = 80;
 // How long the rest of an escape sequence may take to arrive after its ESC.
 constexpr int kSequenceWaitMilliseconds = 50;
-
-// Writes everything, however the system splits it; failures are not reported.
-void WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = write(fd, bytes.data(), bytes.size());
-    if (written > 0) {
-      bytes.remove_prefix(std::size_t(written));
-    } else if (written < 0 && errno == EAGAIN) {
-      pollfd ready{fd, POLLOUT, 0};
-      poll(&ready, 1, -1);
-    } else if (!(written < 0 && errno == EINTR)) {
-      return;
-    }
-  }
-}
 
 TerminalSize SizeOfOutput(const std::optional<TerminalCaps>& caps) {
   winsize window{};
@@ -190,22 +176,22 @@ void PcConsole::Draw() {
   const TerminalSize size = SizeOfOutput(state.caps);
   state.modes->SetDisplayRestore(RenderSignalRestore(*state.caps, size));
   state.display_touched = true;
-  WriteAll(STDOUT_FILENO, RenderPresent(*state.caps, state.presenter, grid, cursor, size));
+  WriteStandardOutput(RenderPresent(*state.caps, state.presenter, grid, cursor, size));
 }
 
 void PcConsole::PlainLine(std::string_view text) {
-  WriteAll(STDOUT_FILENO, PlainText(text));
+  WriteStandardOutput(PlainText(text));
 }
 
 void PcConsole::Bell() {
   const State& state = *state_;
   // A dumb terminal still has its bell; with no terminal entry there is none.
   if (state.output_redirected || !state.caps) return;
-  WriteAll(STDOUT_FILENO, state.caps->bell);
+  WriteStandardOutput(state.caps->bell);
 }
 
 void PcConsole::ConsoleOutput(std::string_view bytes) {
-  WriteAll(STDOUT_FILENO, bytes);
+  WriteStandardOutput(bytes);
   ForgetCursor(state_->presenter);
 }
 
@@ -271,7 +257,7 @@ void PcConsole::End() {
   AnswerSignals();
   state.ended = true;
   if (state.display_touched) {
-    WriteAll(STDOUT_FILENO, RenderEnd(*state.caps, state.presenter, SizeOfOutput(state.caps)));
+    WriteStandardOutput(RenderEnd(*state.caps, state.presenter, SizeOfOutput(state.caps)));
   }
   state.modes->Restore();
 }

@@ -27,6 +27,9 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/bootline-fuzz-run.XXXXXX")
+# The line reader's drive is a temporary folder: in memory, where there is one,
+# its runs go about half as fast again as on a disk.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
 declare -A pids
 for target in "${targets[@]}"; do
   mkdir -p "$work/$target/corpus" "$work/$target/artifacts"
