@@ -3,6 +3,7 @@
 import os
 import subprocess
 import tempfile
+import unittest
 
 BINARY = os.environ.get("BOOTLINE_BINARY", os.path.join(
     os.path.dirname(__file__), "..", "build", "bootline"))
@@ -42,6 +43,14 @@ class Drive:
     def set_attributes(self, name, value):
         """Sets the DOS attributes of a file as user.DOSATTRIB holds them (b"0x2")."""
         set_attributes(self.file(name), value)
+
+
+class DriveCase(unittest.TestCase):
+    """A test with a fresh drive C: of its own in self.drive."""
+
+    def setUp(self):
+        self.drive = Drive()
+        self.addCleanup(self.drive.close)
 
 
 def set_attributes(path, value):

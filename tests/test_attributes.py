@@ -4,7 +4,7 @@ import os
 import subprocess
 import unittest
 
-from drive_fixture import BACKUP, STARTUP, Drive, crlf, report, run
+from drive_fixture import BACKUP, STARTUP, Drive, DriveCase, crlf, report, run
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "dos", "testdata",
                         "samba_dosattrib.txt")
@@ -73,14 +73,11 @@ class SambaValuesOnBothFiles(unittest.TestCase):
                     drive.close()
 
 
-class TextValues(unittest.TestCase):
+class TextValues(DriveCase):
     def setUp(self):
-        self.drive = Drive()
+        super().setUp()
         self.drive.write(STARTUP, OLD)
         self.drive.write(BACKUP, OLD_BACKUP)
-
-    def tearDown(self):
-        self.drive.close()
 
     def assert_untouched_not_found(self):
         result = run(["x"], self.drive)
@@ -95,12 +92,12 @@ class TextValues(unittest.TestCase):
 
     def test_a_long_text_value_is_read_whole(self):
         value = b"0x" + b"0" * 120 + b"4"
-        os.setxattr(self.drive.file(STARTUP), "user.DOSATTRIB", value)
+        self.drive.set_attributes(STARTUP, value)
         self.assertGreater(len(value), 64)
         self.assert_untouched_not_found()
 
     def test_text_as_emulators_write_it_with_no_zero_byte(self):
-        os.setxattr(self.drive.file(STARTUP), "user.DOSATTRIB", b"0x6")
+        self.drive.set_attributes(STARTUP, b"0x6")
         self.assert_untouched_not_found()
 
 

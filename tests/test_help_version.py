@@ -6,7 +6,7 @@ import subprocess
 import termios
 import unittest
 
-from drive_fixture import BACKUP, BINARY, STARTUP, Drive, crlf, run
+from drive_fixture import BACKUP, BINARY, STARTUP, DriveCase, crlf, run
 
 HELP = (
     b"Usage: bootline WORD...\n"
@@ -54,15 +54,12 @@ def run_in_terminal(args, drive):
         os.close(slave)
 
 
-class HelpAndVersion(unittest.TestCase):
+class HelpAndVersion(DriveCase):
     def setUp(self):
-        self.drive = Drive()
+        super().setUp()
         self.drive.write(STARTUP, OLD)
         self.drive.write(BACKUP, b"OLDER\r\n")
         self.before = snapshot(self.drive)
-
-    def tearDown(self):
-        self.drive.close()
 
     def test_text_on_standard_output_and_the_drive_untouched(self):
         for word, text in (("--help", HELP), ("--version", VERSION)):

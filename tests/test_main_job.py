@@ -4,7 +4,7 @@ import os
 import subprocess
 import unittest
 
-from drive_fixture import BACKUP, STARTUP, Drive, crlf, report, run
+from drive_fixture import BACKUP, STARTUP, Drive, DriveCase, crlf, report, run
 
 
 def numbered(count):
@@ -47,13 +47,10 @@ class RewriteTable(unittest.TestCase):
                     drive.close()
 
 
-class CommandLine(unittest.TestCase):
+class CommandLine(DriveCase):
     def setUp(self):
-        self.drive = Drive()
+        super().setUp()
         self.drive.write(STARTUP, crlf(b"A", b"B"))
-
-    def tearDown(self):
-        self.drive.close()
 
     def test_twelve_words_insert_the_tenth(self):
         words = ["w%d" % n for n in range(1, 13)]
@@ -92,15 +89,12 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(self.drive.read(STARTUP), crlf(b"A", b"X", b"B"))
 
 
-class Refusals(unittest.TestCase):
+class Refusals(DriveCase):
     """Failures that leave the start-up file whole."""
 
     def setUp(self):
-        self.drive = Drive()
+        super().setUp()
         self.old = crlf(b"REM OLD", b"PATH C:\\DOS", b"WIN")
-
-    def tearDown(self):
-        self.drive.close()
 
     def assert_report(self, result, message):
         self.assertEqual(result.returncode, 255)

@@ -7,19 +7,14 @@ import subprocess
 import tempfile
 import unittest
 
-from drive_fixture import BINARY, STARTUP, Drive, crlf, report, run_to_file
+from drive_fixture import BINARY, STARTUP, DriveCase, crlf, report, run_to_file
 from terminal_harness import TerminalRun
 
 ADDRESS = rb"[0-9A-F]{4}:[0-9A-F]{4}"
 PROMPT = b"Hit any key to return to system"
 
 
-class RedirectedReport(unittest.TestCase):
-    def setUp(self):
-        self.drive = Drive()
-
-    def tearDown(self):
-        self.drive.close()
+class RedirectedReport(DriveCase):
 
     def test_missing_start_up_file_reports_53_after_the_echo_and_exits_255(self):
         status, output = run_to_file(["myprog.exe"], self.drive)
@@ -42,12 +37,7 @@ class RedirectedReport(unittest.TestCase):
                          b"^" + re.escape(report("Device unavailable")) + ADDRESS + b"\r\n$")
 
 
-class RedirectedNormalEnd(unittest.TestCase):
-    def setUp(self):
-        self.drive = Drive()
-
-    def tearDown(self):
-        self.drive.close()
+class RedirectedNormalEnd(DriveCase):
 
     def test_usage_wait_on_empty_input_ends_normally_and_writes_nothing_more(self):
         status, output = run_to_file([], self.drive)
@@ -70,14 +60,9 @@ class RedirectedNormalEnd(unittest.TestCase):
         self.assertEqual(output, crlf(b"Arguments are: ", b"X"))
 
 
-class TerminalEnd(unittest.TestCase):
+class TerminalEnd(DriveCase):
     """The end of a run on an 80 x 25 pseudo-terminal."""
 
-    def setUp(self):
-        self.drive = Drive()
-
-    def tearDown(self):
-        self.drive.close()
 
     def terminal(self, args=(), stdin=None):
         return TerminalRun(list(args), env={"BOOTLINE_DRIVE_C": self.drive.path}, stdin=stdin)

@@ -11,7 +11,7 @@ import tempfile
 import time
 import unittest
 
-from drive_fixture import BACKUP, BINARY, STARTUP, Drive, crlf, report, run
+from drive_fixture import BACKUP, BINARY, STARTUP, Drive, DriveCase, crlf, report, run
 from terminal_harness import TerminalRun
 
 OLD = crlf(b"REM OLD", b"PATH C:\\DOS", b"WIN")
@@ -28,14 +28,13 @@ def inserted(before, word):
     return crlf(*lines[:-1], word, lines[-1])
 
 
-class DriveCase(unittest.TestCase):
+class OutsideCase(DriveCase):
+    """A drive and a folder outside it."""
+
     def setUp(self):
-        self.drive = Drive()
+        super().setUp()
         self.outside = tempfile.TemporaryDirectory(prefix="bootline-outside-")
         self.addCleanup(self.outside.cleanup)
-
-    def tearDown(self):
-        self.drive.close()
 
     def outside_file(self, name, data):
         path = os.path.join(self.outside.name, name)
@@ -55,7 +54,7 @@ class DriveCase(unittest.TestCase):
         self.assertIn(report(message), result.stdout)
 
 
-class Links(DriveCase):
+class Links(OutsideCase):
     """Links are followed only while they stay inside the drive."""
 
     def test_a_start_up_file_linked_inside_the_drive_stays_a_link(self):
@@ -132,7 +131,7 @@ class Links(DriveCase):
         self.assertEqual(self.drive.read(BACKUP), OLD)
 
 
-class Twins(DriveCase):
+class Twins(OutsideCase):
     """Several host names for one DOS name."""
 
     def test_the_upper_case_name_is_the_file_and_its_twins_are_never_touched(self):
@@ -162,7 +161,7 @@ class Twins(DriveCase):
                     drive.close()
 
 
-class NewFiles(DriveCase):
+class NewFiles(OutsideCase):
     """What a file written by the program carries."""
 
     def test_a_new_file_keeps_mode_owner_and_group_and_a_new_backup_takes_the_start_up_files(self):
@@ -198,7 +197,7 @@ class NewFiles(DriveCase):
         self.assertEqual(self.drive.names(), [".profile", STARTUP, BACKUP])
 
 
-class Descriptors(DriveCase):
+class Descriptors(OutsideCase):
     """The program started with too few descriptors, or with none open."""
 
     def run_with_closed_standard_descriptors(self, args):
@@ -250,7 +249,7 @@ class Descriptors(DriveCase):
         self.assertEqual(seen, {"success", "failure"})
 
 
-class LongCommandLine(DriveCase):
+class LongCommandLine(OutsideCase):
     def test_more_than_dos_passes_with_a_word_changes_nothing(self):
         self.drive.write(STARTUP, OLD)
         self.drive.write(BACKUP, OLDER)
@@ -267,7 +266,7 @@ class LongCommandLine(DriveCase):
                 self.assertEqual(self.drive.names(), [STARTUP, BACKUP])
 
 
-class TakingTurns(DriveCase):
+class TakingTurns(OutsideCase):
     """Runs on one drive take turns; none waits for a key while it holds the drive."""
 
     def hold_drive(self):

@@ -3,17 +3,14 @@
 import os
 import unittest
 
-from drive_fixture import BACKUP, STARTUP, Drive, crlf, run_to_file
+from drive_fixture import BACKUP, STARTUP, DriveCase, crlf, run_to_file
 from terminal_harness import TerminalRun
 
 
-class RedirectedOutput(unittest.TestCase):
+class RedirectedOutput(DriveCase):
     def setUp(self):
-        self.drive = Drive()
+        super().setUp()
         self.drive.write(STARTUP, crlf(b"A", b"B"))
-
-    def tearDown(self):
-        self.drive.close()
 
     def test_words_as_plain_lines_without_any_terminal_sequence(self):
         status, output = run_to_file(["a", "b"], self.drive)
@@ -35,16 +32,13 @@ class RedirectedOutput(unittest.TestCase):
         self.assertEqual(lines[0], b" " * 17 + b"* Zorby Software * ")
 
 
-class TerminalScreen(unittest.TestCase):
+class TerminalScreen(DriveCase):
     """The real program on an 80 x 25 pseudo-terminal."""
 
     def setUp(self):
-        self.drive = Drive()
+        super().setUp()
         self.startup = crlf(b"A", b"B")
         self.drive.write(STARTUP, self.startup)
-
-    def tearDown(self):
-        self.drive.close()
 
     def terminal(self, args=()):
         return TerminalRun(list(args), env={"BOOTLINE_DRIVE_C": self.drive.path})

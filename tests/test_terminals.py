@@ -13,7 +13,7 @@ import subprocess
 import sys
 import unittest
 
-from drive_fixture import STARTUP, Drive, crlf
+from drive_fixture import STARTUP, DriveCase, crlf
 from terminal_harness import USAGE_LINES, TerminalRun
 
 TERMS = ("xterm-256color", "screen", "tmux-256color", "linux", "vt100", "dumb")
@@ -163,16 +163,13 @@ def prefill(run):
     run.stream.feed(b"\x1b[H")
 
 
-class TerminalTypes(unittest.TestCase):
+class TerminalTypes(DriveCase):
     """Both screens of the program on each terminal type in each window size."""
 
     def setUp(self):
-        self.drive = Drive()
+        super().setUp()
         self.startup = crlf(b"A", b"B")
         self.drive.write(STARTUP, self.startup)
-
-    def tearDown(self):
-        self.drive.close()
 
     def each_terminal(self, check, sizes=SIZES):
         """Runs check(entry) for each terminal type and size in a subTest."""

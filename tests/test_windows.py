@@ -7,21 +7,17 @@ import signal
 import time
 import unittest
 
-from drive_fixture import BINARY, STARTUP, Drive, crlf
-from terminal_harness import KEYS, USAGE_LINES, TerminalRun
-from test_screen import cpu_seconds
+from drive_fixture import BINARY, STARTUP, DriveCase, crlf
+from terminal_harness import USAGE_LINES, TerminalRun
 
 PROMPT = "Press any key to continue..."
 REPORT_PROMPT = "Hit any key to return to system"
 
 
-class Windows(unittest.TestCase):
+class Windows(DriveCase):
     def setUp(self):
-        self.drive = Drive()
+        super().setUp()
         self.drive.write(STARTUP, crlf(b"A", b"B"))
-
-    def tearDown(self):
-        self.drive.close()
 
     def terminal(self, args=(), rows=25, columns=80, **options):
         env = {"BOOTLINE_DRIVE_C": self.drive.path}
@@ -157,16 +153,11 @@ class Windows(unittest.TestCase):
                     self.assertLess(time.monotonic() - started, 1.0)
 
 
-class DirectColour(unittest.TestCase):
+class DirectColour(DriveCase):
     """The PC's own colours where the terminal declares direct colour."""
 
     GREY_ON_BLUE = ("aaaaaa", "0000aa")
 
-    def setUp(self):
-        self.drive = Drive()
-
-    def tearDown(self):
-        self.drive.close()
 
     def usage_cells(self, term, env, translate=None):
         environment = {"BOOTLINE_DRIVE_C": self.drive.path}
