@@ -48,13 +48,14 @@ void RunSteps(Console& console, FileLayer& files, const RawCommandTail& tail) {
   if (!words.empty()) insert_text = EchoWords(console, words);
   // The name has no wildcards: the count is 0 when there is no start-up file.
   const int target_exists = static_cast<int>(CountMatches(files, kStartupFileName));
+  // A word cut where DOS cuts the command line, or left out past the cut,
+  // was meant for the start-up file: neither a part of it nor the usage
+  // screen will do. Of the error table, "Illegal function call" fits best:
+  // the program was called with more than a call can pass (it is what the
+  // runtime answers an argument out of range with); the names and the files
+  // are not at fault, and no memory ran out.
+  if (tail.cut) RaiseError(ErrorNumber::kIllegalFunctionCall);
   if (!insert_text.empty()) {
-    // A word cut where DOS cuts the command line must not be inserted. Of
-    // the error table, "Illegal function call" fits best: the program was
-    // called with more than a call can pass (it is what the runtime answers
-    // an argument out of range with); the names and the files are not at
-    // fault, and no memory ran out.
-    if (tail.cut) RaiseError(ErrorNumber::kIllegalFunctionCall);
     RewriteStartupFile(files, insert_text, target_exists);
   } else {
     ShowUsageScreen(console);

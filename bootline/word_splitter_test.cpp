@@ -124,6 +124,30 @@ TEST(CommandTailFromArguments, AreaHoldsTheTailThenCarriageReturn) {
   EXPECT_EQ(cut.bytes[126], '\r');
   // Even the full area splits into one word of 126 characters.
   EXPECT_EQ(Split(cut), std::vector<std::string>{std::string(126, 'Y')});
+  EXPECT_TRUE(cut.cut);
+}
+
+TEST(CommandTailFromArguments, OnlyAWordPastTheAreaMarksTheTailCut) {
+  const std::string fits(126, 'a');
+  const std::string blanks(130, ' ');
+  const std::string tab_then_word = std::string(125, 'a') + "\tb";
+  struct Case {
+    std::vector<const char*> words;
+    bool cut;
+  };
+  const Case cases[] = {
+      {{fits.c_str()}, false},
+      {{"x", blanks.c_str()}, false},
+      {{blanks.c_str(), "x"}, true},
+      {{fits.c_str(), "b"}, true},  // the blank that joins them is past the area, and so is b
+      {{tab_then_word.c_str()}, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv{"bootline"};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    EXPECT_EQ(CommandTailFromArguments(int(argv.size()), argv.data()).cut, c.cut)
+        << std::string(argv.back()).size();
+  }
 }
 
 }  // namespace

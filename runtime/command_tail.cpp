@@ -9,7 +9,7 @@ RawCommandTail CommandTailFromArguments(int argc, const char* const* argv) {
   std::size_t length = 0;
   const auto put = [&tail, &length](char byte) {
     if (length == RawCommandTail::kMaxLength) {
-      tail.cut = true;
+      tail.cut = byte != ' ' && byte != '\t';
       return;
     }
     tail.bytes[length++] = std::uint8_t(byte);

@@ -258,7 +258,12 @@ class LongCommandLine(OutsideCase):
         self.assertEqual(self.drive.read(STARTUP), inserted(OLD, fits.encode()))
         self.drive.write(STARTUP, OLD)
         self.drive.write(BACKUP, OLDER)
-        for args in (["A" * 127], ["x" * 120, "myprog.exe"], ["w"] * 64):
+        # Blanks past the cut lose no word.
+        self.assert_success(run(["x", " " * 130], self.drive))
+        self.assertEqual(self.drive.read(STARTUP), inserted(OLD, b"X"))
+        self.drive.write(STARTUP, OLD)
+        self.drive.write(BACKUP, OLDER)
+        for args in (["A" * 127], ["x" * 120, "myprog.exe"], ["w"] * 64, [" " * 130, "X"]):
             with self.subTest(length=len(" ".join(args))):
                 self.assert_report(run(args, self.drive), "Illegal function call")
                 self.assertEqual(self.drive.read(STARTUP), OLD)
