@@ -185,9 +185,10 @@ void PcConsole::PlainLine(std::string_view text) {
 
 void PcConsole::Bell() {
   const State& state = *state_;
-  // A dumb terminal still has its bell; with no terminal entry there is none.
-  if (state.output_redirected || !state.caps) return;
-  WriteStandardOutput(state.caps->bell);
+  if (state.output_redirected) return;
+  // A terminal with no entry (TERM unset or unknown) is still a terminal, and
+  // BEL is the bell every one of them rings.
+  WriteStandardOutput(state.caps ? std::string_view(state.caps->bell) : "\a");
 }
 
 void PcConsole::ConsoleOutput(std::string_view bytes) {

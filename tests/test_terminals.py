@@ -230,10 +230,17 @@ class TerminalTypes(DriveCase):
         entry = terminfo_entry("dumb", 25, 80)
         if entry is None:
             self.skipTest("no terminfo entry for dumb (infocmp dumb fails)")
-        # As on the screen, the bell byte of a word places nothing and rings.
+        # As on the screen, the bell byte of a word places nothing and rings,
+        # also where the terminal has no entry at all.
         with self.terminal(entry, [b"ab\x07c"]) as run:
             self.assertEqual(run.wait(), 0, run.dump())
         self.assertEqual(run.output, b"Arguments are: \r\nABC\r\n\x07")
+        for term in (None, "no-such-terminal"):
+            with self.subTest(term=term):
+                with TerminalRun([b"ab\x07c"], term=term,
+                                 env={"BOOTLINE_DRIVE_C": self.drive.path}) as run:
+                    self.assertEqual(run.wait(), 0, run.dump())
+                self.assertEqual(run.output, b"Arguments are: \r\nABC\r\n\x07")
 
     def assert_screen(self, entry, run, lines, cursor):
         unknown = entry.unknown_sequences(run.output)
