@@ -179,6 +179,14 @@ class DosServices {
   /// in its place, in the last step).
   virtual DosStatus CommitReplacement(DosHandle handle) = 0;
 
+  /// Writes to replacement `to`, after the bytes written to it so far, the
+  /// bytes that handle `from`, open for reading, has given so far from its
+  /// file's start, as one Write of them would; the host copies them where it
+  /// can. kDiskFull when the disk fills up (the replacement is of no use
+  /// then), kInvalidHandle when `from` is no handle open for reading or `to`
+  /// no replacement.
+  virtual DosStatus CopyReadBytes(DosHandle from, DosHandle to) = 0;
+
   /// Waits until no other process holds drive `drive`, then holds it until
   /// UnlockDrive or the end of the process, whichever comes first. What
   /// replacements a process that died while holding the drive left behind

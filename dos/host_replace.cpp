@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <vector>
 
 #include "dos/host_errors.h"
@@ -18,14 +17,6 @@ namespace {
 constexpr mode_t kNewFileMode = 0666;  // less the umask
 constexpr mode_t kPrivateMode = 0600;  // until the ownership is set
 constexpr std::string_view kArchiveAttribute = "0x20";
-
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-
-std::string OwnPrefix() {
-  return std::string(kReplacementPrefix) + std::to_string(::getpid()) + ".";
-}
 
 HostFd CreateOwn(const HostFd& folder, const std::string& own_name, mode_t mode) {
   return HostFd(::openat(folder.get(), own_name.c_str(),
@@ -62,15 +53,23 @@ DosStatus TakeOwnership(int fd, const FileOwnership& ownership) {
 
 }  // namespace
 
+std::string OwnReplacementPrefix(pid_t pid) {
+  return std::string(kReplacementPrefix) + std::to_string(pid) + ".";
+}
+
 FileOwnership OwnershipOf(const struct stat& st) {
   return {.mode = st.st_mode, .owner = st.st_uid, .group = st.st_gid};
 }
 
-DosResult<OpenHostFile> MakeReplacement(HostFd folder, const std::string& target_name,
+DosResult<OpenHostFile> MakeReplacement(HostFd folder, std::string_view own_prefix,
+                                        const std::string& target_name,
                                         const std::optional<FileOwnership>& ownership,
                                         Leftovers leftovers) {
-  if (leftovers == Leftovers::kRemove) RemoveLeftoverReplacements(folder);
-  std::string own_name = OwnPrefix() + target_name;
+  if (leftovers == Leftovers::kRemove) {
+    const DosResult<std::vector<FolderItem>> items = ReadFolder(folder.get());
+    if (items.ok()) RemoveLeftoverReplacements(folder, items.value, own_prefix);
+  }
+  std::string own_name = std::string(own_prefix) + target_name;
   const mode_t mode = ownership ? kPrivateMode : kNewFileMode;
   HostFd fd = CreateOwn(folder, own_name, mode);
   // Left by an earlier process of the same number: while the drive is held
@@ -115,28 +114,18 @@ DosStatus CommitHostReplacement(OpenHostFile& file) {
   return status;
 }
 
-void RemoveLeftoverReplacements(const HostFd& folder) {
-  const int listed = ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return;
-  std::unique_ptr<DIR, DirCloser> dir(fdopendir(listed));
-  if (!dir) {
-    ::close(listed);
-    return;
-  }
-  const std::string own = OwnPrefix();
-  std::vector<std::string> leftovers;
-  while (const dirent* item = readdir(dir.get())) {
-    const std::string_view name = item->d_name;
-    if (name.starts_with(kReplacementPrefix) && !name.starts_with(own)) {
-      leftovers.emplace_back(name);
-    }
-  }
-  for (const std::string& name : leftovers) {
+void RemoveLeftoverReplacements(const HostFd& folder, const std::vector<FolderItem>& items,
+                                std::string_view own_prefix) {
+  for (const FolderItem& item : items) {
+    const std::string_view name = item.name;
+    if (!name.starts_with(kReplacementPrefix) || name.starts_with(own_prefix)) continue;
     struct stat st {};
-    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(st.st_mode)) {
-      ::unlinkat(folder.get(), name.c_str(), 0);
-    }
+    const bool regular =
+        item.type == DT_REG || (item.type == DT_UNKNOWN &&
+                                ::fstatat(folder.get(), item.name.c_str(), &st,
+                                          AT_SYMLINK_NOFOLLOW) == 0 &&
+                                S_ISREG(st.st_mode));
+    if (regular) ::unlinkat(folder.get(), item.name.c_str(), 0);
   }
 }
 

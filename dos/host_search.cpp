@@ -53,11 +53,14 @@ std::vector<FoundEntry> CollectMatches(const FolderView& view, const FcbName& pa
   for (const HostEntry& entry : view.entries) {
     if (!FcbMatches(pattern, FcbOfDosName(entry.dos_name))) continue;
     const std::optional<std::string> real = ResolveEntry(view, entry);
-    struct stat st {};
-    if (!real || ::stat(real->c_str(), &st) != 0) continue;
+    if (!real) continue;
+    const DosResult<EntryFacts> facts = FactsOf(*real, nullptr);
+    if (!facts.ok()) continue;
+    const struct stat& st = facts.value.st;
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
-    const FileAttributes attributes = AttributesAt(*real, st);
-    if (MaskAdmits(mask, attributes)) found.push_back(FoundEntryOf(entry.dos_name, attributes, st));
+    if (MaskAdmits(mask, facts.value.attributes)) {
+      found.push_back(FoundEntryOf(entry.dos_name, facts.value.attributes, st));
+    }
   }
   return found;
 }

@@ -94,6 +94,11 @@ DosStatus FaultDos::CommitReplacement(DosHandle handle) {
   return target().CommitReplacement(handle);
 }
 
+DosStatus FaultDos::CopyReadBytes(DosHandle from, DosHandle to) {
+  if (auto fault = Enter({DosOp::kCopyReadBytes, {}, to, 0})) return *fault;
+  return target().CopyReadBytes(from, to);
+}
+
 DosStatus FaultDos::LockDrive(char drive) {
   if (auto fault = Enter({DosOp::kLockDrive, std::string(1, drive), {}, 0})) return *fault;
   return target().LockDrive(drive);

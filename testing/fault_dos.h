@@ -32,6 +32,7 @@ enum class DosOp {
   kCreateReplacement,
   kCommitFile,
   kCommitReplacement,
+  kCopyReadBytes,
   kLockDrive,
   kUnlockDrive,
   kFindFirst,
@@ -84,6 +85,7 @@ class FaultDos : public DosWrapper {
   DosResult<DosHandle> CreateReplacement(std::string_view name, std::string_view model) override;
   DosStatus CommitFile(DosHandle handle) override;
   DosStatus CommitReplacement(DosHandle handle) override;
+  DosStatus CopyReadBytes(DosHandle from, DosHandle to) override;
   DosStatus LockDrive(char drive) override;
   void UnlockDrive(char drive) override;
   void SetTransferArea(FindArea& area) override;
