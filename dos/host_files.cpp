@@ -51,12 +51,16 @@ DosResult<std::size_t> WriteAll(int fd, std::span<const std::uint8_t> bytes) {
 
 // The bytes that wait go to the host, and wait no more whatever it answers.
 DosStatus SendPending(OpenHostFile& file) {
-  if (file.pending.empty()) return DosStatus::Ok();
+  if (!file.loss.ok() || file.pending.empty()) return file.loss;
   const DosResult<std::size_t> written = WriteAll(file.fd.get(), file.pending);
   const bool whole = written.value == file.pending.size();
   file.pending.clear();
-  if (!written.ok()) return written.status;
-  return whole ? DosStatus::Ok() : DosStatus::Error(DosError::kDiskFull);
+  if (!written.ok()) {
+    file.loss = written.status;
+  } else if (!whole) {
+    file.loss = DosStatus::Error(DosError::kDiskFull);
+  }
+  return file.loss;
 }
 
 // A kernel copy is asked for in pieces of this size.
@@ -82,6 +86,22 @@ DosStatus CopyThrough(OpenHostFile& from, loff_t offset, std::uint64_t count, Op
     if (!written.ok()) return written.status;
     if (written.value < std::size_t(n)) return DosStatus::Error(DosError::kDiskFull);
     offset += n;
+  }
+  return DosStatus::Ok();
+}
+
+// Copies the first `count` bytes of `from` to `to`, in the kernel where it can.
+DosStatus CopyBytes(OpenHostFile& from, std::uint64_t count, OpenHostFile& to) {
+  loff_t offset = 0;
+  while (std::uint64_t(offset) < count) {
+    const std::size_t piece = std::size_t(std::min<std::uint64_t>(count - offset, kCopyPiece));
+    const ssize_t n = ::copy_file_range(from.fd.get(), &offset, to.fd.get(), nullptr, piece, 0);
+    if (n > 0) continue;
+    if (n == 0) return DosStatus::Critical(CriticalCondition::kReadFault);
+    if (errno == EINTR) continue;
+    if (IsFullDisk(errno)) return DosStatus::Error(DosError::kDiskFull);
+    if (!CannotCopyInKernel(errno)) return StatusFromErrno(errno, HostSide::kWrite);
+    return CopyThrough(from, offset, count, to);
   }
   return DosStatus::Ok();
 }
@@ -141,28 +161,19 @@ DosResult<std::size_t> ReadHostFile(OpenHostFile& file, std::span<std::uint8_t> 
 DosResult<std::size_t> WriteHostFile(OpenHostFile& file, std::span<const std::uint8_t> bytes) {
   file.unsynced = true;
   if (!file.replacing) return WriteAll(file.fd.get(), bytes);
-  file.pending.insert(file.pending.end(), bytes.begin(), bytes.end());
-  if (file.pending.size() < kWriteBatchSize) return {bytes.size(), DosStatus::Ok()};
+  if (file.loss.ok()) file.pending.insert(file.pending.end(), bytes.begin(), bytes.end());
+  if (file.loss.ok() && file.pending.size() < kWriteBatchSize) return {bytes.size(), DosStatus::Ok()};
   const DosStatus sent = SendPending(file);
-  if (sent.error == DosError::kDiskFull) return {0, DosStatus::Ok()};
-  return {sent.ok() ? bytes.size() : 0, sent};
+  if (sent.ok()) return {bytes.size(), DosStatus::Ok()};
+  // A full disk gives a short count, as DOS gives it; other failures fail the call.
+  return {0, sent.error == DosError::kDiskFull ? DosStatus::Ok() : sent};
 }
 
 DosStatus CopyHostFile(OpenHostFile& from, std::uint64_t count, OpenHostFile& to) {
   if (const DosStatus sent = SendPending(to); !sent.ok()) return sent;
   to.unsynced = true;
-  loff_t offset = 0;
-  while (std::uint64_t(offset) < count) {
-    const std::size_t piece = std::size_t(std::min<std::uint64_t>(count - offset, kCopyPiece));
-    const ssize_t n = ::copy_file_range(from.fd.get(), &offset, to.fd.get(), nullptr, piece, 0);
-    if (n > 0) continue;
-    if (n == 0) return DosStatus::Critical(CriticalCondition::kReadFault);
-    if (errno == EINTR) continue;
-    if (IsFullDisk(errno)) return DosStatus::Error(DosError::kDiskFull);
-    if (!CannotCopyInKernel(errno)) return StatusFromErrno(errno, HostSide::kWrite);
-    return CopyThrough(from, offset, count, to);
-  }
-  return DosStatus::Ok();
+  to.loss = CopyBytes(from, count, to);
+  return to.loss;
 }
 
 DosStatus SyncHostFile(OpenHostFile& file) {

@@ -38,6 +38,9 @@ struct OpenHostFile {
   bool unsynced = false;
   /// A replacement's bytes that wait to go to the host.
   std::vector<std::uint8_t> pending;
+  /// Why a replacement lost bytes on their way to the host, if it did: it
+  /// can then never reach stable storage, nor be committed.
+  DosStatus loss;
   /// A replacement that is neither committed nor abandoned yet.
   std::optional<ReplacementPlace> replacing;
   /// The DOS name it was opened under.
@@ -84,7 +87,8 @@ DosResult<std::size_t> WriteHostFile(OpenHostFile& file, std::span<const std::ui
 /// fewer bytes than that by now is a read fault.
 DosStatus CopyHostFile(OpenHostFile& from, std::uint64_t count, OpenHostFile& to);
 /// Puts what was written to `file` on stable storage, the bytes that wait
-/// first (kDiskFull when there is no room for them).
+/// first (kDiskFull when there is no room for them). A replacement that lost
+/// bytes is refused with the reason it lost them.
 DosStatus SyncHostFile(OpenHostFile& file);
 /// Closes `file`; a replacement is abandoned: its host file is removed. The
 /// descriptor is closed whatever fails.
