@@ -273,7 +273,7 @@ DosStatus CommitHandle(State& state, DosHandle handle) {
     CloseHostFile(file);
     return Error(DosError::kInvalidHandle);
   }
-  state.Claim(file.fd.get(), file.dos_name);
+  state.Claim(file.identity, file.dos_name);
   return CommitHostReplacement(file);
 }
 
@@ -354,13 +354,16 @@ char HostDos::CurrentDrive() {
   return kCurrentDrive;
 }
 
+// A drive this process holds is there: its folder is open and locked.
 DosStatus HostDos::DriveExists(char drive) {
+  if (state_->held_drives.contains(DosUpperCase(drive))) return state_->Answer(DosStatus::Ok());
   return state_->Answer(DriveFolder(state_->lookup, state_->working_directory, drive).status);
 }
 
 // The current directory is the root of every drive. DOS keeps it in
 // memory, so a drive with no disk in it still gives it.
 DosResult<std::string> HostDos::CurrentDirectory(char drive) {
+  if (state_->held_drives.contains(DosUpperCase(drive))) return {"", DosStatus::Ok()};
   const DosStatus status = DriveFolder(state_->lookup, state_->working_directory, drive).status;
   if (status.critical) return {"", DosStatus::Ok()};
   return state_->Answer(DosResult<std::string>{"", status});

@@ -43,6 +43,8 @@ struct OpenHostFile {
   DosStatus loss;
   /// A replacement that is neither committed nor abandoned yet.
   std::optional<ReplacementPlace> replacing;
+  /// A replacement's status when it was made: its device and inode.
+  struct stat identity {};
   /// The DOS name it was opened under.
   std::string dos_name;
 };

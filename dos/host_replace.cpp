@@ -35,10 +35,9 @@ DosStatus MarkArchive(int fd) {
 }
 
 // The owner first: a change of owner may clear the set-id bits. A process
-// that may not give a file away keeps its own; that is no failure.
-DosStatus TakeOwnership(int fd, const FileOwnership& ownership) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return StatusFromErrno(errno, HostSide::kWrite);
+// that may not give a file away keeps its own; that is no failure. `st` is
+// the new file's status.
+DosStatus TakeOwnership(int fd, const struct stat& st, const FileOwnership& ownership) {
   const bool differs = st.st_uid != ownership.owner || st.st_gid != ownership.group;
   if (differs && ::fchown(fd, ownership.owner, ownership.group) != 0) {
     if (errno != EPERM) return StatusFromErrno(errno, HostSide::kWrite);
@@ -83,7 +82,9 @@ DosResult<OpenHostFile> MakeReplacement(HostFd folder, std::string_view own_pref
   file.fd = std::move(fd);
   file.replacing = ReplacementPlace{
       .folder = std::move(folder), .own_name = std::move(own_name), .target_name = target_name};
-  DosStatus status = ownership ? TakeOwnership(file.fd.get(), *ownership) : DosStatus::Ok();
+  DosStatus status = DosStatus::Ok();
+  if (::fstat(file.fd.get(), &file.identity) != 0) status = StatusFromErrno(errno, HostSide::kWrite);
+  if (status.ok() && ownership) status = TakeOwnership(file.fd.get(), file.identity, *ownership);
   if (status.ok()) status = MarkArchive(file.fd.get());
   if (!status.ok()) {
     CloseHostFile(file);
