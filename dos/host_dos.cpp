@@ -147,7 +147,8 @@ DosResult<DosHandle> OpenNamed(State& state, std::string_view name) {
   file.dos_name = std::string(name);
   state.Claim(opened.value.st, file.dos_name);
   DosResult<DosHandle> added = AddHandle(state.handles, std::move(file));
-  if (added.ok()) StartReadAhead(state.read_ahead, added.value, std::uint64_t(opened.value.st.st_size));
+  if (added.ok())
+    StartReadAhead(state.read_ahead, added.value, std::uint64_t(opened.value.st.st_size));
   return added;
 }
 
@@ -290,7 +291,9 @@ DosStatus CopyBetween(State& state, DosHandle from, DosHandle to) {
 DosStatus LockNamedDrive(State& state, char drive) {
   drive = DosUpperCase(drive);
   if (state.held_drives.contains(drive)) return DosStatus::Ok();
-  const DosResult<std::string> folder = DriveFolder(state.lookup, state.working_directory, drive);
+  // The open says whether the folder is there: no look at it before.
+  const DosResult<std::string> folder =
+      NamedDriveFolder(state.lookup, state.working_directory, drive);
   if (!folder.ok()) return folder.status;
   HostFd fd(::open(folder.value.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // A drive folder gone since it was looked at is a drive with no disk in it.

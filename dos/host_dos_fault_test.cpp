@@ -74,19 +74,19 @@ TEST_F(HostFaultTest, AFullDiskAtEachEdgeOfAWriteBatchChangesNothing) {
   constexpr std::size_t kBatch = kWriteBatchSize;
   constexpr std::size_t kPage = 4096;
   struct Case {
-    std::size_t size;        // bytes written, in DOS writes of 512 (the last one shorter)
-    std::size_t room;        // bytes the disk has room for
-    int failing_write;       // the write that answers 0 (counted from 1), or 0 for none
+    std::size_t size;   // bytes written, in DOS writes of 512 (the last one shorter)
+    std::size_t room;   // bytes the disk has room for
+    int failing_write;  // the write that answers 0 (counted from 1), or 0 for none
     bool commits;
   };
   const Case cases[] = {
-      {kBatch, kBatch, 0, true},                     // one batch, exactly the room
-      {kBatch - 1, kBatch - kPage, 0, false},        // all waits until the commit
-      {kBatch, kBatch - kPage, 128, false},          // the batch's own write meets it
-      {kBatch + 1, kBatch, 0, false},                // the last byte, at the commit
-      {kBatch + 512, kBatch + kPage, 0, true},       // two batches, room for both
-      {2 * kBatch, kBatch, 256, false},              // the second batch's write
-      {2 * kBatch + 1, 2 * kBatch, 0, false},        // one byte past two batches
+      {kBatch, kBatch, 0, true},                // one batch, exactly the room
+      {kBatch - 1, kBatch - kPage, 0, false},   // all waits until the commit
+      {kBatch, kBatch - kPage, 128, false},     // the batch's own write meets it
+      {kBatch + 1, kBatch, 0, false},           // the last byte, at the commit
+      {kBatch + 512, kBatch + kPage, 0, true},  // two batches, room for both
+      {2 * kBatch, kBatch, 256, false},         // the second batch's write
+      {2 * kBatch + 1, 2 * kBatch, 0, false},   // one byte past two batches
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("size " + std::to_string(c.size) + ", room " + std::to_string(c.room));

@@ -162,7 +162,8 @@ DosResult<std::size_t> WriteHostFile(OpenHostFile& file, std::span<const std::ui
   file.unsynced = true;
   if (!file.replacing) return WriteAll(file.fd.get(), bytes);
   if (file.loss.ok()) file.pending.insert(file.pending.end(), bytes.begin(), bytes.end());
-  if (file.loss.ok() && file.pending.size() < kWriteBatchSize) return {bytes.size(), DosStatus::Ok()};
+  if (file.loss.ok() && file.pending.size() < kWriteBatchSize)
+    return {bytes.size(), DosStatus::Ok()};
   const DosStatus sent = SendPending(file);
   if (sent.ok()) return {bytes.size(), DosStatus::Ok()};
   // A full disk gives a short count, as DOS gives it; other failures fail the call.

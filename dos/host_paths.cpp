@@ -48,6 +48,15 @@ DosStatus FolderStatus(const DosStatus& status) {
 
 DosResult<std::string> DriveFolder(const VariableLookup& lookup,
                                    const std::string& working_directory, char letter) {
+  DosResult<std::string> folder = NamedDriveFolder(lookup, working_directory, letter);
+  if (folder.ok() && !IsFolder(folder.value)) {
+    return {{}, DosStatus::Critical(CriticalCondition::kDriveNotReady)};
+  }
+  return folder;
+}
+
+DosResult<std::string> NamedDriveFolder(const VariableLookup& lookup,
+                                        const std::string& working_directory, char letter) {
   letter = DosUpperCase(letter);
   if (letter < 'A' || letter > 'Z') return {{}, DosStatus::Error(DosError::kInvalidDrive)};
   std::optional<std::string> folder = lookup(std::string(kDriveVariablePrefix) + letter);
@@ -59,7 +68,6 @@ DosResult<std::string> DriveFolder(const VariableLookup& lookup,
     folder = working_directory;
   }
   if (!folder || folder->empty()) return {{}, DosStatus::Error(DosError::kInvalidDrive)};
-  if (!IsFolder(*folder)) return {{}, DosStatus::Critical(CriticalCondition::kDriveNotReady)};
   return {*folder, DosStatus::Ok()};
 }
 
@@ -134,8 +142,7 @@ std::optional<HostEntry> FindEntry(const std::vector<HostEntry>& entries,
   return *it;
 }
 
-DosResult<std::string> WalkFolders(const std::string& root,
-                                   const std::vector<std::string>& folders,
+DosResult<std::string> WalkFolders(const std::string& root, const std::vector<std::string>& folders,
                                    KeptListings* kept) {
   std::string path = root;
   for (const std::string& component : folders) {

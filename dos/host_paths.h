@@ -24,6 +24,10 @@ namespace bootline {
 /// `working_directory` is "" (the working directory could not be named).
 DosResult<std::string> DriveFolder(const VariableLookup& lookup,
                                    const std::string& working_directory, char letter);
+/// DriveFolder without the look at the folder: the folder named, which may
+/// not be there or be no folder.
+DosResult<std::string> NamedDriveFolder(const VariableLookup& lookup,
+                                        const std::string& working_directory, char letter);
 
 /// A name taken apart: its drive, the folders on its path and its last
 /// component ("" when it ends in a separator or names the root). A name
@@ -80,8 +84,7 @@ std::optional<HostEntry> FindEntry(const std::vector<HostEntry>& entries,
 /// The real host path of `folders` below `root`, a real drive root:
 /// kPathNotFound when one is missing, is no folder, or is a link that leads
 /// out of the drive.
-DosResult<std::string> WalkFolders(const std::string& root,
-                                   const std::vector<std::string>& folders,
+DosResult<std::string> WalkFolders(const std::string& root, const std::vector<std::string>& folders,
                                    KeptListings* kept = nullptr);
 
 }  // namespace bootline

@@ -83,7 +83,8 @@ DosResult<OpenHostFile> MakeReplacement(HostFd folder, std::string_view own_pref
   file.replacing = ReplacementPlace{
       .folder = std::move(folder), .own_name = std::move(own_name), .target_name = target_name};
   DosStatus status = DosStatus::Ok();
-  if (::fstat(file.fd.get(), &file.identity) != 0) status = StatusFromErrno(errno, HostSide::kWrite);
+  if (::fstat(file.fd.get(), &file.identity) != 0)
+    status = StatusFromErrno(errno, HostSide::kWrite);
   if (status.ok() && ownership) status = TakeOwnership(file.fd.get(), file.identity, *ownership);
   if (status.ok()) status = MarkArchive(file.fd.get());
   if (!status.ok()) {
@@ -121,11 +122,10 @@ void RemoveLeftoverReplacements(const HostFd& folder, const std::vector<FolderIt
     const std::string_view name = item.name;
     if (!name.starts_with(kReplacementPrefix) || name.starts_with(own_prefix)) continue;
     struct stat st {};
-    const bool regular =
-        item.type == DT_REG || (item.type == DT_UNKNOWN &&
-                                ::fstatat(folder.get(), item.name.c_str(), &st,
-                                          AT_SYMLINK_NOFOLLOW) == 0 &&
-                                S_ISREG(st.st_mode));
+    const bool regular = item.type == DT_REG || (item.type == DT_UNKNOWN &&
+                                                 ::fstatat(folder.get(), item.name.c_str(), &st,
+                                                           AT_SYMLINK_NOFOLLOW) == 0 &&
+                                                 S_ISREG(st.st_mode));
     if (regular) ::unlinkat(folder.get(), item.name.c_str(), 0);
   }
 }

@@ -145,7 +145,10 @@ TEST_F(ChannelLinesTest, TheBytesAreCopiedExactlyWhenTheLinesGiveThemBack) {
       {"a NUL", std::string("A\0B\r\n", 5), false},
       {"a NUL at the read-ahead edge", big + std::string("\0\r\n", 3), false},
       {"a 1Ah tail", "A\r\n\x1A", false},
-      {"a 1Ah then more", "A\r\n\x1A" "B\r\n", false},
+      {"a 1Ah then more",
+       "A\r\n\x1A"
+       "B\r\n",
+       false},
       {"a 1Ah inside a line", "A\x1A\r\n", false},
   };
   for (const Case& c : cases) {
@@ -168,8 +171,8 @@ TEST_F(ChannelLinesTest, TheBytesAreCopiedExactlyWhenTheLinesGiveThemBack) {
     std::string expected;
     for (const std::string& line : lines) expected += line + "\r\n";
     const std::string written = ReadFileBytes(bench.OnC("OUT.TXT"));
-    EXPECT_TRUE(written == expected) << written.size() << " bytes, " << expected.size()
-                                     << " expected";
+    EXPECT_TRUE(written == expected)
+        << written.size() << " bytes, " << expected.size() << " expected";
     if (c.copied) {
       EXPECT_TRUE(written == c.bytes);
     }
