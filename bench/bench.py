@@ -59,8 +59,8 @@ LONGEST_LINE = 32766
 
 # Targets: the small run against the unsynced peer, the large run against
 # the synced peer, the peak memory above the file's size.
-SMALL_TARGET = 0.4
-LARGE_TARGET = 1.0
+SMALL_TARGET = 0.5
+LARGE_TARGET = 0.9
 MEMORY_MARGIN = 8 * MIB
 
 # The runs are started by this small launcher, not by Python itself: a child

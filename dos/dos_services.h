@@ -113,10 +113,10 @@ struct FindArea {
   std::string Name() const;
 };
 
-/// The DOS version (function 30h).
+/// The DOS version (function 30h): only its major number decides anything
+/// here (sharing and extended errors from 3 on).
 struct DosVersion {
   std::uint8_t major = 0;
-  std::uint8_t minor = 0;
 };
 
 /// The DOS services used by the program. Names passed in are prepared names:

@@ -26,7 +26,7 @@
 namespace bootline {
 namespace {
 
-constexpr DosVersion kVersion{5, 0};
+constexpr DosVersion kVersion{5};
 constexpr char kCurrentDrive = 'C';
 
 std::optional<std::string> EnvironmentVariable(const std::string& name) {

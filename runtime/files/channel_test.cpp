@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/channel_checks.h"
 #include "testing/fault_dos.h"
 
 namespace bootline {
