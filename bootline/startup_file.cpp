@@ -39,9 +39,10 @@ class DriveTurn {
 // The new backup is made first, so that a backup that may not be replaced (a
 // read-only or a hidden one) ends the run before anything else; a new one
 // takes the start-up file's permissions and owner. The start-up file is read
-// into the table in one pass, each line reaching the new backup as soon as it
-// is read. The insertion needs one free slot, so a file with more lines than
-// that is refused.
+// into the table in one pass; the insertion needs one free slot, so a file
+// with more lines than that is refused. The backup holds the lines read, each
+// with CR LF: when those are the start-up file's bytes exactly, the bytes are
+// copied instead of written line by line.
 LineTable CopyToBackup(FileLayer& files) {
   OpenWritingChannelLike(files, kBackupFile, kBackupChannel, kStartupFileName);
   OpenChannel(files, kStartupFileName, kStartupChannel, ChannelMode::kReading);
@@ -49,7 +50,11 @@ LineTable CopyToBackup(FileLayer& files) {
   while (!AtEndOfFile(files, kStartupChannel)) {
     if (table.lines.size() == LineTable::kSlots - 1) RaiseError(ErrorNumber::kOutOfMemory);
     table.lines.push_back(ReadLine(files, kStartupChannel));
-    WriteLine(files, kBackupChannel, table.lines.back());
+  }
+  if (LinesReproduceFile(files, kStartupChannel)) {
+    CopyReadBytes(files, kStartupChannel, kBackupChannel);
+  } else {
+    for (const std::string& line : table.lines) WriteLine(files, kBackupChannel, line);
   }
   CloseChannels(files, {kStartupChannel});
   return table;

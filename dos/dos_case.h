@@ -10,6 +10,9 @@ constexpr char DosUpperCase(char c) {
   return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
 }
 
+/// The characters that separate the components of a path, for find_*_of.
+inline constexpr const char* kPathSeparators = "\\/";
+
 /// Whether `c` separates two components of a path.
 constexpr bool IsPathSeparator(char c) {
   return c == '\\' || c == '/';

@@ -113,10 +113,10 @@ struct FindArea {
   std::string Name() const;
 };
 
-/// The DOS version (function 30h).
+/// The DOS version (function 30h): only its major number decides anything
+/// here (sharing and extended errors from 3 on).
 struct DosVersion {
   std::uint8_t major = 0;
-  std::uint8_t minor = 0;
 };
 
 /// The DOS services used by the program. Names passed in are prepared names:
@@ -178,6 +178,14 @@ class DosServices {
   /// the replacement abandoned (unless the refusal came when it already stood
   /// in its place, in the last step).
   virtual DosStatus CommitReplacement(DosHandle handle) = 0;
+
+  /// Writes to replacement `to`, after the bytes written to it so far, the
+  /// bytes that handle `from`, open for reading, has given so far from its
+  /// file's start, as one Write of them would; the host copies them where it
+  /// can. kDiskFull when the disk fills up (the replacement is of no use
+  /// then), kInvalidHandle when `from` is no handle open for reading or `to`
+  /// no replacement.
+  virtual DosStatus CopyReadBytes(DosHandle from, DosHandle to) = 0;
 
   /// Waits until no other process holds drive `drive`, then holds it until
   /// UnlockDrive or the end of the process, whichever comes first. What

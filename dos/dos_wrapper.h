@@ -34,6 +34,9 @@ class DosWrapper : public DosServices {
   DosStatus CommitReplacement(DosHandle handle) override {
     return target_.CommitReplacement(handle);
   }
+  DosStatus CopyReadBytes(DosHandle from, DosHandle to) override {
+    return target_.CopyReadBytes(from, to);
+  }
   DosStatus LockDrive(char drive) override { return target_.LockDrive(drive); }
   void UnlockDrive(char drive) override { target_.UnlockDrive(drive); }
   void SetTransferArea(FindArea& area) override { target_.SetTransferArea(area); }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
 #include <limits>
 #include <utility>
@@ -49,10 +48,9 @@ constexpr std::array<RecordLayout, 5> kRecordLayouts{{
 }};
 constexpr std::uint32_t kValidAttrib = 0x1;
 
-std::uint32_t LittleEndianAt(std::span<const std::uint8_t> bytes, std::size_t offset, int width) {
-  std::uint32_t value = 0;
-  for (int i = width - 1; i >= 0; --i) value = (value << 8) | bytes[offset + std::size_t(i)];
-  return value;
+std::uint32_t LittleEndianAt(std::span<const std::uint8_t> bytes, std::size_t offset,
+                             std::size_t width) {
+  return GetLittleEndian(bytes.subspan(offset, width));
 }
 
 constexpr std::size_t RoundUp(std::size_t offset, std::size_t unit) {
@@ -130,6 +128,20 @@ void PutField(FindArea& area, std::size_t offset, std::size_t width, std::uint32
   PutLittleEndian(std::span(area.bytes).subspan(offset, width), value);
 }
 
+// A modification time in DOS form: both 0 outside 1980 to 2107.
+DosStamp DosStampOf(std::int64_t seconds_since_epoch) {
+  const std::time_t when = std::time_t(seconds_since_epoch);
+  std::tm local{};
+  if (localtime_r(&when, &local) == nullptr) return {};
+  const int year = local.tm_year + 1900;
+  if (year < kFirstDosYear || year > kLastDosYear) return {};
+  DosStamp stamp;
+  stamp.time = std::uint16_t((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
+  stamp.date =
+      std::uint16_t(((year - kFirstDosYear) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
+  return stamp;
+}
+
 }  // namespace
 
 std::optional<FileAttributes> ParseDosAttrib(std::span<const std::uint8_t> value) {
@@ -148,19 +160,6 @@ FileAttributes AttributesOfOpenFile(int fd, const struct stat& st) {
   const std::vector<std::uint8_t> value = ReadDosAttrib(
       [&](void* data, std::size_t size) { return fgetxattr(fd, kDosAttribName, data, size); });
   return Combine(ParseDosAttrib(value), st);
-}
-
-DosStamp DosStampOf(std::int64_t seconds_since_epoch) {
-  const std::time_t when = std::time_t(seconds_since_epoch);
-  std::tm local{};
-  if (localtime_r(&when, &local) == nullptr) return {};
-  const int year = local.tm_year + 1900;
-  if (year < kFirstDosYear || year > kLastDosYear) return {};
-  DosStamp stamp;
-  stamp.time = std::uint16_t((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
-  stamp.date =
-      std::uint16_t(((year - kFirstDosYear) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
-  return stamp;
 }
 
 FoundEntry FoundEntryOf(std::string dos_name, FileAttributes attributes, const struct stat& st) {

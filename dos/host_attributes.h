@@ -42,7 +42,6 @@ struct DosStamp {
   std::uint16_t time = 0;
   std::uint16_t date = 0;
 };
-DosStamp DosStampOf(std::int64_t seconds_since_epoch);
 
 /// One entry a search found, as find-data gives it.
 struct FoundEntry {

@@ -26,7 +26,7 @@
 namespace bootline {
 namespace {
 
-constexpr DosVersion kVersion{5, 0};
+constexpr DosVersion kVersion{5};
 constexpr char kCurrentDrive = 'C';
 
 std::optional<std::string> EnvironmentVariable(const std::string& name) {
@@ -49,6 +49,13 @@ DosStatus Error(DosError error) {
 /// A host file by its identity, whatever names lead to it.
 using FileId = std::pair<dev_t, ino_t>;
 
+/// A drive this process holds: its folder, open and locked, and what the
+/// process keeps of it meanwhile.
+struct HeldDrive {
+  HostFd fd;
+  HeldDriveView view;
+};
+
 }  // namespace
 
 struct HostDos::State {
@@ -60,8 +67,10 @@ struct HostDos::State {
   FindArea default_area;
   FindArea* area = &default_area;
   ExtendedError last_error = ExtendedError::kNone;
-  /// The drive folders this process holds, open, by drive letter.
-  std::map<char, HostFd> held_drives;
+  /// How the names of this process's replacements begin.
+  std::string own_prefix = OwnReplacementPrefix(::getpid());
+  /// The drives this process holds, by drive letter.
+  std::map<char, HeldDrive> held_drives;
   /// The files read or written so far, with the DOS name each was reached
   /// by first: a link is not followed to write into another name's file.
   std::map<FileId, std::string> claims;
@@ -78,12 +87,32 @@ struct HostDos::State {
     Answer(result.status);
     return result;
   }
-  DosResult<FolderView> View(std::string_view name) const {
-    return ViewFolder(lookup, working_directory, name);
+  /// The drive `name` is on, when this process holds it.
+  HeldDrive* Held(std::string_view name) {
+    const auto it = held_drives.find(DosUpperCase(SplitDosName(name).drive));
+    return it == held_drives.end() ? nullptr : &it->second;
+  }
+  HeldDriveView* HeldView(std::string_view name) {
+    HeldDrive* held = Held(name);
+    return held == nullptr ? nullptr : &held->view;
+  }
+  DosResult<FolderView> View(std::string_view name) {
+    return ViewFolder(lookup, working_directory, name, HeldView(name));
+  }
+  void Claim(const struct stat& st, const std::string& dos_name) {
+    claims.try_emplace(FileId{st.st_dev, st.st_ino}, dos_name);
   }
   void Claim(int fd, const std::string& dos_name) {
     struct stat st {};
-    if (::fstat(fd, &st) == 0) claims.try_emplace(FileId{st.st_dev, st.st_ino}, dos_name);
+    if (::fstat(fd, &st) == 0) Claim(st, dos_name);
+  }
+  /// The run changed the entry at `path`: what the held drives knew of it
+  /// and of its folder is forgotten.
+  void Forget(const std::string& path) {
+    const std::filesystem::path changed(path);
+    for (auto& [letter, held] : held_drives) {
+      held.view.Forget(changed.parent_path().string(), changed.filename().string());
+    }
   }
   bool ClaimedByAnother(const struct stat& st, const std::string& dos_name) const {
     const auto it = claims.find(FileId{st.st_dev, st.st_ino});
@@ -107,14 +136,19 @@ DosResult<DosHandle> OpenNamed(State& state, std::string_view name) {
   const std::optional<HostEntry> entry = view.value.Named();
   const std::optional<std::string> real = entry ? ResolveEntry(view.value, *entry) : std::nullopt;
   if (!real) return {{}, Error(DosError::kFileNotFound)};
-  DosResult<HostFd> fd = OpenForReading(view.value.root, *real);
-  if (!fd.ok()) return {{}, fd.status};
+  HeldDrive* held = state.Held(name);
+  const DosResult<EntryFacts> facts = FactsOf(*real, held ? &held->view : nullptr);
+  if (!facts.ok()) return {{}, facts.status};
+  DosResult<OpenedForReading> opened =
+      OpenForReading(view.value.root, *real, facts.value.st, held ? held->fd.get() : -1);
+  if (!opened.ok()) return {{}, opened.status};
   OpenHostFile file;
-  file.fd = std::move(fd.value);
+  file.fd = std::move(opened.value.fd);
   file.dos_name = std::string(name);
-  state.Claim(file.fd.get(), file.dos_name);
+  state.Claim(opened.value.st, file.dos_name);
   DosResult<DosHandle> added = AddHandle(state.handles, std::move(file));
-  if (added.ok()) StartReadAhead(state.read_ahead, added.value);
+  if (added.ok())
+    StartReadAhead(state.read_ahead, added.value, std::uint64_t(opened.value.st.st_size));
   return added;
 }
 
@@ -127,11 +161,12 @@ struct ReplacementTarget {
 
 // The file at `real`, which the entry leads to, as DOS sees it: only an
 // ordinary file that may be written can be replaced.
-DosResult<struct stat> ReplaceableFile(const std::string& real) {
-  struct stat st {};
-  if (::stat(real.c_str(), &st) != 0) return {st, StatusFromErrno(errno, HostSide::kLookup)};
+DosResult<struct stat> ReplaceableFile(const std::string& real, HeldDriveView* held) {
+  const DosResult<EntryFacts> facts = FactsOf(real, held);
+  if (!facts.ok()) return {{}, facts.status};
+  const struct stat& st = facts.value.st;
   if (!S_ISREG(st.st_mode)) return {st, AccessDenied()};
-  const FileAttributes attributes = AttributesAt(real, st);
+  const FileAttributes attributes = facts.value.attributes;
   if (HasAny(attributes, FileAttributes::kReadOnly)) return {st, AccessDenied()};
   if (HasAny(attributes, FileAttributes::kHidden | FileAttributes::kSystem)) {
     return {st, Error(DosError::kFileNotFound)};
@@ -162,7 +197,7 @@ bool MayFollow(const State& state, const FolderView& view, const HostEntry& entr
 // it stays a link and its target is replaced, where MayFollow allows. A link
 // that leads out of the drive or nowhere is no file: it is itself replaced,
 // and nothing it leads to is touched.
-DosResult<ReplacementTarget> TargetOf(const State& state, const FolderView& view,
+DosResult<ReplacementTarget> TargetOf(State& state, const FolderView& view,
                                       const std::string& dos_name, const std::string& name) {
   ReplacementTarget target{view.folder, dos_name, std::nullopt};
   const std::optional<HostEntry> entry = FindEntry(view.entries, dos_name);
@@ -170,7 +205,7 @@ DosResult<ReplacementTarget> TargetOf(const State& state, const FolderView& view
   target.host_name = entry->host_name;
   const std::optional<std::string> real = ResolveEntry(view, *entry);
   if (!real) return {std::move(target), DosStatus::Ok()};
-  const DosResult<struct stat> file = ReplaceableFile(*real);
+  const DosResult<struct stat> file = ReplaceableFile(*real, state.HeldView(name));
   if (!file.ok()) return {{}, file.status};
   target.ownership = OwnershipOf(file.value);
   const bool is_link = *real != view.PathOf(*entry);
@@ -183,15 +218,16 @@ DosResult<ReplacementTarget> TargetOf(const State& state, const FolderView& view
 }
 
 // The ownership of the ordinary file `model` names, if there is one.
-std::optional<FileOwnership> ModelOwnership(const State& state, std::string_view model) {
+std::optional<FileOwnership> ModelOwnership(State& state, std::string_view model) {
   if (model.empty()) return std::nullopt;
   const DosResult<FolderView> view = state.View(model);
   if (!view.ok()) return std::nullopt;
   const std::optional<HostEntry> entry = view.value.Named();
   const std::optional<std::string> real = entry ? ResolveEntry(view.value, *entry) : std::nullopt;
-  struct stat st {};
-  if (!real || ::stat(real->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return OwnershipOf(st);
+  if (!real) return std::nullopt;
+  const DosResult<EntryFacts> facts = FactsOf(*real, state.HeldView(model));
+  if (!facts.ok() || !S_ISREG(facts.value.st.st_mode)) return std::nullopt;
+  return OwnershipOf(facts.value.st);
 }
 
 DosResult<DosHandle> CreateReplacementNamed(State& state, std::string_view name,
@@ -207,10 +243,12 @@ DosResult<DosHandle> CreateReplacementNamed(State& state, std::string_view name,
   DosResult<HostFd> folder =
       OpenBeneath(view.value.root, target.value.folder, O_RDONLY | O_DIRECTORY);
   if (!folder.ok()) return {{}, FolderStatus(folder.status)};
-  const bool held = state.held_drives.contains(DosUpperCase(view.value.parts.drive));
+  // Leftovers go while the drive is held, once for each folder.
+  HeldDriveView* held = state.HeldView(name);
+  const bool clean = held != nullptr && held->cleaned.insert(target.value.folder).second;
   DosResult<OpenHostFile> made =
-      MakeReplacement(std::move(folder.value), target.value.host_name, target.value.ownership,
-                      held ? Leftovers::kRemove : Leftovers::kKeep);
+      MakeReplacement(std::move(folder.value), state.own_prefix, target.value.host_name,
+                      target.value.ownership, clean ? Leftovers::kRemove : Leftovers::kKeep);
   if (!made.ok()) return {{}, made.status};
   made.value.dos_name = std::string(name);
   DosResult<DosHandle> added = AddHandle(state.handles, std::move(made.value));
@@ -226,20 +264,36 @@ DosStatus CommitHandle(State& state, DosHandle handle) {
   if (it == state.handles.files.end()) return Error(DosError::kInvalidHandle);
   OpenHostFile file = std::move(it->second);
   state.handles.files.erase(it);  // the handle is given back whatever the commit says
-  state.replacing.erase(std::uint16_t(handle));
+  const auto target = state.replacing.find(std::uint16_t(handle));
+  if (target != state.replacing.end()) {
+    state.Forget(target->second);
+    state.replacing.erase(target);
+  }
   EndReadAhead(state.read_ahead, handle);
   if (!file.replacing) {
     CloseHostFile(file);
     return Error(DosError::kInvalidHandle);
   }
-  state.Claim(file.fd.get(), file.dos_name);
+  state.Claim(file.identity, file.dos_name);
   return CommitHostReplacement(file);
+}
+
+DosStatus CopyBetween(State& state, DosHandle from, DosHandle to) {
+  OpenHostFile* source = FindHandle(state.handles, from);
+  OpenHostFile* target = FindHandle(state.handles, to);
+  const std::optional<std::uint64_t> count = HandedOut(state.read_ahead, from);
+  if (source == nullptr || target == nullptr || !count || !target->replacing) {
+    return Error(DosError::kInvalidHandle);
+  }
+  return CopyHostFile(*source, *count, *target);
 }
 
 DosStatus LockNamedDrive(State& state, char drive) {
   drive = DosUpperCase(drive);
   if (state.held_drives.contains(drive)) return DosStatus::Ok();
-  const DosResult<std::string> folder = DriveFolder(state.lookup, state.working_directory, drive);
+  // The open says whether the folder is there: no look at it before.
+  const DosResult<std::string> folder =
+      NamedDriveFolder(state.lookup, state.working_directory, drive);
   if (!folder.ok()) return folder.status;
   HostFd fd(::open(folder.value.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // A drive folder gone since it was looked at is a drive with no disk in it.
@@ -250,8 +304,16 @@ DosStatus LockNamedDrive(State& state, char drive) {
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return StatusFromErrno(errno, HostSide::kLookup);
   }
-  RemoveLeftoverReplacements(fd);
-  state.held_drives.emplace(drive, std::move(fd));
+  // The root is read once: for the leftovers, and as the first listing kept.
+  HeldDrive held{std::move(fd), {}};
+  const DosResult<std::vector<FolderItem>> items = ReadFolder(held.fd.get());
+  if (const std::optional<std::string> root = RealDriveRoot(folder.value); root && items.ok()) {
+    RemoveLeftoverReplacements(held.fd, items.value, state.own_prefix);
+    held.view.root = *root;
+    held.view.listings.emplace(*root, DosEntriesOf(items.value));
+    held.view.cleaned.insert(*root);
+  }
+  state.held_drives.emplace(drive, std::move(held));
   return DosStatus::Ok();
 }
 
@@ -270,8 +332,10 @@ HostDos::HostDos(VariableLookup lookup, std::string working_directory)
   state_->working_directory = std::move(working_directory);
 }
 
+// The working directory is named only when drive C needs it.
 HostDos HostDos::FromEnvironment() {
-  return HostDos(EnvironmentVariable, WorkingDirectory());
+  const bool c_is_set = std::getenv("BOOTLINE_DRIVE_C") != nullptr;
+  return HostDos(EnvironmentVariable, c_is_set ? std::string() : WorkingDirectory());
 }
 
 // Files left open are closed (replacements abandoned) before the drives are
@@ -293,13 +357,16 @@ char HostDos::CurrentDrive() {
   return kCurrentDrive;
 }
 
+// A drive this process holds is there: its folder is open and locked.
 DosStatus HostDos::DriveExists(char drive) {
+  if (state_->held_drives.contains(DosUpperCase(drive))) return state_->Answer(DosStatus::Ok());
   return state_->Answer(DriveFolder(state_->lookup, state_->working_directory, drive).status);
 }
 
 // The current directory is the root of every drive. DOS keeps it in
 // memory, so a drive with no disk in it still gives it.
 DosResult<std::string> HostDos::CurrentDirectory(char drive) {
+  if (state_->held_drives.contains(DosUpperCase(drive))) return {"", DosStatus::Ok()};
   const DosStatus status = DriveFolder(state_->lookup, state_->working_directory, drive).status;
   if (status.critical) return {"", DosStatus::Ok()};
   return state_->Answer(DosResult<std::string>{"", status});
@@ -345,6 +412,10 @@ DosStatus HostDos::CommitFile(DosHandle handle) {
 
 DosStatus HostDos::CommitReplacement(DosHandle handle) {
   return state_->Answer(CommitHandle(*state_, handle));
+}
+
+DosStatus HostDos::CopyReadBytes(DosHandle from, DosHandle to) {
+  return state_->Answer(CopyBetween(*state_, from, to));
 }
 
 DosStatus HostDos::LockDrive(char drive) {

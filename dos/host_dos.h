@@ -41,6 +41,7 @@ class HostDos : public DosServices {
   DosResult<DosHandle> CreateReplacement(std::string_view name, std::string_view model) override;
   DosStatus CommitFile(DosHandle handle) override;
   DosStatus CommitReplacement(DosHandle handle) override;
+  DosStatus CopyReadBytes(DosHandle from, DosHandle to) override;
   DosStatus LockDrive(char drive) override;
   void UnlockDrive(char drive) override;
   void SetTransferArea(FindArea& area) override;

@@ -1,5 +1,11 @@
 // Real disk faults, on small file systems mounted for the test (needs root).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
 
 #include <cerrno>
 #include <cstring>
@@ -8,6 +14,7 @@
 #include <vector>
 
 #include "dos/host_dos.h"
+#include "dos/host_files.h"
 #include "testing/host_dos_fixture.h"
 #include "testing/scoped_temp_dir.h"
 
@@ -31,26 +38,104 @@ class HostFaultTest : public HostDosTest {
 
   bool RemountReadOnly() { return disk_->RemountReadOnly(); }
 
+  /// Fills the disk with FILLER, then frees `bytes` of it (whole pages).
+  void LeaveRoom(std::size_t bytes) {
+    const std::string filler = drive_ + "/FILLER";
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string page(4096, '\0');
+    while (::write(fd, page.data(), page.size()) == ssize_t(page.size())) {
+    }
+    const off_t full = ::lseek(fd, 0, SEEK_END) / 4096 * 4096;
+    ASSERT_EQ(::ftruncate(fd, std::max<off_t>(0, full - off_t(bytes))), 0);
+    ::close(fd);
+  }
+
+  /// The host names in the drive folder, sorted.
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& item : std::filesystem::directory_iterator(drive_)) {
+      names.push_back(item.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
   std::unique_ptr<ScopedTmpfs> disk_;
   std::string drive_;
   std::string skip_reason_;
 };
 
-TEST_F(HostFaultTest, AFullDiskGivesShortWritesNotErrors) {
-  if (!MountTmpfs("size=16k")) GTEST_SKIP() << skip_reason_;
+// A replacement's bytes go to the host in batches of 64 KiB: a full disk shows
+// in the DOS write that completes a batch the disk cannot take (as a count of
+// 0) or at the commit for the last batch, and either way the replacement is
+// abandoned and nothing DOS lists changes.
+TEST_F(HostFaultTest, AFullDiskAtEachEdgeOfAWriteBatchChangesNothing) {
+  constexpr std::size_t kBatch = kWriteBatchSize;
+  constexpr std::size_t kPage = 4096;
+  struct Case {
+    std::size_t size;   // bytes written, in DOS writes of 512 (the last one shorter)
+    std::size_t room;   // bytes the disk has room for
+    int failing_write;  // the write that answers 0 (counted from 1), or 0 for none
+    bool commits;
+  };
+  const Case cases[] = {
+      {kBatch, kBatch, 0, true},                // one batch, exactly the room
+      {kBatch - 1, kBatch - kPage, 0, false},   // all waits until the commit
+      {kBatch, kBatch - kPage, 128, false},     // the batch's own write meets it
+      {kBatch + 1, kBatch, 0, false},           // the last byte, at the commit
+      {kBatch + 512, kBatch + kPage, 0, true},  // two batches, room for both
+      {2 * kBatch, kBatch, 256, false},         // the second batch's write
+      {2 * kBatch + 1, 2 * kBatch, 0, false},   // one byte past two batches
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("size " + std::to_string(c.size) + ", room " + std::to_string(c.room));
+    if (!MountTmpfs("size=" + std::to_string(2 * kBatch + 8 * kPage))) GTEST_SKIP() << skip_reason_;
+    WriteFileBytes(drive_ + "/FILE.DAT", "OLD\r\n");
+    LeaveRoom(c.room);
+    HostDos dos = MakeDos();
+    DosResult<DosHandle> created = dos.CreateReplacement("C:\\FILE.DAT", "");
+    ASSERT_EQ(Describe(created.status), "ok");
+    int failed_at = 0;
+    for (std::size_t done = 0, n = 1; done < c.size; ++n) {
+      const std::string piece(std::min<std::size_t>(512, c.size - done), 'w');
+      const DosResult<std::size_t> written = WriteText(dos, created.value, piece);
+      ASSERT_EQ(Describe(written.status), "ok");
+      if (written.value < piece.size() && failed_at == 0) failed_at = int(n);
+      done += piece.size();
+    }
+    EXPECT_EQ(failed_at, c.failing_write);
+    const DosStatus committed = dos.CommitReplacement(created.value);
+    if (c.commits) {
+      EXPECT_EQ(Describe(committed), "ok");
+      EXPECT_TRUE(ReadFileBytes(drive_ + "/FILE.DAT") == std::string(c.size, 'w'));
+    } else {
+      EXPECT_EQ(Describe(committed), Describe(DosError::kDiskFull));
+      EXPECT_EQ(ReadFileBytes(drive_ + "/FILE.DAT"), "OLD\r\n");
+    }
+    EXPECT_EQ(Names(), (std::vector<std::string>{"FILE.DAT", "FILLER"}));
+    disk_.reset();
+  }
+}
+
+// The bytes read so far are copied in the kernel; a disk without room for
+// them is a full disk at the copy, and the commit is then refused.
+TEST_F(HostFaultTest, ACopyWithoutRoomIsAFullDiskAndChangesNothing) {
+  if (!MountTmpfs("size=" + std::to_string(64 * 4096))) GTEST_SKIP() << skip_reason_;
+  const std::string old(40 * 4096, 'o');
+  WriteFileBytes(drive_ + "/OLD.DAT", old);
+  LeaveRoom(20 * 4096);
   HostDos dos = MakeDos();
-  DosResult<DosHandle> created = dos.CreateReplacement("C:\\BIG.DAT", "");
-  ASSERT_EQ(Describe(created.status), "ok");
-  const std::string block(64 * 1024, 'b');
-  DosResult<std::size_t> first = WriteText(dos, created.value, block);
-  EXPECT_EQ(Describe(first.status), "ok");
-  EXPECT_GT(first.value, 0u);
-  EXPECT_LT(first.value, block.size());
-  DosResult<std::size_t> second = WriteText(dos, created.value, std::string(512, 'c'));
-  EXPECT_EQ(Describe(second.status), "ok");
-  EXPECT_EQ(second.value, 0u);
-  EXPECT_EQ(Describe(dos.CommitReplacement(created.value)), "ok");
-  EXPECT_EQ(ReadFileBytes(drive_ + "/BIG.DAT"), block.substr(0, first.value));
+  EXPECT_EQ(ReadThrough(dos, "C:\\OLD.DAT").size(), old.size());
+  const DosResult<DosHandle> from = dos.Open("C:\\OLD.DAT");
+  const DosResult<DosHandle> to = dos.CreateReplacement("C:\\NEW.DAT", "");
+  ASSERT_TRUE(from.ok() && to.ok());
+  std::vector<std::uint8_t> buffer(4096);
+  while (dos.Read(from.value, buffer).value > 0) {
+  }
+  EXPECT_EQ(Describe(dos.CopyReadBytes(from.value, to.value)), Describe(DosError::kDiskFull));
+  EXPECT_EQ(Describe(dos.CommitReplacement(to.value)), Describe(DosError::kDiskFull));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"FILLER", "OLD.DAT"}));
 }
 
 TEST_F(HostFaultTest, NoRoomForANewEntryIsAFullDisk) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "dos/host_errors.h"
@@ -12,18 +13,8 @@
 namespace bootline {
 namespace {
 
-// DOS has files and folders only: a FIFO, a socket or a device is refused
-// before it is opened, since opening one could wait for ever.
-DosStatus CheckEntry(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return StatusFromErrno(errno, HostSide::kLookup);
-  if (!S_ISREG(st.st_mode)) return AccessDenied();
-  return DosStatus::Ok();
-}
-
 // Checked again on the open file, which is the one the check is about.
-DosStatus CheckOpenFile(int fd) {
-  struct stat st {};
+DosStatus CheckOpenFile(int fd, struct stat& st) {
   if (::fstat(fd, &st) != 0) return StatusFromErrno(errno, HostSide::kLookup);
   if (!S_ISREG(st.st_mode)) return AccessDenied();
   return DosStatus::Ok();
@@ -38,6 +29,81 @@ DosStatus WriteFailure(int error) {
   // A handle open for reading only: DOS refuses the write as access denied.
   if (error == EBADF || error == EINVAL) return AccessDenied();
   return StatusFromErrno(error, HostSide::kWrite);
+}
+
+// Writes all of `bytes`, fewer when the disk fills up.
+DosResult<std::size_t> WriteAll(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += std::size_t(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n == 0 || IsFullDisk(errno)) {
+      break;  // the disk is full: the caller sees the smaller count
+    } else {
+      return {done, WriteFailure(errno)};
+    }
+  }
+  return {done, DosStatus::Ok()};
+}
+
+// The bytes that wait go to the host, and wait no more whatever it answers.
+DosStatus SendPending(OpenHostFile& file) {
+  if (!file.loss.ok() || file.pending.empty()) return file.loss;
+  const DosResult<std::size_t> written = WriteAll(file.fd.get(), file.pending);
+  const bool whole = written.value == file.pending.size();
+  file.pending.clear();
+  if (!written.ok()) {
+    file.loss = written.status;
+  } else if (!whole) {
+    file.loss = DosStatus::Error(DosError::kDiskFull);
+  }
+  return file.loss;
+}
+
+// A kernel copy is asked for in pieces of this size.
+constexpr std::size_t kCopyPiece = std::size_t(1) << 30;
+
+// What copy_file_range answers where the kernel cannot copy between the two
+// files: they are then copied by reading and writing.
+bool CannotCopyInKernel(int error) {
+  return error == EXDEV || error == EINVAL || error == EOPNOTSUPP || error == ENOSYS ||
+         error == ETXTBSY || error == EPERM;
+}
+
+// Copies bytes `offset` to `count` of `from` to `to` by reading and writing.
+DosStatus CopyThrough(OpenHostFile& from, loff_t offset, std::uint64_t count, OpenHostFile& to) {
+  std::vector<std::uint8_t> buffer(kWriteBatchSize);
+  while (std::uint64_t(offset) < count) {
+    const std::size_t piece = std::size_t(std::min<std::uint64_t>(count - offset, buffer.size()));
+    const ssize_t n = ::pread(from.fd.get(), buffer.data(), piece, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return StatusFromErrno(errno, HostSide::kRead);
+    if (n == 0) return DosStatus::Critical(CriticalCondition::kReadFault);
+    const DosResult<std::size_t> written = WriteAll(to.fd.get(), std::span(buffer).first(n));
+    if (!written.ok()) return written.status;
+    if (written.value < std::size_t(n)) return DosStatus::Error(DosError::kDiskFull);
+    offset += n;
+  }
+  return DosStatus::Ok();
+}
+
+// Copies the first `count` bytes of `from` to `to`, in the kernel where it can.
+DosStatus CopyBytes(OpenHostFile& from, std::uint64_t count, OpenHostFile& to) {
+  loff_t offset = 0;
+  while (std::uint64_t(offset) < count) {
+    const std::size_t piece = std::size_t(std::min<std::uint64_t>(count - offset, kCopyPiece));
+    const ssize_t n = ::copy_file_range(from.fd.get(), &offset, to.fd.get(), nullptr, piece, 0);
+    if (n > 0) continue;
+    if (n == 0) return DosStatus::Critical(CriticalCondition::kReadFault);
+    if (errno == EINTR) continue;
+    if (IsFullDisk(errno)) return DosStatus::Error(DosError::kDiskFull);
+    if (!CannotCopyInKernel(errno)) return StatusFromErrno(errno, HostSide::kWrite);
+    return CopyThrough(from, offset, count, to);
+  }
+  return DosStatus::Ok();
 }
 
 // The first failure wins; later ones are still carried out.
@@ -62,16 +128,19 @@ OpenHostFile* FindHandle(HandleTable& table, DosHandle handle) {
   return it == table.files.end() ? nullptr : &it->second;
 }
 
-DosResult<HostFd> OpenForReading(const std::string& root, const std::string& real) {
-  if (DosStatus entry = CheckEntry(real); !entry.ok()) return {HostFd(), entry};
-  DosResult<HostFd> opened = OpenBeneath(root, real, O_RDONLY | O_NOCTTY | O_NONBLOCK);
-  if (!opened.ok()) return opened;
-  DosStatus checked = CheckOpenFile(opened.value.get());
-  if (checked.ok() && ::fcntl(opened.value.get(), F_SETFL, 0) != 0) {  // blocking again
-    checked = StatusFromErrno(errno, HostSide::kLookup);
-  }
-  if (!checked.ok()) return {HostFd(), checked};
-  return opened;
+// DOS has files and folders only: a FIFO, a socket or a device is refused
+// before it is opened, since opening one could wait for ever. The open does
+// not wait either; O_NONBLOCK changes nothing for the regular file it is
+// then checked to be, so it stays.
+DosResult<OpenedForReading> OpenForReading(const std::string& root, const std::string& real,
+                                           const struct stat& st, int root_fd) {
+  if (!S_ISREG(st.st_mode)) return {{}, AccessDenied()};
+  DosResult<HostFd> opened = OpenBeneath(root, real, O_RDONLY | O_NOCTTY | O_NONBLOCK, root_fd);
+  if (!opened.ok()) return {{}, opened.status};
+  OpenedForReading file{std::move(opened.value), {}};
+  const DosStatus checked = CheckOpenFile(file.fd.get(), file.st);
+  if (!checked.ok()) return {{}, checked};
+  return {std::move(file), DosStatus::Ok()};
 }
 
 DosResult<std::size_t> ReadHostFile(OpenHostFile& file, std::span<std::uint8_t> buffer) {
@@ -91,23 +160,25 @@ DosResult<std::size_t> ReadHostFile(OpenHostFile& file, std::span<std::uint8_t> 
 
 DosResult<std::size_t> WriteHostFile(OpenHostFile& file, std::span<const std::uint8_t> bytes) {
   file.unsynced = true;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(file.fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n > 0) {
-      done += std::size_t(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n == 0 || IsFullDisk(errno)) {
-      break;  // the disk is full: the caller sees the smaller count
-    } else {
-      return {done, WriteFailure(errno)};
-    }
-  }
-  return {done, DosStatus::Ok()};
+  if (!file.replacing) return WriteAll(file.fd.get(), bytes);
+  if (file.loss.ok()) file.pending.insert(file.pending.end(), bytes.begin(), bytes.end());
+  if (file.loss.ok() && file.pending.size() < kWriteBatchSize)
+    return {bytes.size(), DosStatus::Ok()};
+  const DosStatus sent = SendPending(file);
+  if (sent.ok()) return {bytes.size(), DosStatus::Ok()};
+  // A full disk gives a short count, as DOS gives it; other failures fail the call.
+  return {0, sent.error == DosError::kDiskFull ? DosStatus::Ok() : sent};
+}
+
+DosStatus CopyHostFile(OpenHostFile& from, std::uint64_t count, OpenHostFile& to) {
+  if (const DosStatus sent = SendPending(to); !sent.ok()) return sent;
+  to.unsynced = true;
+  to.loss = CopyBytes(from, count, to);
+  return to.loss;
 }
 
 DosStatus SyncHostFile(OpenHostFile& file) {
+  if (const DosStatus sent = SendPending(file); !sent.ok()) return sent;
   if (!file.unsynced) return DosStatus::Ok();
   if (::fsync(file.fd.get()) != 0) return StatusFromErrno(errno, HostSide::kWrite);
   file.unsynced = false;
@@ -126,6 +197,7 @@ DosStatus CloseHostFile(OpenHostFile& file) {
     }
     file.replacing.reset();
   }
+  file.pending = {};
   return status;
 }
 

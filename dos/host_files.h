@@ -2,12 +2,15 @@
 // moving bytes, syncing and closing.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "dos/dos_services.h"
 #include "dos/host_fd.h"
@@ -24,13 +27,24 @@ struct ReplacementPlace {
   std::string target_name;
 };
 
+/// A replacement's bytes go to the host in writes of at least this many
+/// (all but the last), not in the sizes DOS transfers them in.
+constexpr std::size_t kWriteBatchSize = 64 * 1024;
+
 /// One open host file; its descriptor closes with it.
 struct OpenHostFile {
   HostFd fd;
   /// Bytes were written since it was last put on stable storage.
   bool unsynced = false;
+  /// A replacement's bytes that wait to go to the host.
+  std::vector<std::uint8_t> pending;
+  /// Why a replacement lost bytes on their way to the host, if it did: it
+  /// can then never reach stable storage, nor be committed.
+  DosStatus loss;
   /// A replacement that is neither committed nor abandoned yet.
   std::optional<ReplacementPlace> replacing;
+  /// A replacement's status when it was made: its device and inode.
+  struct stat identity {};
   /// The DOS name it was opened under.
   std::string dos_name;
 };
@@ -49,16 +63,34 @@ DosResult<DosHandle> AddHandle(HandleTable& table, OpenHostFile file);
 /// The file under `handle`, or nullptr.
 OpenHostFile* FindHandle(HandleTable& table, DosHandle handle);
 
-/// Opens the file at `real` (a real path inside the drive root `root`) for
-/// reading. kAccessDenied for a folder and for anything that is no regular
-/// file, which is refused before it is opened.
-DosResult<HostFd> OpenForReading(const std::string& root, const std::string& real);
+/// A file open for reading and its status.
+struct OpenedForReading {
+  HostFd fd;
+  struct stat st {};
+};
+
+/// Opens the file at `real` (a real path inside the drive root `root`, with
+/// status `st`) for reading. kAccessDenied for a folder and for anything that
+/// is no regular file, which is refused before it is opened. `root_fd`, when
+/// it is not -1, is the root open already.
+DosResult<OpenedForReading> OpenForReading(const std::string& root, const std::string& real,
+                                           const struct stat& st, int root_fd);
 
 /// Reads until `buffer` is full or the file ends.
 DosResult<std::size_t> ReadHostFile(OpenHostFile& file, std::span<std::uint8_t> buffer);
-/// Writes `bytes`: fewer when the disk fills up.
+/// Writes `bytes`: fewer when the disk fills up. A replacement's bytes wait
+/// until kWriteBatchSize of them have gathered (or its sync): a full disk
+/// met while they go out shows as a count of 0, since a replacement that lost
+/// any of its bytes is of no use.
 DosResult<std::size_t> WriteHostFile(OpenHostFile& file, std::span<const std::uint8_t> bytes);
-/// Puts what was written to `file` on stable storage.
+/// Writes the first `count` bytes of `from`, a file open for reading, to
+/// `to`, after what waits in it: in the kernel where the host can, else by
+/// reading and writing. kDiskFull when the disk fills up; a file that holds
+/// fewer bytes than that by now is a read fault.
+DosStatus CopyHostFile(OpenHostFile& from, std::uint64_t count, OpenHostFile& to);
+/// Puts what was written to `file` on stable storage, the bytes that wait
+/// first (kDiskFull when there is no room for them). A replacement that lost
+/// bytes is refused with the reason it lost them.
 DosStatus SyncHostFile(OpenHostFile& file);
 /// Closes `file`; a replacement is abandoned: its host file is removed. The
 /// descriptor is closed whatever fails.

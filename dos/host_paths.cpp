@@ -1,6 +1,7 @@
 #include "dos/host_paths.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "dos/dos_case.h"
 #include "dos/host_errors.h"
+#include "dos/host_fd.h"
 #include "dos/host_names.h"
 #include "dos/host_resolve.h"
 
@@ -23,9 +25,8 @@ bool IsFolder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
+// A folder's names are read in pieces of this size: most folders in one.
+constexpr std::size_t kFolderReadSize = 32 * 1024;
 
 // Of two host names that DOS sees as one, the first in byte order; that is
 // the upper-case one when there is one, since A to Z come before a to z.
@@ -47,6 +48,15 @@ DosStatus FolderStatus(const DosStatus& status) {
 
 DosResult<std::string> DriveFolder(const VariableLookup& lookup,
                                    const std::string& working_directory, char letter) {
+  DosResult<std::string> folder = NamedDriveFolder(lookup, working_directory, letter);
+  if (folder.ok() && !IsFolder(folder.value)) {
+    return {{}, DosStatus::Critical(CriticalCondition::kDriveNotReady)};
+  }
+  return folder;
+}
+
+DosResult<std::string> NamedDriveFolder(const VariableLookup& lookup,
+                                        const std::string& working_directory, char letter) {
   letter = DosUpperCase(letter);
   if (letter < 'A' || letter > 'Z') return {{}, DosStatus::Error(DosError::kInvalidDrive)};
   std::optional<std::string> folder = lookup(std::string(kDriveVariablePrefix) + letter);
@@ -58,7 +68,6 @@ DosResult<std::string> DriveFolder(const VariableLookup& lookup,
     folder = working_directory;
   }
   if (!folder || folder->empty()) return {{}, DosStatus::Error(DosError::kInvalidDrive)};
-  if (!IsFolder(*folder)) return {{}, DosStatus::Critical(CriticalCondition::kDriveNotReady)};
   return {*folder, DosStatus::Ok()};
 }
 
@@ -82,21 +91,45 @@ NameParts SplitDosName(std::string_view name) {
   return parts;
 }
 
-DosResult<std::vector<HostEntry>> ListDosEntries(const std::string& folder) {
-  std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
-  if (!dir) return {{}, StatusFromErrno(errno, HostSide::kLookup)};
-  std::map<std::string, HostEntry> by_dos_name;
+DosResult<std::vector<FolderItem>> ReadFolder(int fd) {
+  std::vector<FolderItem> items;
+  const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kFolderReadSize);
   for (;;) {
-    errno = 0;
-    const dirent* item = readdir(dir.get());
-    if (item == nullptr) break;
-    if (std::optional<std::string> dos_name = DosNameOfHostEntry(item->d_name)) {
-      Keep(by_dos_name, HostEntry{item->d_name, std::move(*dos_name)});
+    const ssize_t got = ::getdents64(fd, buffer.get(), kFolderReadSize);
+    if (got == 0) break;
+    if (got < 0) return {{}, StatusFromErrno(errno, HostSide::kRead)};
+    for (ssize_t at = 0; at < got;) {
+      const auto* item = reinterpret_cast<const dirent64*>(buffer.get() + at);
+      items.push_back(FolderItem{item->d_name, item->d_type});
+      at += item->d_reclen;
     }
   }
-  if (errno != 0) return {{}, StatusFromErrno(errno, HostSide::kRead)};
+  return {std::move(items), DosStatus::Ok()};
+}
+
+std::vector<HostEntry> DosEntriesOf(const std::vector<FolderItem>& items) {
+  std::map<std::string, HostEntry> by_dos_name;
+  for (const FolderItem& item : items) {
+    if (std::optional<std::string> dos_name = DosNameOfHostEntry(item.name)) {
+      Keep(by_dos_name, HostEntry{item.name, std::move(*dos_name), item.type});
+    }
+  }
   std::vector<HostEntry> entries;
+  entries.reserve(by_dos_name.size());
   for (auto& [dos_name, entry] : by_dos_name) entries.push_back(std::move(entry));
+  return entries;
+}
+
+DosResult<std::vector<HostEntry>> ListDosEntries(const std::string& folder, KeptListings* kept) {
+  if (kept != nullptr) {
+    if (const auto it = kept->find(folder); it != kept->end()) return {it->second, DosStatus::Ok()};
+  }
+  const HostFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return {{}, StatusFromErrno(errno, HostSide::kLookup)};
+  const DosResult<std::vector<FolderItem>> items = ReadFolder(fd.get());
+  if (!items.ok()) return {{}, items.status};
+  std::vector<HostEntry> entries = DosEntriesOf(items.value);
+  if (kept != nullptr) kept->insert_or_assign(folder, entries);
   return {std::move(entries), DosStatus::Ok()};
 }
 
@@ -109,18 +142,23 @@ std::optional<HostEntry> FindEntry(const std::vector<HostEntry>& entries,
   return *it;
 }
 
-DosResult<std::string> WalkFolders(const std::string& root,
-                                   const std::vector<std::string>& folders) {
+DosResult<std::string> WalkFolders(const std::string& root, const std::vector<std::string>& folders,
+                                   KeptListings* kept) {
   std::string path = root;
   for (const std::string& component : folders) {
-    DosResult<std::vector<HostEntry>> listing = ListDosEntries(path);
+    DosResult<std::vector<HostEntry>> listing = ListDosEntries(path, kept);
     if (!listing.ok()) return {{}, FolderStatus(listing.status)};
     const std::optional<std::string> dos_name = DosNameOfComponent(component);
     const std::optional<HostEntry> entry =
         dos_name ? FindEntry(listing.value, *dos_name) : std::nullopt;
-    std::optional<std::string> real =
-        entry ? ResolveInside(root, path + "/" + entry->host_name) : std::nullopt;
-    if (!real || !IsFolder(*real)) return {{}, DosStatus::Error(DosError::kPathNotFound)};
+    if (!entry) return {{}, DosStatus::Error(DosError::kPathNotFound)};
+    // A folder that is no link is where it is listed; anything else is looked up.
+    const std::string listed = path + "/" + entry->host_name;
+    const std::optional<std::string> real =
+        entry->type == DT_DIR ? listed : ResolveInside(root, listed);
+    if (!real || (entry->type != DT_DIR && !IsFolder(*real))) {
+      return {{}, DosStatus::Error(DosError::kPathNotFound)};
+    }
     path = std::move(*real);
   }
   return {std::move(path), DosStatus::Ok()};

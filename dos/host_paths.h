@@ -6,6 +6,7 @@
 // a name can only ever reach entries inside the drive's folder.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ namespace bootline {
 /// `working_directory` is "" (the working directory could not be named).
 DosResult<std::string> DriveFolder(const VariableLookup& lookup,
                                    const std::string& working_directory, char letter);
+/// DriveFolder without the look at the folder: the folder named, which may
+/// not be there or be no folder.
+DosResult<std::string> NamedDriveFolder(const VariableLookup& lookup,
+                                        const std::string& working_directory, char letter);
 
 /// A name taken apart: its drive, the folders on its path and its last
 /// component ("" when it ends in a separator or names the root). A name
@@ -39,12 +44,34 @@ NameParts SplitDosName(std::string_view name);
 struct HostEntry {
   std::string host_name;
   std::string dos_name;
+  /// What readdir said the entry is (DT_REG, DT_DIR, DT_LNK, DT_UNKNOWN...).
+  unsigned char type = 0;
 };
 
-/// The entries of `folder` that have DOS names, one for each DOS name (of
-/// names differing in case only, the upper-case one, else the first in byte
-/// order), sorted by DOS name byte for byte.
-DosResult<std::vector<HostEntry>> ListDosEntries(const std::string& folder);
+/// One name that readdir gives, with its kind.
+struct FolderItem {
+  std::string name;
+  unsigned char type = 0;
+};
+
+/// Every name in the folder open as `fd`, read from the folder's start in
+/// large reads ("." and ".." included).
+DosResult<std::vector<FolderItem>> ReadFolder(int fd);
+
+/// The items that have DOS names, one for each DOS name (of names differing
+/// in case only, the upper-case one, else the first in byte order), sorted
+/// by DOS name byte for byte.
+std::vector<HostEntry> DosEntriesOf(const std::vector<FolderItem>& items);
+
+/// The listings a process keeps while it holds a drive, by real folder path:
+/// nothing but the process itself changes a held drive (runs take turns), so
+/// each folder is read once, and one the process changes is forgotten.
+using KeptListings = std::map<std::string, std::vector<HostEntry>>;
+
+/// The DOS entries of `folder` (as DosEntriesOf gives them): from `kept`
+/// when it holds them, else read, and kept there when `kept` is given.
+DosResult<std::vector<HostEntry>> ListDosEntries(const std::string& folder,
+                                                 KeptListings* kept = nullptr);
 
 /// The answer for a folder that could not be listed: a folder that is not
 /// there is a path not found.
@@ -57,7 +84,7 @@ std::optional<HostEntry> FindEntry(const std::vector<HostEntry>& entries,
 /// The real host path of `folders` below `root`, a real drive root:
 /// kPathNotFound when one is missing, is no folder, or is a link that leads
 /// out of the drive.
-DosResult<std::string> WalkFolders(const std::string& root,
-                                   const std::vector<std::string>& folders);
+DosResult<std::string> WalkFolders(const std::string& root, const std::vector<std::string>& folders,
+                                   KeptListings* kept = nullptr);
 
 }  // namespace bootline

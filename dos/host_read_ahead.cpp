@@ -10,16 +10,20 @@ DosResult<std::size_t> ReadThrough(ReadAhead& ahead, OpenHostFile& file,
   std::size_t done = 0;
   while (done < buffer.size()) {
     if (ahead.next == ahead.fill) {
-      const DosResult<std::size_t> got =
-          ReadHostFile(file, std::span(ahead.bytes.get(), kReadAheadSize));
+      if (ahead.left == 0) break;
+      const std::size_t asked = std::size_t(std::min<std::uint64_t>(ahead.left, kReadAheadSize));
+      const DosResult<std::size_t> got = ReadHostFile(file, std::span(ahead.bytes.get(), asked));
       if (!got.ok()) return {0, got.status};
       ahead.next = 0;
       ahead.fill = got.value;
+      // A file cut since it was opened ends where its bytes end.
+      ahead.left = got.value < asked ? 0 : ahead.left - got.value;
       if (got.value == 0) break;
     }
     const std::size_t taken = std::min(buffer.size() - done, ahead.fill - ahead.next);
     std::copy_n(ahead.bytes.get() + ahead.next, taken, buffer.begin() + std::ptrdiff_t(done));
     ahead.next += taken;
+    ahead.handed_out += taken;
     done += taken;
   }
   return {done, DosStatus::Ok()};
@@ -27,8 +31,15 @@ DosResult<std::size_t> ReadThrough(ReadAhead& ahead, OpenHostFile& file,
 
 }  // namespace
 
-void StartReadAhead(ReadAheadTable& table, DosHandle handle) {
-  table[std::uint16_t(handle)] = ReadAhead{};
+void StartReadAhead(ReadAheadTable& table, DosHandle handle, std::uint64_t size) {
+  ReadAhead& ahead = table[std::uint16_t(handle)] = ReadAhead{};
+  ahead.left = size;
+}
+
+std::optional<std::uint64_t> HandedOut(const ReadAheadTable& table, DosHandle handle) {
+  const auto ahead = table.find(std::uint16_t(handle));
+  if (ahead == table.end()) return std::nullopt;
+  return ahead->second.handed_out;
 }
 
 DosResult<std::size_t> ReadHandle(ReadAheadTable& table, DosHandle handle, OpenHostFile& file,
@@ -36,12 +47,6 @@ DosResult<std::size_t> ReadHandle(ReadAheadTable& table, DosHandle handle, OpenH
   const auto ahead = table.find(std::uint16_t(handle));
   if (ahead == table.end()) return ReadHostFile(file, buffer);
   return ReadThrough(ahead->second, file, buffer);
-}
-
-void DiscardReadAhead(ReadAheadTable& table, DosHandle handle) {
-  if (const auto ahead = table.find(std::uint16_t(handle)); ahead != table.end()) {
-    ahead->second.next = ahead->second.fill = 0;
-  }
 }
 
 void EndReadAhead(ReadAheadTable& table, DosHandle handle) {

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <vector>
 
 #include "dos/host_errors.h"
@@ -18,14 +17,6 @@ namespace {
 constexpr mode_t kNewFileMode = 0666;  // less the umask
 constexpr mode_t kPrivateMode = 0600;  // until the ownership is set
 constexpr std::string_view kArchiveAttribute = "0x20";
-
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-
-std::string OwnPrefix() {
-  return std::string(kReplacementPrefix) + std::to_string(::getpid()) + ".";
-}
 
 HostFd CreateOwn(const HostFd& folder, const std::string& own_name, mode_t mode) {
   return HostFd(::openat(folder.get(), own_name.c_str(),
@@ -44,10 +35,9 @@ DosStatus MarkArchive(int fd) {
 }
 
 // The owner first: a change of owner may clear the set-id bits. A process
-// that may not give a file away keeps its own; that is no failure.
-DosStatus TakeOwnership(int fd, const FileOwnership& ownership) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return StatusFromErrno(errno, HostSide::kWrite);
+// that may not give a file away keeps its own; that is no failure. `st` is
+// the new file's status.
+DosStatus TakeOwnership(int fd, const struct stat& st, const FileOwnership& ownership) {
   const bool differs = st.st_uid != ownership.owner || st.st_gid != ownership.group;
   if (differs && ::fchown(fd, ownership.owner, ownership.group) != 0) {
     if (errno != EPERM) return StatusFromErrno(errno, HostSide::kWrite);
@@ -62,15 +52,23 @@ DosStatus TakeOwnership(int fd, const FileOwnership& ownership) {
 
 }  // namespace
 
+std::string OwnReplacementPrefix(pid_t pid) {
+  return std::string(kReplacementPrefix) + std::to_string(pid) + ".";
+}
+
 FileOwnership OwnershipOf(const struct stat& st) {
   return {.mode = st.st_mode, .owner = st.st_uid, .group = st.st_gid};
 }
 
-DosResult<OpenHostFile> MakeReplacement(HostFd folder, const std::string& target_name,
+DosResult<OpenHostFile> MakeReplacement(HostFd folder, std::string_view own_prefix,
+                                        const std::string& target_name,
                                         const std::optional<FileOwnership>& ownership,
                                         Leftovers leftovers) {
-  if (leftovers == Leftovers::kRemove) RemoveLeftoverReplacements(folder);
-  std::string own_name = OwnPrefix() + target_name;
+  if (leftovers == Leftovers::kRemove) {
+    const DosResult<std::vector<FolderItem>> items = ReadFolder(folder.get());
+    if (items.ok()) RemoveLeftoverReplacements(folder, items.value, own_prefix);
+  }
+  std::string own_name = std::string(own_prefix) + target_name;
   const mode_t mode = ownership ? kPrivateMode : kNewFileMode;
   HostFd fd = CreateOwn(folder, own_name, mode);
   // Left by an earlier process of the same number: while the drive is held
@@ -84,7 +82,10 @@ DosResult<OpenHostFile> MakeReplacement(HostFd folder, const std::string& target
   file.fd = std::move(fd);
   file.replacing = ReplacementPlace{
       .folder = std::move(folder), .own_name = std::move(own_name), .target_name = target_name};
-  DosStatus status = ownership ? TakeOwnership(file.fd.get(), *ownership) : DosStatus::Ok();
+  DosStatus status = DosStatus::Ok();
+  if (::fstat(file.fd.get(), &file.identity) != 0)
+    status = StatusFromErrno(errno, HostSide::kWrite);
+  if (status.ok() && ownership) status = TakeOwnership(file.fd.get(), file.identity, *ownership);
   if (status.ok()) status = MarkArchive(file.fd.get());
   if (!status.ok()) {
     CloseHostFile(file);
@@ -115,28 +116,17 @@ DosStatus CommitHostReplacement(OpenHostFile& file) {
   return status;
 }
 
-void RemoveLeftoverReplacements(const HostFd& folder) {
-  const int listed = ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return;
-  std::unique_ptr<DIR, DirCloser> dir(fdopendir(listed));
-  if (!dir) {
-    ::close(listed);
-    return;
-  }
-  const std::string own = OwnPrefix();
-  std::vector<std::string> leftovers;
-  while (const dirent* item = readdir(dir.get())) {
-    const std::string_view name = item->d_name;
-    if (name.starts_with(kReplacementPrefix) && !name.starts_with(own)) {
-      leftovers.emplace_back(name);
-    }
-  }
-  for (const std::string& name : leftovers) {
+void RemoveLeftoverReplacements(const HostFd& folder, const std::vector<FolderItem>& items,
+                                std::string_view own_prefix) {
+  for (const FolderItem& item : items) {
+    const std::string_view name = item.name;
+    if (!name.starts_with(kReplacementPrefix) || name.starts_with(own_prefix)) continue;
     struct stat st {};
-    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(st.st_mode)) {
-      ::unlinkat(folder.get(), name.c_str(), 0);
-    }
+    const bool regular = item.type == DT_REG || (item.type == DT_UNKNOWN &&
+                                                 ::fstatat(folder.get(), item.name.c_str(), &st,
+                                                           AT_SYMLINK_NOFOLLOW) == 0 &&
+                                                 S_ISREG(st.st_mode));
+    if (regular) ::unlinkat(folder.get(), item.name.c_str(), 0);
   }
 }
 

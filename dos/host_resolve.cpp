@@ -42,7 +42,8 @@ std::optional<std::string> ResolveInside(const std::string& root, const std::str
   return real;
 }
 
-DosResult<HostFd> OpenBeneath(const std::string& root, const std::string& real, int flags) {
+DosResult<HostFd> OpenBeneath(const std::string& root, const std::string& real, int flags,
+                              int root_fd) {
   constexpr int kStep = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   const auto failed = [] {
     return DosResult<HostFd>{HostFd(), StatusFromErrno(errno, HostSide::kLookup)};
@@ -52,20 +53,26 @@ DosResult<HostFd> OpenBeneath(const std::string& root, const std::string& real, 
     if (!whole.valid()) return failed();
     return {std::move(whole), DosStatus::Ok()};
   }
-  HostFd folder(::open(root.c_str(), kStep & ~O_NOFOLLOW));
-  if (!folder.valid()) return failed();
+  HostFd own_root;
+  if (root_fd < 0) {
+    own_root = HostFd(::open(root.c_str(), kStep & ~O_NOFOLLOW));
+    if (!own_root.valid()) return failed();
+  }
+  HostFd folder;
+  int at = root_fd < 0 ? own_root.get() : root_fd;
   std::string_view rest = std::string_view(real).substr(root == "/" ? 1 : root.size() + 1);
   for (;;) {
     const std::size_t slash = rest.find('/');
     const std::string component(rest.substr(0, slash));
     if (slash == std::string_view::npos) {
-      HostFd file(::openat(folder.get(), component.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+      HostFd file(::openat(at, component.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
       if (!file.valid()) return failed();
       return {std::move(file), DosStatus::Ok()};
     }
-    HostFd next(::openat(folder.get(), component.c_str(), kStep));
+    HostFd next(::openat(at, component.c_str(), kStep));
     if (!next.valid()) return failed();
     folder = std::move(next);
+    at = folder.get();
     rest.remove_prefix(slash + 1);
   }
 }

@@ -26,6 +26,8 @@ std::optional<std::string> ResolveInside(const std::string& root, const std::str
 /// by now: nothing swapped in after the resolution can lead the open out of
 /// the drive. `flags` are open(2)'s for the last component. The errno of the
 /// first open that fails.
-DosResult<HostFd> OpenBeneath(const std::string& root, const std::string& real, int flags);
+/// `root_fd`, when it is not -1, is `root` open already: the walk starts there.
+DosResult<HostFd> OpenBeneath(const std::string& root, const std::string& real, int flags,
+                              int root_fd = -1);
 
 }  // namespace bootline

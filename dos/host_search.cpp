@@ -10,6 +10,13 @@
 namespace bootline {
 namespace {
 
+// Which search an area belongs to and which of its entries comes next.
+// Search 0 is none.
+struct SearchMark {
+  std::uint32_t search = 0;
+  std::uint32_t next = 0;
+};
+
 constexpr std::size_t kDriveOffset = 0;
 constexpr std::size_t kPatternOffset = 1;
 constexpr std::size_t kMaskOffset = 12;
@@ -39,29 +46,41 @@ std::uint32_t KeepSearch(SearchTable& table, std::vector<FoundEntry> found) {
   return search;
 }
 
-}  // namespace
-
+// Whether a search with `mask` finds an entry with `attributes`, by the
+// DOS rules: ordinary files always (read-only and archive included); a
+// hidden file, a system file or a folder only when each of those bits it
+// has is in the mask; nothing when the mask asks for the volume label
+// alone, since a host folder has none.
 bool MaskAdmits(FileAttributes mask, FileAttributes attributes) {
   if (mask == FileAttributes::kVolumeLabel) return false;
   const std::uint8_t special = std::uint8_t(attributes & kSpecialBits);
   return (special & ~std::uint8_t(mask)) == 0;
 }
 
+// The entries of the view's listing that `pattern` matches and `mask`
+// admits, in listing order. Entries that are neither regular files nor
+// folders, links that lead out of the drive or nowhere, and entries that
+// vanish while they are looked at are passed over.
 std::vector<FoundEntry> CollectMatches(const FolderView& view, const FcbName& pattern,
                                        FileAttributes mask) {
   std::vector<FoundEntry> found;
   for (const HostEntry& entry : view.entries) {
     if (!FcbMatches(pattern, FcbOfDosName(entry.dos_name))) continue;
     const std::optional<std::string> real = ResolveEntry(view, entry);
-    struct stat st {};
-    if (!real || ::stat(real->c_str(), &st) != 0) continue;
+    if (!real) continue;
+    const DosResult<EntryFacts> facts = FactsOf(*real, nullptr);
+    if (!facts.ok()) continue;
+    const struct stat& st = facts.value.st;
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
-    const FileAttributes attributes = AttributesAt(*real, st);
-    if (MaskAdmits(mask, attributes)) found.push_back(FoundEntryOf(entry.dos_name, attributes, st));
+    if (MaskAdmits(mask, facts.value.attributes)) {
+      found.push_back(FoundEntryOf(entry.dos_name, facts.value.attributes, st));
+    }
   }
   return found;
 }
 
+// Bytes 0 to 12: the drive, the expanded pattern and the mask, as DOS keeps
+// them.
 void StoreSearchTemplate(FindArea& area, char drive, const FcbName& pattern, FileAttributes mask) {
   area.bytes[kDriveOffset] = std::uint8_t(drive);
   std::copy(pattern.begin(), pattern.end(), area.bytes.begin() + kPatternOffset);
@@ -76,6 +95,8 @@ void StoreSearchMark(FindArea& area, SearchMark mark) {
 SearchMark ReadSearchMark(const FindArea& area) {
   return {Get32(area, kSearchOffset), Get32(area, kNextOffset)};
 }
+
+}  // namespace
 
 void DropSearch(SearchTable& table, FindArea& area) {
   const SearchMark mark = ReadSearchMark(area);

@@ -15,34 +15,6 @@
 
 namespace bootline {
 
-/// Whether a search with `mask` finds an entry with `attributes`, by the
-/// DOS rules: ordinary files always (read-only and archive included); a
-/// hidden file, a system file or a folder only when each of those bits it
-/// has is in the mask; nothing when the mask asks for the volume label
-/// alone, since a host folder has none.
-bool MaskAdmits(FileAttributes mask, FileAttributes attributes);
-
-/// The entries of the view's listing that `pattern` matches and `mask`
-/// admits, in listing order. Entries that are neither regular files nor
-/// folders, links that lead out of the drive or nowhere, and entries that
-/// vanish while they are looked at are passed over.
-std::vector<FoundEntry> CollectMatches(const FolderView& view, const FcbName& pattern,
-                                       FileAttributes mask);
-
-/// Which search an area belongs to and which of its entries comes next.
-/// Search 0 is none.
-struct SearchMark {
-  std::uint32_t search = 0;
-  std::uint32_t next = 0;
-};
-
-/// Bytes 0 to 12: the drive, the expanded pattern and the mask, as DOS keeps
-/// them.
-void StoreSearchTemplate(FindArea& area, char drive, const FcbName& pattern, FileAttributes mask);
-/// Bytes 13 to 20.
-void StoreSearchMark(FindArea& area, SearchMark mark);
-SearchMark ReadSearchMark(const FindArea& area);
-
 /// The searches that find first left with entries still to give, by number,
 /// for find next to go on with. Searches that were never run to their end
 /// are forgotten oldest first once there are too many.

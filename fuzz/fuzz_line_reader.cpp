@@ -20,6 +20,7 @@
 #include "runtime/files/channel.h"
 #include "runtime/files/file_layer.h"
 #include "runtime/run_error.h"
+#include "testing/channel_checks.h"
 #include "testing/fault_dos.h"
 
 namespace bootline::fuzz {

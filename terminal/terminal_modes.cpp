@@ -93,10 +93,11 @@ void CatchJobSignals(int wake_read, int wake_write) {
   sigemptyset(&handler.sa_mask);
   handler.sa_flags = SA_RESTART;
   for (std::size_t index = 0; index < kJobSignals.size(); ++index) {
-    sigaction(kJobSignals[index], nullptr, &net.saved_job[index]);
-    // A shell without job control has SIGTSTP ignored: it stays ignored.
+    // A shell without job control has SIGTSTP ignored: it stays ignored (the
+    // signals are blocked while the handlers are set, so none arrives here).
+    sigaction(kJobSignals[index], &handler, &net.saved_job[index]);
     net.job_caught[index] = net.saved_job[index].sa_handler != SIG_IGN;
-    if (net.job_caught[index]) sigaction(kJobSignals[index], &handler, nullptr);
+    if (!net.job_caught[index]) sigaction(kJobSignals[index], &net.saved_job[index], nullptr);
   }
 }
 
@@ -127,10 +128,10 @@ void CatchEndingSignals() {
   handler.sa_handler = OnEndingSignal;
   handler.sa_mask = EndingSignalSet();
   for (std::size_t index = 0; index < kEndingSignals.size(); ++index) {
-    sigaction(kEndingSignals[index], nullptr, &net.saved_ending[index]);
     // A signal ignored when the run began (nohup) stays ignored.
+    sigaction(kEndingSignals[index], &handler, &net.saved_ending[index]);
     net.caught[index] = net.saved_ending[index].sa_handler != SIG_IGN;
-    if (net.caught[index]) sigaction(kEndingSignals[index], &handler, nullptr);
+    if (!net.caught[index]) sigaction(kEndingSignals[index], &net.saved_ending[index], nullptr);
   }
 }
 

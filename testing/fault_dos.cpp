@@ -7,21 +7,6 @@ DosBench::DosBench()
       host(MapLookup(variables), drive_c.path()),
       dos(host) {}
 
-VariableLookup MapLookup(const std::map<std::string, std::string>& variables) {
-  return [&variables](const std::string& name) -> std::optional<std::string> {
-    const auto found = variables.find(name);
-    if (found == variables.end()) return std::nullopt;
-    return found->second;
-  };
-}
-
-bool AnyChannelOpen(const FileLayer& files) {
-  for (const std::unique_ptr<Channel>& channel : files.channels) {
-    if (channel) return true;
-  }
-  return false;
-}
-
 void FaultDos::FailCall(DosOp op, int nth, DosStatus status) {
   nth_faults_[{op, nth}] = status;
 }
@@ -92,6 +77,11 @@ DosStatus FaultDos::CommitReplacement(DosHandle handle) {
     return *fault;
   }
   return target().CommitReplacement(handle);
+}
+
+DosStatus FaultDos::CopyReadBytes(DosHandle from, DosHandle to) {
+  if (auto fault = Enter({DosOp::kCopyReadBytes, {}, to, 0})) return *fault;
+  return target().CopyReadBytes(from, to);
 }
 
 DosStatus FaultDos::LockDrive(char drive) {

@@ -14,9 +14,7 @@
 #include "dos/dos_services.h"
 #include "dos/dos_wrapper.h"
 #include "dos/host_dos.h"
-#include "dos/host_paths.h"
-#include "runtime/files/file_layer.h"
-#include "runtime/run_error.h"
+#include "testing/map_lookup.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace bootline::test {
@@ -32,6 +30,7 @@ enum class DosOp {
   kCreateReplacement,
   kCommitFile,
   kCommitReplacement,
+  kCopyReadBytes,
   kLockDrive,
   kUnlockDrive,
   kFindFirst,
@@ -84,6 +83,7 @@ class FaultDos : public DosWrapper {
   DosResult<DosHandle> CreateReplacement(std::string_view name, std::string_view model) override;
   DosStatus CommitFile(DosHandle handle) override;
   DosStatus CommitReplacement(DosHandle handle) override;
+  DosStatus CopyReadBytes(DosHandle from, DosHandle to) override;
   DosStatus LockDrive(char drive) override;
   void UnlockDrive(char drive) override;
   void SetTransferArea(FindArea& area) override;
@@ -125,33 +125,5 @@ class DosBench {
   HostDos host;
   FaultDos dos;
 };
-
-/// Looks variables up in `variables`, which must outlive the lookup.
-VariableLookup MapLookup(const std::map<std::string, std::string>& variables);
-
-/// Whether any channel of `files` is open.
-bool AnyChannelOpen(const FileLayer& files);
-
-/// The error that `operation` raised, or nullopt when it returned.
-template <typename Operation>
-std::optional<ErrorNumber> RaisedBy(Operation&& operation) {
-  try {
-    operation();
-  } catch (const RunError& error) {
-    return error.number;
-  }
-  return std::nullopt;
-}
-
-/// The whole RunError that `operation` raised, or nullopt when it returned.
-template <typename Operation>
-std::optional<RunError> RunErrorOf(Operation&& operation) {
-  try {
-    operation();
-  } catch (const RunError& error) {
-    return error;
-  }
-  return std::nullopt;
-}
 
 }  // namespace bootline::test

@@ -19,14 +19,16 @@ from drive_fixture import BACKUP, BINARY, STARTUP
 # The calls through which the program meets the file system.
 FILE_SYSTEM_CALLS = frozenset("""
     open openat openat2 creat read pread64 readv preadv write pwrite64 writev pwritev
-    lseek ftruncate truncate fsync fdatasync sync_file_range fallocate close close_range
+    copy_file_range lseek ftruncate truncate fsync fdatasync sync_file_range fallocate close close_range
     unlink unlinkat rename renameat renameat2 link linkat symlink symlinkat
     mkdir mkdirat rmdir getdents64 stat fstat lstat newfstatat statx access faccessat
     faccessat2 getxattr fgetxattr lgetxattr setxattr fsetxattr lsetxattr chmod fchmod
     fchmodat fcntl flock getcwd chdir fchdir
 """.split())
 
-WRITE_CALLS = frozenset({"write", "pwrite64", "writev", "pwritev"})
+# The calls that put bytes into a file: a file's bytes may also be copied into
+# another in the kernel.
+WRITE_CALLS = frozenset({"write", "pwrite64", "writev", "pwritev", "copy_file_range"})
 SYNC_CALLS = frozenset({"fsync", "fdatasync"})
 
 # Every message the error report can carry.
@@ -43,6 +45,7 @@ REPORT_MESSAGES = frozenset({
 _PATH_IS_AN_ANSWER = frozenset({"getcwd", "readlink", "readlinkat"})
 _CALL_LINE = re.compile(r"^(?:\d+\s+)?(\w+)\((.*)\)\s+=\s+(.*)$")
 _FD_ARGUMENT = re.compile(r"^(-?\d+|AT_FDCWD)<(.*?)>")
+_COPY_TARGET = re.compile(r"^\d+<.*?>, [^,]*, \d+<(.*?)>")
 _QUOTED = re.compile(r'"((?:[^"\\]|\\.)*)"')
 _REPORT = re.compile(rb"\r\n([^\r\n]*) in module BOOTLINE at address [0-9A-F]{4}:[0-9A-F]{4}\r\n")
 
@@ -129,6 +132,9 @@ def call_target(call, drive):
     A call such as openat(dirfd, "name") works on the name in that folder."""
     if call.name in _PATH_IS_AN_ANSWER:
         return "none"
+    if call.name == "copy_file_range":  # about the file it writes, its third argument
+        written = _COPY_TARGET.match(call.args)
+        return label(written.group(1) if written else None, drive)
     path = call.fd_path
     named = call.named_path
     if path is not None and named and not named.startswith("/") and call.name.endswith("at"):

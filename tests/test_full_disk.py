@@ -45,5 +45,42 @@ class FullDisk(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(disk.path)), [STARTUP, BACKUP, "FILLER"])
 
 
+    def test_a_full_disk_at_each_edge_of_a_write_batch_changes_nothing(self):
+        # The new start-up file goes to the disk in 64 KiB batches: a page less
+        # than both new files need stops the run with "Disk full" whichever
+        # batch meets the end of the room; with room to spare it succeeds.
+        batch = 64 * 1024
+        for new_size in (batch - 1, batch, batch + 1, 2 * batch, 2 * batch + 1):
+            for short in (-2, 1):
+                with self.subTest(new_size=new_size, pages_short=short):
+                    disk = self.disk(160)
+                    old = self.startup_of(new_size - len(b"x\r\n"))
+                    with open(disk.file(STARTUP), "wb") as out:
+                        out.write(old)
+                    pages = -(-len(old) // PAGE) + -(-new_size // PAGE)
+                    disk.leave_free(pages - short)
+                    result = run(["x"], disk.path)
+                    with open(disk.file(STARTUP), "rb") as src:
+                        now = src.read()
+                    if short > 0:
+                        self.assertEqual(result.returncode, 255)
+                        self.assertIn(report("Disk full"), result.stdout)
+                        self.assertTrue(now == old)
+                        self.assertEqual(sorted(os.listdir(disk.path)), [STARTUP, "FILLER"])
+                    else:
+                        self.assertEqual(result.returncode, 0, result.stdout[-300:])
+                        self.assertEqual(len(now), new_size)
+
+    @staticmethod
+    def startup_of(size):
+        """CR LF lines of `size` bytes in all."""
+        lines = []
+        left = size
+        while left > 0:
+            length = min(1000, left) - 2
+            lines.append(b"R" * max(0, length))
+            left -= len(lines[-1]) + 2
+        return crlf(*lines)
+
 if __name__ == "__main__":
     unittest.main()

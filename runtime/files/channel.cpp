@@ -17,7 +17,6 @@ namespace {
 
 constexpr std::uint8_t kCr = 0x0D;
 constexpr std::uint8_t kLf = 0x0A;
-constexpr std::uint8_t kEndOfData = 0x1A;
 constexpr std::array<std::uint8_t, 2> kLineEnd = {kCr, kLf};
 
 // "SCRN:" and its kind name a device, which has no channel here.
@@ -249,6 +248,22 @@ void WriteLine(FileLayer& files, int number, std::string_view text, const CallSi
   PutBytes(files, number, kLineEnd, site);
 }
 
+bool LinesReproduceFile(FileLayer& files, int number, const CallSite& site) {
+  const Channel& channel =
+      InMode(files, number, ChannelMode::kReading, ErrorNumber::kBadFileMode, site);
+  return !channel.more_data && channel.reproducible;
+}
+
+void CopyReadBytes(FileLayer& files, int from, int to, const CallSite& site) {
+  const DosHandle source =
+      InMode(files, from, ChannelMode::kReading, ErrorNumber::kBadFileMode, site).handle;
+  InMode(files, to, ChannelMode::kWriting, ErrorNumber::kBadFileMode, site);
+  FlushChannel(files, to, site);
+  const DosStatus status = files.dos.CopyReadBytes(source, files.Slot(to)->handle);
+  if (status.error == DosError::kDiskFull) DiskFull(files, to, site);
+  if (!status.ok()) RaiseDosFailure(files, DosCall::kWrite, status, site);
+}
+
 void CloseChannels(FileLayer& files, std::initializer_list<int> numbers, const CallSite& site) {
   for (auto it = std::rbegin(numbers); it != std::rend(numbers); ++it) {
     if (IsWriting(files, *it)) FinishWriting(files, *it, site);
@@ -270,25 +285,6 @@ void CloseAllChannels(FileLayer& files, const CallSite& site) {
 
 void GiveUpAllChannels(FileLayer& files) {
   for (int number = 1; number <= FileLayer::kChannelCount; ++number) GiveUp(files, number);
-}
-
-std::optional<std::uint8_t> NextByte(FileLayer& files, Channel& channel, const CallSite& site) {
-  if (!channel.more_data) return std::nullopt;
-  if (channel.position == channel.fill) {
-    const DosResult<std::size_t> got = files.dos.Read(channel.handle, channel.buffer);
-    if (!got.ok()) RaiseDosFailure(files, DosCall::kRead, got.status, site);
-    channel.fill = std::min(got.value, channel.buffer.size());
-    channel.position = 0;
-    if (channel.fill == 0) {
-      channel.more_data = false;
-      return std::nullopt;
-    }
-  }
-  const std::uint8_t byte = channel.buffer[channel.position++];
-  if (byte != kEndOfData) return byte;
-  PutBack(channel);
-  channel.more_data = false;
-  return std::nullopt;
 }
 
 }  // namespace bootline

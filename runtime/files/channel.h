@@ -60,6 +60,20 @@ bool AtEndOfFile(FileLayer& files, int number, const CallSite& site = CallSite::
 void WriteLine(FileLayer& files, int number, std::string_view text,
                const CallSite& site = CallSite::current());
 
+/// Whether the lines read from reading channel `number`, each followed by
+/// CR LF, make exactly the bytes of its file: its data is used up, and it held
+/// no NUL, no lone CR, no 1Ah, and no line that ended without CR LF.
+/// kBadFileNameOrNumber when it is not open, kBadFileMode when it is open for
+/// writing.
+bool LinesReproduceFile(FileLayer& files, int number, const CallSite& site = CallSite::current());
+
+/// Writes to writing channel `to`, after its own bytes, every byte reading
+/// channel `from` has read from its file's start: what writing the lines
+/// read would write when LinesReproduceFile says so, copied by DOS without
+/// passing through the channel. kBadFileNameOrNumber, kBadFileMode, kDiskFull
+/// (which gives `to` up) and the DOS failures of the copy.
+void CopyReadBytes(FileLayer& files, int from, int to, const CallSite& site = CallSite::current());
+
 /// Closes the channels, the last named first; a free number is passed over.
 /// First every writing channel's waiting bytes reach its file, and the file
 /// reaches stable storage; only then, one after the other, each writing
@@ -80,15 +94,5 @@ void CloseAllChannels(FileLayer& files, const CallSite& site = CallSite::current
 /// Gives every open channel up without raising, as CloseAllChannels does
 /// but with no answer looked at.
 void GiveUpAllChannels(FileLayer& files);
-
-/// The byte level, for the line reader: the next byte of a reading channel,
-/// refilling its buffer when every byte has been handed out; nullopt at the
-/// end of the data, which a 1Ah also marks for good (the 1Ah stays unread).
-std::optional<std::uint8_t> NextByte(FileLayer& files, Channel& channel, const CallSite& site);
-
-/// Steps back over the byte NextByte gave last; never a transfer.
-inline void PutBack(Channel& channel) {
-  --channel.position;
-}
 
 }  // namespace bootline

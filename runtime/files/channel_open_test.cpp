@@ -8,6 +8,7 @@
 #include <string>
 
 #include "runtime/files/channel.h"
+#include "testing/channel_checks.h"
 #include "testing/fault_dos.h"
 
 namespace bootline {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/channel_checks.h"
 #include "testing/fault_dos.h"
 
 namespace bootline {
@@ -38,7 +39,7 @@ std::string Bytes(std::initializer_list<int> values) {
   return bytes;
 }
 
-class TextChannelTest : public ::testing::Test {
+class ChannelLinesTest : public ::testing::Test {
  protected:
   // The lines of C:\FILE.TXT as a caller reads them: AtEndOfFile before each
   // ReadLine.
@@ -63,7 +64,7 @@ class TextChannelTest : public ::testing::Test {
   FileLayer files{bench.dos};
 };
 
-TEST_F(TextChannelTest, ReadsLinesAndWritesThemBackWithCrLf) {
+TEST_F(ChannelLinesTest, ReadsLinesAndWritesThemBackWithCrLf) {
   const std::string a511(511, 'A');
   const LinesCase cases[] = {
       {"CR LF", "ONE\r\nTWO\r\n", {"ONE", "TWO"}},
@@ -105,14 +106,93 @@ TEST_F(TextChannelTest, ReadsLinesAndWritesThemBackWithCrLf) {
   }
 }
 
-TEST_F(TextChannelTest, AFileOfCrLfLinesComesBackByteForByte) {
+TEST_F(ChannelLinesTest, AFileOfCrLfLinesComesBackByteForByte) {
   std::string bytes;
   for (int i = 0; i < 300; ++i)
     bytes += std::string(std::size_t(i % 97), char('!' + i % 90)) + "\r\n";
   EXPECT_EQ(WriteAll(ReadAll(bytes)), bytes);
 }
 
-TEST_F(TextChannelTest, ALineMayHold32766Bytes) {
+// The backup's bytes are copied exactly when the lines read, each with CR LF,
+// give back the file byte for byte; otherwise the lines are written. Either
+// way the new file holds the lines with CR LF.
+TEST_F(ChannelLinesTest, TheBytesAreCopiedExactlyWhenTheLinesGiveThemBack) {
+  const std::string run511(511, 'p');
+  // Lines up to the byte before the read-ahead's 64 KiB edge: what follows
+  // lands on the edge.
+  std::string big;
+  while (big.size() < 63 * 1024) big += std::string(1022, 'q') + "\r\n";
+  big += std::string(64 * 1024 - 1 - big.size(), 'q');
+  struct Case {
+    std::string what;
+    std::string bytes;
+    bool copied;
+  };
+  const Case cases[] = {
+      {"empty file", "", true},
+      {"CR LF lines", "A\r\nB\r\n", true},
+      {"an empty line", "A\r\n\r\nB\r\n", true},
+      {"LF as data", "A\nB\r\n", true},
+      {"LF then a data CR", "A\n\rB\r\n", true},
+      {"LF before CR LF: the CR is data, the line never ends", "A\n\r\n", false},
+      {"LF before CR LF, then a line end", "A\n\r\nB\r\n", true},
+      {"CR LF split by the 512-byte buffer", run511 + "\r\nB\r\n", true},
+      {"CR LF split by the 64 KiB read-ahead", big + "\r\nB\r\n", true},
+      {"last line without CR LF", "A\r\nB", false},
+      {"last line ends in a lone CR", "A\r\nB\r", false},
+      {"a lone CR inside", "A\rB\r\n", false},
+      {"CR CR LF", "A\r\r\n", false},
+      {"a lone CR at the buffer edge", run511 + "\rB\r\n", false},
+      {"a NUL", std::string("A\0B\r\n", 5), false},
+      {"a NUL at the read-ahead edge", big + std::string("\0\r\n", 3), false},
+      {"a 1Ah tail", "A\r\n\x1A", false},
+      {"a 1Ah then more",
+       "A\r\n\x1A"
+       "B\r\n",
+       false},
+      {"a 1Ah inside a line", "A\x1A\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFileBytes(bench.OnC("FILE.TXT"), c.bytes);
+    OpenChannel(files, "C:\\OUT.TXT", 2, ChannelMode::kWriting);
+    OpenChannel(files, "C:\\FILE.TXT", 1, ChannelMode::kReading);
+    std::vector<std::string> lines;
+    while (!AtEndOfFile(files, 1)) lines.push_back(ReadLine(files, 1));
+    const bool reproduces = LinesReproduceFile(files, 1);
+    EXPECT_EQ(reproduces, c.copied);
+    const std::size_t copies = bench.dos.CallsOf(DosOp::kCopyReadBytes).size();
+    if (reproduces) {
+      CopyReadBytes(files, 1, 2);
+    } else {
+      for (const std::string& line : lines) WriteLine(files, 2, line);
+    }
+    CloseChannels(files, {1, 2});
+    EXPECT_EQ(bench.dos.CallsOf(DosOp::kCopyReadBytes).size(), copies + (c.copied ? 1 : 0));
+    std::string expected;
+    for (const std::string& line : lines) expected += line + "\r\n";
+    const std::string written = ReadFileBytes(bench.OnC("OUT.TXT"));
+    EXPECT_TRUE(written == expected)
+        << written.size() << " bytes, " << expected.size() << " expected";
+    if (c.copied) {
+      EXPECT_TRUE(written == c.bytes);
+    }
+  }
+}
+
+TEST_F(ChannelLinesTest, ACopyIsRefusedBeforeTheDataEndsOrInTheWrongMode) {
+  WriteFileBytes(bench.OnC("FILE.TXT"), "A\r\nB\r\n");
+  OpenChannel(files, "C:\\FILE.TXT", 1, ChannelMode::kReading);
+  OpenChannel(files, "C:\\OUT.TXT", 2, ChannelMode::kWriting);
+  ReadLine(files, 1);
+  EXPECT_FALSE(LinesReproduceFile(files, 1));  // B is still to come
+  EXPECT_EQ(RaisedBy([&] { LinesReproduceFile(files, 2); }), ErrorNumber::kBadFileMode);
+  EXPECT_EQ(RaisedBy([&] { CopyReadBytes(files, 2, 1); }), ErrorNumber::kBadFileMode);
+  EXPECT_EQ(RaisedBy([&] { CopyReadBytes(files, 3, 2); }), ErrorNumber::kBadFileNameOrNumber);
+  CloseAllChannels(files);
+}
+
+TEST_F(ChannelLinesTest, ALineMayHold32766Bytes) {
   const std::string longest(kMaxLineLength, 'X');
   EXPECT_EQ(ReadAll(longest + "\r\nNEXT"), (std::vector<std::string>{longest, "NEXT"}));
 
@@ -123,7 +203,7 @@ TEST_F(TextChannelTest, ALineMayHold32766Bytes) {
   EXPECT_EQ(line, "kept");
 }
 
-TEST_F(TextChannelTest, ReadingPastTheEndFailsAndKeepsTheVariable) {
+TEST_F(ChannelLinesTest, ReadingPastTheEndFailsAndKeepsTheVariable) {
   WriteFileBytes(bench.OnC("FILE.TXT"), "ONLY");
   OpenChannel(files, "C:\\FILE.TXT", 1, ChannelMode::kReading);
   std::string line;
@@ -135,7 +215,7 @@ TEST_F(TextChannelTest, ReadingPastTheEndFailsAndKeepsTheVariable) {
   EXPECT_TRUE(AtEndOfFile(files, 1));
 }
 
-TEST_F(TextChannelTest, AtEndOfFileConsumesNothing) {
+TEST_F(ChannelLinesTest, AtEndOfFileConsumesNothing) {
   WriteFileBytes(bench.OnC("FILE.TXT"), "AB\r\n");
   OpenChannel(files, "C:\\FILE.TXT", 1, ChannelMode::kReading);
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(AtEndOfFile(files, 1));
@@ -145,7 +225,7 @@ TEST_F(TextChannelTest, AtEndOfFileConsumesNothing) {
   EXPECT_TRUE(AtEndOfFile(files, 1));
 }
 
-TEST_F(TextChannelTest, A1AhWrittenLandsInTheFileAndEndsALaterReading) {
+TEST_F(ChannelLinesTest, A1AhWrittenLandsInTheFileAndEndsALaterReading) {
   EXPECT_EQ(WriteAll({"A\x1A"
                       "B",
                       "C"}),
@@ -158,14 +238,14 @@ TEST_F(TextChannelTest, A1AhWrittenLandsInTheFileAndEndsALaterReading) {
   EXPECT_TRUE(AtEndOfFile(files, 1));
 }
 
-TEST_F(TextChannelTest, WritesEmptyAndLongTextsWhole) {
+TEST_F(ChannelLinesTest, WritesEmptyAndLongTextsWhole) {
   const std::string six_hundred(600, 'W');
   const std::string huge(5000, 'H');
   EXPECT_EQ(WriteAll({""}), "\r\n");
   EXPECT_EQ(WriteAll({six_hundred, huge, "end"}), six_hundred + "\r\n" + huge + "\r\nend\r\n");
 }
 
-TEST_F(TextChannelTest, OperationsOnAFreeChannelOrInTheWrongMode) {
+TEST_F(ChannelLinesTest, OperationsOnAFreeChannelOrInTheWrongMode) {
   std::string line = "kept";
   EXPECT_EQ(RaisedBy([&] { line = ReadLine(files, 3); }), ErrorNumber::kBadFileNameOrNumber);
   EXPECT_EQ(RaisedBy([&] { AtEndOfFile(files, 3); }), ErrorNumber::kBadFileNameOrNumber);
@@ -180,7 +260,7 @@ TEST_F(TextChannelTest, OperationsOnAFreeChannelOrInTheWrongMode) {
   EXPECT_EQ(line, "kept");
 }
 
-TEST_F(TextChannelTest, TwoReadersOfOneFileGoTheirOwnWay) {
+TEST_F(ChannelLinesTest, TwoReadersOfOneFileGoTheirOwnWay) {
   WriteFileBytes(bench.OnC("FILE.TXT"), "ONE\r\nTWO\r\n");
   OpenChannel(files, "C:\\FILE.TXT", 1, ChannelMode::kReading);
   OpenChannel(files, "c:\\file.txt", 2, ChannelMode::kReading);
@@ -196,7 +276,7 @@ TEST_F(TextChannelTest, TwoReadersOfOneFileGoTheirOwnWay) {
 constexpr ChannelMode kRead = ChannelMode::kReading;
 constexpr ChannelMode kWrite = ChannelMode::kWriting;
 
-class ChannelIoTest : public ::testing::Test {
+class ChannelTransferTest : public ::testing::Test {
  protected:
   std::vector<std::size_t> WriteSizes() const {
     std::vector<std::size_t> sizes;
@@ -208,7 +288,7 @@ class ChannelIoTest : public ::testing::Test {
   FileLayer files{bench.dos};
 };
 
-TEST_F(ChannelIoTest, FullBuffersAreTransferredAndLargeRestsGoDirect) {
+TEST_F(ChannelTransferTest, FullBuffersAreTransferredAndLargeRestsGoDirect) {
   const std::string text(2000, 'T');
   OpenChannel(files, "C:\\OUT.TXT", 1, kWrite);
   WriteLine(files, 1, "short");
@@ -224,7 +304,7 @@ TEST_F(ChannelIoTest, FullBuffersAreTransferredAndLargeRestsGoDirect) {
             "short\r\n" + text + "\r\n" + std::string(1000, 'U') + "\r\n");
 }
 
-TEST_F(ChannelIoTest, CloseFlushesCommitsAndClosesTheLastNamedFirst) {
+TEST_F(ChannelTransferTest, CloseFlushesCommitsAndClosesTheLastNamedFirst) {
   WriteFileBytes(bench.OnC("IN.TXT"), "A\r\n");
   OpenChannel(files, "C:\\IN.TXT", 1, kRead);
   OpenChannel(files, "C:\\OUT.TXT", 2, kWrite);
@@ -247,7 +327,7 @@ TEST_F(ChannelIoTest, CloseFlushesCommitsAndClosesTheLastNamedFirst) {
   OpenChannel(files, "C:\\OUT.TXT", 1, kRead);
 }
 
-TEST_F(ChannelIoTest, ReadingAsksFor512BytesAtATime) {
+TEST_F(ChannelTransferTest, ReadingAsksFor512BytesAtATime) {
   WriteFileBytes(bench.OnC("IN.TXT"), std::string(700, 'R') + "\r\n");
   OpenChannel(files, "C:\\IN.TXT", 1, kRead);
   std::string line;
@@ -258,7 +338,7 @@ TEST_F(ChannelIoTest, ReadingAsksFor512BytesAtATime) {
   for (const auto& read : reads) EXPECT_EQ(read.size, 512u);
 }
 
-TEST_F(ChannelIoTest, ARunEndingThroughAnErrorWritesNothing) {
+TEST_F(ChannelTransferTest, ARunEndingThroughAnErrorWritesNothing) {
   WriteFileBytes(bench.OnC("OUT.TXT"), "OLD\r\n");
   OpenChannel(files, "C:\\OUT.TXT", 1, kWrite);
   WriteLine(files, 1, std::string(600, 'S'));
@@ -269,7 +349,7 @@ TEST_F(ChannelIoTest, ARunEndingThroughAnErrorWritesNothing) {
   EXPECT_FALSE(test::AnyChannelOpen(files));
 }
 
-TEST_F(ChannelIoTest, AFailedCloseGivesItsChannelUpAndTheRestAreClosedLater) {
+TEST_F(ChannelTransferTest, AFailedCloseGivesItsChannelUpAndTheRestAreClosedLater) {
   WriteFileBytes(bench.OnC("IN.TXT"), "A\r\n");
   OpenChannel(files, "C:\\IN.TXT", 1, kRead);
   OpenChannel(files, "C:\\OUT.TXT", 2, kWrite);
@@ -288,7 +368,7 @@ TEST_F(ChannelIoTest, AFailedCloseGivesItsChannelUpAndTheRestAreClosedLater) {
   EXPECT_FALSE(PathExists(bench.OnC("OUT.TXT")));
 }
 
-TEST_F(ChannelIoTest, AFailedTransferLosesItsBytesAndKeepsTheChannel) {
+TEST_F(ChannelTransferTest, AFailedTransferLosesItsBytesAndKeepsTheChannel) {
   OpenChannel(files, "C:\\OUT.TXT", 1, kWrite);
   bench.dos.FailCall(DosOp::kWrite, 1, DosStatus::Critical(CriticalCondition::kWriteFault));
   EXPECT_EQ(RaisedBy([&] { WriteLine(files, 1, std::string(600, 'L')); }),
@@ -299,7 +379,7 @@ TEST_F(ChannelIoTest, AFailedTransferLosesItsBytesAndKeepsTheChannel) {
   EXPECT_EQ(ReadFileBytes(bench.OnC("OUT.TXT")), "AFTER\r\n");
 }
 
-TEST_F(ChannelIoTest, AFailureWhileClosingWritingChannelsGivesThemUpAndReplacesNothing) {
+TEST_F(ChannelTransferTest, AFailureWhileClosingWritingChannelsGivesThemUpAndReplacesNothing) {
   WriteFileBytes(bench.OnC("ONE.TXT"), "one\r\n");
   WriteFileBytes(bench.OnC("TWO.TXT"), "two\r\n");
   const struct {
@@ -338,7 +418,7 @@ TEST_F(ChannelIoTest, AFailureWhileClosingWritingChannelsGivesThemUpAndReplacesN
   }
 }
 
-TEST_F(ChannelIoTest, AShortWriteIsAFullDisk) {
+TEST_F(ChannelTransferTest, AShortWriteIsAFullDisk) {
   OpenChannel(files, "C:\\OUT.TXT", 1, kWrite);
   WriteLine(files, 1, std::string(508, 'A'));
   bench.dos.ShortWrite(1, 100);
@@ -348,7 +428,7 @@ TEST_F(ChannelIoTest, AShortWriteIsAFullDisk) {
   CloseAllChannels(files);
 }
 
-TEST_F(ChannelIoTest, AShortWriteAtCloseIsAFullDisk) {
+TEST_F(ChannelTransferTest, AShortWriteAtCloseIsAFullDisk) {
   OpenChannel(files, "C:\\OUT.TXT", 1, kWrite);
   WriteLine(files, 1, "ABCDEF");
   bench.dos.ShortWrite(1, 3);
@@ -357,7 +437,7 @@ TEST_F(ChannelIoTest, AShortWriteAtCloseIsAFullDisk) {
   EXPECT_FALSE(PathExists(bench.OnC("OUT.TXT")));
 }
 
-TEST_F(ChannelIoTest, AFullTmpfsIsDiskFullAndChangesNothing) {
+TEST_F(ChannelTransferTest, AFullTmpfsIsDiskFullAndChangesNothing) {
   ScopedTmpfs disk("size=16k");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
   WriteFileBytes(disk.path() + "/FULL.TXT", "OLD\r\n");
@@ -379,7 +459,46 @@ TEST_F(ChannelIoTest, AFullTmpfsIsDiskFullAndChangesNothing) {
             1);
 }
 
-TEST_F(ChannelIoTest, AReadOnlyFileSystemIsWriteProtected) {
+TEST_F(ChannelTransferTest, ACopyWithoutRoomIsAFullDiskAndChangesNothing) {
+  ScopedTmpfs disk("size=64k");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
+  std::string bytes;
+  while (bytes.size() < 40 * 1024) bytes += std::string(98, 'c') + "\r\n";
+  WriteFileBytes(disk.path() + "/FROM.TXT", bytes);
+  WriteFileBytes(disk.path() + "/TO.TXT", "OLD\r\n");
+  bench.variables["BOOTLINE_DRIVE_D"] = disk.path();
+  OpenChannel(files, "D:\\TO.TXT", 2, kWrite);
+  OpenChannel(files, "D:\\FROM.TXT", 1, kRead);
+  while (!AtEndOfFile(files, 1)) ReadLine(files, 1);
+  ASSERT_TRUE(LinesReproduceFile(files, 1));
+  EXPECT_EQ(RaisedBy([&] { CopyReadBytes(files, 1, 2); }), ErrorNumber::kDiskFull);
+  EXPECT_EQ(files.Find(2), nullptr);
+  CloseAllChannels(files);
+  EXPECT_EQ(ReadFileBytes(disk.path() + "/TO.TXT"), "OLD\r\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(disk.path()),
+                          std::filesystem::directory_iterator()),
+            2);
+}
+
+// Between two drives on different file systems the kernel cannot copy: the
+// bytes are read and written instead, with the same result.
+TEST_F(ChannelTransferTest, ACopyBetweenFileSystemsReadsAndWrites) {
+  ScopedTmpfs disk("size=256k");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
+  std::string bytes;
+  while (bytes.size() < 100 * 1024) bytes += std::string(1000, 'x') + "\r\n";
+  WriteFileBytes(bench.OnC("FROM.TXT"), bytes);
+  bench.variables["BOOTLINE_DRIVE_D"] = disk.path();
+  OpenChannel(files, "D:\\TO.TXT", 2, kWrite);
+  OpenChannel(files, "C:\\FROM.TXT", 1, kRead);
+  while (!AtEndOfFile(files, 1)) ReadLine(files, 1);
+  ASSERT_TRUE(LinesReproduceFile(files, 1));
+  CopyReadBytes(files, 1, 2);
+  CloseChannels(files, {1, 2});
+  EXPECT_TRUE(ReadFileBytes(disk.path() + "/TO.TXT") == bytes);
+}
+
+TEST_F(ChannelTransferTest, AReadOnlyFileSystemIsWriteProtected) {
   ScopedTmpfs disk("size=16k");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
   WriteFileBytes(disk.path() + "/OLD.TXT", "OLD\r\n");

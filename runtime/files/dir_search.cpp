@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "dos/dos_case.h"
 #include "runtime/files/dos_failure.h"
 #include "runtime/files/file_name.h"
 #include "runtime/run_error.h"
@@ -11,8 +12,7 @@ namespace {
 
 // A name that ends in a separator names a directory: its entries are meant.
 std::string SearchPattern(const PreparedName& prepared) {
-  const char last = prepared.text.back();
-  if (last == '\\' || last == '/') return prepared.text + "*.*";
+  if (IsPathSeparator(prepared.text.back())) return prepared.text + "*.*";
   return prepared.text;
 }
 
@@ -49,7 +49,7 @@ std::string FindNextMatch(FileLayer& files, const CallSite& site) {
   return Answer(files, files.dos.FindNext(), site);
 }
 
-std::int32_t CountMatches(FileLayer& files, std::string_view spec, const CallSite& site) {
+int CountMatches(FileLayer& files, std::string_view spec, const CallSite& site) {
   if (FindFirstMatch(files, spec, site).empty()) return 0;
   std::int32_t count = 1;
   while (!FindNextMatch(files, site).empty()) ++count;

@@ -22,7 +22,7 @@ std::string FindFirstMatch(FileLayer& files, std::string_view spec,
 std::string FindNextMatch(FileLayer& files, const CallSite& site = CallSite::current());
 
 /// The number of ordinary files matching `spec`.
-std::int32_t CountMatches(FileLayer& files, std::string_view spec,
-                          const CallSite& site = CallSite::current());
+int CountMatches(FileLayer& files, std::string_view spec,
+                 const CallSite& site = CallSite::current());
 
 }  // namespace bootline

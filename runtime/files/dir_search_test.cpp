@@ -10,6 +10,7 @@
 #include <string>
 
 #include "runtime/files/channel.h"
+#include "testing/channel_checks.h"
 #include "testing/fault_dos.h"
 
 namespace bootline {
@@ -26,7 +27,7 @@ class DirSearchTest : public ::testing::Test {
   void Mark(const std::string& relative, const char* value) {
     test::SetDosAttrib(bench.OnC(relative), value);
   }
-  std::int32_t Count(std::string_view spec) { return CountMatches(files, spec); }
+  int Count(std::string_view spec) { return CountMatches(files, spec); }
 
   DosBench bench;
   FileLayer files{bench.dos};

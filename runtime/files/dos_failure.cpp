@@ -85,8 +85,6 @@ ErrorNumber ReturnError(FileLayer& files, DosCall call, DosError error) {
   return ErrorNumber::kFileNotFound;
 }
 
-}  // namespace
-
 ErrorNumber TranslateDosFailure(FileLayer& files, DosCall call, const DosStatus& status) {
   if (status.critical) {
     return IsSharing(files) ? ErrorNumber::kPermissionDenied : CriticalError(*status.critical);
@@ -95,6 +93,8 @@ ErrorNumber TranslateDosFailure(FileLayer& files, DosCall call, const DosStatus&
   if (status.error == DosError::kDiskFull) return ErrorNumber::kDiskFull;
   return ReturnError(files, call, status.error);
 }
+
+}  // namespace
 
 void RaiseDosFailure(FileLayer& files, DosCall call, const DosStatus& status,
                      const CallSite& site) {

@@ -27,14 +27,11 @@ enum class DosCall : std::uint8_t {
   kDirectorySearch,
 };
 
-/// The error number for a failed `call`: the critical-condition table (the
+/// Raises the error for a failed `call`: the critical-condition table (the
 /// sharing test first) when the call was abandoned; else no handle left
 /// (kTooManyOpenFiles) is kTooManyFiles and a full disk (DosError::kDiskFull)
 /// is ErrorNumber::kDiskFull whatever the call, as a user can act on them;
-/// else the table of error returns.
-ErrorNumber TranslateDosFailure(FileLayer& files, DosCall call, const DosStatus& status);
-
-/// Raises the translated error for a failed call. After a write-protected
+/// else the table of error returns. After a write-protected
 /// disk the disk buffers are reset first.
 [[noreturn]] void RaiseDosFailure(FileLayer& files, DosCall call, const DosStatus& status,
                                   const CallSite& site);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "runtime/files/channel.h"
+#include "testing/channel_checks.h"
 #include "testing/fault_dos.h"
 
 namespace bootline {
@@ -61,7 +62,7 @@ struct Row {
 std::optional<ErrorNumber> ErrorOfRow(const Row& row) {
   DosBench bench;
   WriteFileBytes(bench.OnC("OLD.TXT"), "OLD\r\n");
-  bench.dos.SetVersion({row.version, 0});
+  bench.dos.SetVersion({row.version});
   bench.dos.SetExtendedError(row.extended);
   bench.dos.FailCall(row.op, row.nth, row.answer);
   FileLayer files(bench.dos);

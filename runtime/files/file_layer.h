@@ -30,6 +30,10 @@ struct Channel {
   std::size_t position = 0;
   /// Reading: cleared for good at the end of the data.
   bool more_data = true;
+  /// Reading: the lines read so far, each with CR LF, are exactly the bytes
+  /// handed out so far; cleared for good by a NUL, a lone CR, a 1Ah or a
+  /// line that ends with the data.
+  bool reproducible = true;
 };
 
 struct FileLayer {

@@ -82,7 +82,7 @@ void AddNameCharacter(Builder& b, char c) {
 void DropParent(Builder& b) {
   std::size_t separator = b.current.start - 1;
   if (separator <= b.root) RaiseError(ErrorNumber::kBadFileName, b.site);
-  std::size_t previous = b.text.find_last_of("\\/", separator - 1);
+  std::size_t previous = b.text.find_last_of(kPathSeparators, separator - 1);
   b.text.resize(previous + 1);
 }
 
@@ -130,7 +130,7 @@ void PutCurrentDirectory(FileLayer& files, Builder& b, char drive) {
 }
 
 bool LastComponentHasWildcard(const std::string& text) {
-  const std::size_t last = text.find_last_of("\\/");
+  const std::size_t last = text.find_last_of(kPathSeparators);
   const std::size_t from = last == std::string::npos ? 0 : last + 1;
   return text.find_first_of("*?", from) != std::string::npos;
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "runtime/files/file_layer.h"
+#include "testing/channel_checks.h"
 #include "testing/fault_dos.h"
 
 namespace bootline {

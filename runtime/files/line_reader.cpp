@@ -1,11 +1,13 @@
 #include "runtime/files/line_reader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <span>
 #include <utility>
 
 #include "runtime/files/channel.h"
+#include "runtime/files/dos_failure.h"
 #include "runtime/run_error.h"
 
 namespace bootline {
@@ -86,13 +88,35 @@ std::span<const std::uint8_t> TakePlainRun(Channel& channel) {
 }
 
 // After the CR that ends a line a LF belongs to the line end; any other byte
-// begins the next line.
+// begins the next line, and the line end was a lone CR.
 void EndAfterCr(FileLayer& files, Channel& channel, const CallSite& site) {
   const std::optional<std::uint8_t> next = NextByte(files, channel, site);
-  if (next && *next != kLf) PutBack(channel);
+  if (next && *next == kLf) return;
+  if (next) PutBack(channel);
+  channel.reproducible = false;
 }
 
 }  // namespace
+
+std::optional<std::uint8_t> NextByte(FileLayer& files, Channel& channel, const CallSite& site) {
+  if (!channel.more_data) return std::nullopt;
+  if (channel.position == channel.fill) {
+    const DosResult<std::size_t> got = files.dos.Read(channel.handle, channel.buffer);
+    if (!got.ok()) RaiseDosFailure(files, DosCall::kRead, got.status, site);
+    channel.fill = std::min(got.value, channel.buffer.size());
+    channel.position = 0;
+    if (channel.fill == 0) {
+      channel.more_data = false;
+      return std::nullopt;
+    }
+  }
+  const std::uint8_t byte = channel.buffer[channel.position++];
+  if (byte != kEndOfData) return byte;
+  PutBack(channel);
+  channel.more_data = false;
+  channel.reproducible = false;  // the 1Ah and what follows it are no line's
+  return std::nullopt;
+}
 
 // A LF is data, and so is a CR right after it.
 std::string GatherLine(FileLayer& files, Channel& channel, std::uint8_t first,
@@ -104,14 +128,19 @@ std::string GatherLine(FileLayer& files, Channel& channel, std::uint8_t first,
     after_lf = *byte == kLf;
     if (*byte == kCr && !data_cr) {
       EndAfterCr(files, channel, site);
-      break;
+      return line.Take();
     }
-    if (*byte != kNul) line.Add(*byte);
+    if (*byte != kNul) {
+      line.Add(*byte);
+    } else {
+      channel.reproducible = false;
+    }
     const std::span<const std::uint8_t> run = TakePlainRun(channel);
     if (run.empty()) continue;
     line.AddRun(run);
     after_lf = false;
   }
+  channel.reproducible = false;  // the data ended with no line end
   return line.Take();
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/files/channel.h"
+#include "testing/channel_checks.h"
 #include "testing/fault_dos.h"
 
 namespace bootline {
