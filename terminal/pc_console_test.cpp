@@ -215,9 +215,8 @@ TEST(PcConsoleTest, TerminalsWithoutCursorAddressingGetPlainLines) {
         options);
     ExpectExitedNormally(outcome);
     EXPECT_EQ(outcome.reports.at(0), "plain") << term;
-    // A dumb terminal still has its bell; without an entry there is none.
-    const std::string bell = std::string(term) == "dumb" ? "\a" : "";
-    EXPECT_EQ(outcome.output, "A\u2190[2JB\u2502\r\n" + bell) << term;
+    // Every terminal has its bell, one without an entry too.
+    EXPECT_EQ(outcome.output, "A\u2190[2JB\u2502\r\n\a") << term;
     EXPECT_EQ(outcome.reports.at(1), "icanon echo isig ixon opost ");
   }
   PtyOptions unset;
