@@ -77,6 +77,11 @@ struct HostDos::State {
   /// The host paths that replacements not yet committed or abandoned are to
   /// take, by handle: no two replacements go to one place.
   std::map<std::uint16_t, std::string> replacing;
+  /// The replacements committed while their drive is held, with their host
+  /// paths: a commit that fails puts back what they replaced, so that a run
+  /// whose last file cannot take its place changes none; the drive's release
+  /// lets them stay.
+  std::vector<std::pair<PlacedReplacement, std::string>> placed;
 
   DosStatus Answer(const DosStatus& status) {
     if (!status.ok()) last_error = ExtendedErrorOf(status);
@@ -118,6 +123,19 @@ struct HostDos::State {
     const auto it = claims.find(FileId{st.st_dev, st.st_ino});
     return it != claims.end() && it->second != dos_name;
   }
+  /// Puts back what every replacement committed while held replaced, the
+  /// last first.
+  void TakeBackPlaced() {
+    for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
+      TakeBackReplacement(it->first);
+      Forget(it->second);
+    }
+    placed.clear();
+  }
+  void SettlePlaced() {
+    for (const auto& [replacement, path] : placed) SettleReplacement(replacement);
+    placed.clear();
+  }
   bool BeingReplaced(const std::string& path) const {
     for (const auto& [handle, target] : replacing) {
       if (target == path) return true;
@@ -157,6 +175,8 @@ struct ReplacementTarget {
   std::string folder;
   std::string host_name;
   std::optional<FileOwnership> ownership;
+  /// An entry stands at the host name now.
+  bool exists = false;
 };
 
 // The file at `real`, which the entry leads to, as DOS sees it: only an
@@ -203,6 +223,7 @@ DosResult<ReplacementTarget> TargetOf(State& state, const FolderView& view,
   const std::optional<HostEntry> entry = FindEntry(view.entries, dos_name);
   if (!entry) return {std::move(target), DosStatus::Ok()};
   target.host_name = entry->host_name;
+  target.exists = true;
   const std::optional<std::string> real = ResolveEntry(view, *entry);
   if (!real) return {std::move(target), DosStatus::Ok()};
   const DosResult<struct stat> file = ReplaceableFile(*real, state.HeldView(name));
@@ -247,7 +268,8 @@ DosResult<DosHandle> CreateReplacementNamed(State& state, std::string_view name,
   HeldDriveView* held = state.HeldView(name);
   const bool clean = held != nullptr && held->cleaned.insert(target.value.folder).second;
   DosResult<OpenHostFile> made =
-      MakeReplacement(std::move(folder.value), state.own_prefix, target.value.host_name,
+      MakeReplacement(std::move(folder.value), state.own_prefix,
+                      {.target_name = target.value.host_name, .target_exists = target.value.exists},
                       target.value.ownership, clean ? Leftovers::kRemove : Leftovers::kKeep);
   if (!made.ok()) return {{}, made.status};
   made.value.dos_name = std::string(name);
@@ -264,9 +286,11 @@ DosStatus CommitHandle(State& state, DosHandle handle) {
   if (it == state.handles.files.end()) return Error(DosError::kInvalidHandle);
   OpenHostFile file = std::move(it->second);
   state.handles.files.erase(it);  // the handle is given back whatever the commit says
+  std::string path;
   const auto target = state.replacing.find(std::uint16_t(handle));
   if (target != state.replacing.end()) {
-    state.Forget(target->second);
+    path = target->second;
+    state.Forget(path);
     state.replacing.erase(target);
   }
   EndReadAhead(state.read_ahead, handle);
@@ -275,7 +299,18 @@ DosStatus CommitHandle(State& state, DosHandle handle) {
     return Error(DosError::kInvalidHandle);
   }
   state.Claim(file.identity, file.dos_name);
-  return CommitHostReplacement(file);
+  DosResult<std::optional<PlacedReplacement>> committed = CommitHostReplacement(file);
+  if (committed.value) {
+    if (state.Held(file.dos_name) != nullptr) {
+      state.placed.emplace_back(std::move(*committed.value), path);
+    } else if (committed.ok()) {
+      SettleReplacement(*committed.value);
+    } else {
+      TakeBackReplacement(*committed.value);
+    }
+  }
+  if (!committed.ok()) state.TakeBackPlaced();
+  return committed.status;
 }
 
 DosStatus CopyBetween(State& state, DosHandle from, DosHandle to) {
@@ -342,6 +377,7 @@ HostDos HostDos::FromEnvironment() {
 // let go.
 HostDos::~HostDos() {
   if (!state_) return;
+  state_->SettlePlaced();
   for (auto& [number, file] : state_->handles.files) CloseHostFile(file);
   state_->handles.files.clear();
 }
@@ -423,6 +459,7 @@ DosStatus HostDos::LockDrive(char drive) {
 }
 
 void HostDos::UnlockDrive(char drive) {
+  state_->SettlePlaced();
   state_->held_drives.erase(DosUpperCase(drive));
 }
 

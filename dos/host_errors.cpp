@@ -58,7 +58,9 @@ DosStatus StatusFromErrno(int error, HostSide side) {
   // EACCES, EPERM, EISDIR, EEXIST, EBUSY, ETXTBSY are access denied; so is
   // any other refusal of a name. Other failures while moving bytes are the
   // device's general failure.
-  if (side == HostSide::kLookup || error == EACCES || error == EPERM) return AccessDenied();
+  if (side == HostSide::kLookup || error == EACCES || error == EPERM || error == EBUSY) {
+    return AccessDenied();
+  }
   return DosStatus::Critical(CriticalCondition::kGeneralFailure);
 }
 

@@ -25,6 +25,8 @@ struct ReplacementPlace {
   HostFd folder;
   std::string own_name;
   std::string target_name;
+  /// Whether an entry stood at `target_name` when the replacement was made.
+  bool target_existed = false;
 };
 
 /// A replacement's bytes go to the host in writes of at least this many

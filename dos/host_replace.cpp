@@ -61,14 +61,14 @@ FileOwnership OwnershipOf(const struct stat& st) {
 }
 
 DosResult<OpenHostFile> MakeReplacement(HostFd folder, std::string_view own_prefix,
-                                        const std::string& target_name,
+                                        const ReplacementGoal& goal,
                                         const std::optional<FileOwnership>& ownership,
                                         Leftovers leftovers) {
   if (leftovers == Leftovers::kRemove) {
     const DosResult<std::vector<FolderItem>> items = ReadFolder(folder.get());
     if (items.ok()) RemoveLeftoverReplacements(folder, items.value, own_prefix);
   }
-  std::string own_name = std::string(own_prefix) + target_name;
+  std::string own_name = std::string(own_prefix) + goal.target_name;
   const mode_t mode = ownership ? kPrivateMode : kNewFileMode;
   HostFd fd = CreateOwn(folder, own_name, mode);
   // Left by an earlier process of the same number: while the drive is held
@@ -80,8 +80,10 @@ DosResult<OpenHostFile> MakeReplacement(HostFd folder, std::string_view own_pref
   if (!fd.valid()) return {{}, StatusFromErrno(errno, HostSide::kLookup)};
   OpenHostFile file;
   file.fd = std::move(fd);
-  file.replacing = ReplacementPlace{
-      .folder = std::move(folder), .own_name = std::move(own_name), .target_name = target_name};
+  file.replacing = ReplacementPlace{.folder = std::move(folder),
+                                    .own_name = std::move(own_name),
+                                    .target_name = goal.target_name,
+                                    .target_existed = goal.target_exists};
   DosStatus status = DosStatus::Ok();
   if (::fstat(file.fd.get(), &file.identity) != 0)
     status = StatusFromErrno(errno, HostSide::kWrite);
@@ -94,26 +96,80 @@ DosResult<OpenHostFile> MakeReplacement(HostFd folder, std::string_view own_pref
   return {std::move(file), DosStatus::Ok()};
 }
 
-DosStatus CommitHostReplacement(OpenHostFile& file) {
+namespace {
+
+bool CannotSwap(int error) {
+  return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+// Puts the replacement in its target's place: swapped with the file there,
+// so that it can be put back, or moved to a name nothing holds. What stands
+// at the target is not taken on trust: each way falls back on the other.
+DosResult<Placing> PutInPlace(const ReplacementPlace& place) {
+  const int folder = place.folder.get();
+  const char* own = place.own_name.c_str();
+  const char* target = place.target_name.c_str();
+  // (A folder never stands there: a replacement is made only for a file.)
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const bool swap = place.target_existed == (attempt == 0);
+    if (::renameat2(folder, own, folder, target, swap ? RENAME_EXCHANGE : RENAME_NOREPLACE) == 0) {
+      return {swap ? Placing::kSwapped : Placing::kNew, DosStatus::Ok()};
+    }
+    if (CannotSwap(errno)) break;
+    const bool other_way = swap ? errno == ENOENT : errno == EEXIST;
+    if (!other_way) return {{}, StatusFromErrno(errno, HostSide::kWrite)};
+  }
+  if (::renameat(folder, own, folder, target) == 0) return {Placing::kRenamed, DosStatus::Ok()};
+  return {{}, StatusFromErrno(errno, HostSide::kWrite)};
+}
+
+}  // namespace
+
+DosResult<std::optional<PlacedReplacement>> CommitHostReplacement(OpenHostFile& file) {
   DosStatus status = SyncHostFile(file);
   if (!status.ok()) {
     CloseHostFile(file);
-    return status;
+    return {std::nullopt, status};
   }
   ReplacementPlace place = std::move(*file.replacing);
   file.replacing.reset();
-  if (::renameat(place.folder.get(), place.own_name.c_str(), place.folder.get(),
-                 place.target_name.c_str()) != 0) {
-    status = StatusFromErrno(errno, HostSide::kWrite);
+  const DosResult<Placing> placing = PutInPlace(place);
+  if (!placing.ok()) {
     file.replacing = std::move(place);
     CloseHostFile(file);
-    return status;
+    return {std::nullopt, placing.status};
   }
-  status = SyncFolder(place.folder);
+  PlacedReplacement placed{.place = std::move(place), .placing = placing.value};
+  status = SyncFolder(placed.place.folder);
   if (const int error = file.fd.Close(); error != 0 && status.ok()) {
     status = StatusFromErrno(error, HostSide::kWrite);
   }
-  return status;
+  return {std::move(placed), status};
+}
+
+void TakeBackReplacement(const PlacedReplacement& placed) {
+  const int folder = placed.place.folder.get();
+  const char* own = placed.place.own_name.c_str();
+  const char* target = placed.place.target_name.c_str();
+  switch (placed.placing) {
+    case Placing::kSwapped:
+      // The new file goes back to its own name, and from there.
+      if (::renameat2(folder, own, folder, target, RENAME_EXCHANGE) == 0)
+        ::unlinkat(folder, own, 0);
+      break;
+    case Placing::kNew:
+      ::unlinkat(folder, target, 0);
+      break;
+    case Placing::kRenamed:
+      return;
+  }
+  SyncFolder(placed.place.folder);
+}
+
+void SettleReplacement(const PlacedReplacement& placed) {
+  if (placed.placing == Placing::kSwapped) {
+    ::unlinkat(placed.place.folder.get(), placed.place.own_name.c_str(), 0);
+  }
 }
 
 void RemoveLeftoverReplacements(const HostFd& folder, const std::vector<FolderItem>& items,

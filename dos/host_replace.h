@@ -43,19 +43,54 @@ FileOwnership OwnershipOf(const struct stat& st);
 /// while the drive is held, when none can be another run's).
 enum class Leftovers : std::uint8_t { kKeep, kRemove };
 
-/// Makes an empty replacement for `target_name` in `folder` (freshly
-/// opened), open for writing, its name beginning with `own_prefix`: with the
-/// permission bits, owner and group of `ownership` where the process may set
-/// them (the host's defaults when there is none), and marked for archiving,
-/// as DOS marks every file it writes.
+/// What a replacement is to take the place of: a name in a folder, and
+/// whether an entry stands there now.
+struct ReplacementGoal {
+  std::string target_name;
+  bool target_exists = false;
+};
+
+/// Makes an empty replacement for `goal` in `folder` (freshly opened), open
+/// for writing, its name beginning with `own_prefix`: with the permission
+/// bits, owner and group of `ownership` where the process may set them (the
+/// host's defaults when there is none), and marked for archiving, as DOS
+/// marks every file it writes.
 DosResult<OpenHostFile> MakeReplacement(HostFd folder, std::string_view own_prefix,
-                                        const std::string& target_name,
+                                        const ReplacementGoal& goal,
                                         const std::optional<FileOwnership>& ownership,
                                         Leftovers leftovers);
 
-/// Syncs `file`, a replacement, renames it over its target and syncs the
-/// folder; closes it. On a failure before the rename it is abandoned.
-DosStatus CommitHostReplacement(OpenHostFile& file);
+/// How a committed replacement took its target's place, and so how it can
+/// be taken back.
+enum class Placing : std::uint8_t {
+  /// The two names were swapped in one step: the file it replaced now stands
+  /// under the replacement's own name until it is settled or put back.
+  kSwapped,
+  /// There was no file to replace.
+  kNew,
+  /// Renamed over its target, where the file system swaps no names: the
+  /// file it replaced is gone.
+  kRenamed,
+};
+
+/// A replacement in its target's place.
+struct PlacedReplacement {
+  ReplacementPlace place;
+  Placing placing = Placing::kRenamed;
+};
+
+/// Syncs `file`, a replacement, puts it in its target's place and syncs the
+/// folder; closes it. On a failure before it takes the place it is
+/// abandoned, and the result holds no place. A failed sync of the folder
+/// comes back with the place taken, so that the caller can put it back.
+DosResult<std::optional<PlacedReplacement>> CommitHostReplacement(OpenHostFile& file);
+
+/// Puts back the file `placed` replaced (or removes the new file where there
+/// was none), as well as the file system allows, and syncs the folder.
+void TakeBackReplacement(const PlacedReplacement& placed);
+
+/// Lets the replacement stay: removes the file it replaced, kept till now.
+void SettleReplacement(const PlacedReplacement& placed);
 
 /// Removes every replacement of another process than the one whose names
 /// begin with `own_prefix` from the open folder `folder`, whose names are

@@ -255,7 +255,8 @@ void PcConsole::Pause(std::chrono::milliseconds length) {
 void PcConsole::End() {
   State& state = *state_;
   if (state.ended) return;
-  AnswerSignals();
+  // A stop asked for during the file work is answered before the end.
+  if (state.modes->SignalRequestsWaiting()) AnswerSignals();
   state.ended = true;
   if (state.display_touched) {
     WriteStandardOutput(RenderEnd(*state.caps, state.presenter, SizeOfOutput(state.caps)));

@@ -181,6 +181,10 @@ int TerminalModes::wake_fd() const {
   return active_ ? net.wake_read : -1;
 }
 
+bool TerminalModes::SignalRequestsWaiting() const {
+  return active_ && (net.stop_requested != 0 || net.redraw_requested != 0);
+}
+
 SignalRequests TerminalModes::TakeSignalRequests() {
   if (!active_) return {};
   char drained[64];

@@ -50,6 +50,9 @@ class TerminalModes {
   /// What SIGTSTP, SIGCONT and SIGWINCH asked for since the last call; the
   /// handlers only note it, the run answers it here.
   SignalRequests TakeSignalRequests();
+  /// Whether a signal asked for something since the last TakeSignalRequests,
+  /// looked at without a system call.
+  bool SignalRequestsWaiting() const;
   /// Gives the terminal its modes back, writes `give_back` (the display's own
   /// restore bytes) and stops the process as SIGTSTP would; once continued,
   /// makes the keyboard raw again and returns.

@@ -188,10 +188,17 @@ class CleanRun(InjectionCase):
             counts[name] = counts.get(name, 0) + 1
         print("\nfile-system calls of a clean run: " +
               ", ".join("%s %d" % kv for kv in sorted(counts.items())), file=sys.stderr)
-        for needed in ("openat", "read", "write", "fsync", "renameat", "flock"):
+        for needed in ("openat", "read", "write", "fsync", "flock"):
             self.assertIn(needed, counts)
-        for unwanted in ("ftruncate", "truncate", "unlink", "unlinkat"):
+        self.assertTrue({"renameat", "renameat2"} & set(counts), counts)
+        for unwanted in ("ftruncate", "truncate", "unlink"):
             self.assertNotIn(unwanted, counts, "a clean run cuts or removes a file")
+        # What a run removes is only ever a file of its own: the old file that
+        # a swap of names left under a replacement's name.
+        for call in self.clean.calls:
+            if call.name == "unlinkat":
+                self.assertTrue(fi.is_replacement(os.path.basename(call.quoted_paths[-1])),
+                                call)
 
 
 class Kills(InjectionCase):
@@ -233,20 +240,24 @@ class FailedWrites(InjectionCase):
 
         self.inject_errors(fi.WRITE_CALLS, list(messages), expect)
 
-    def test_a_failed_sync_or_rename_is_reported_and_leaves_whole_files(self):
-        # Data that may not have reached the disk must never pass as success.
-        # Once the backup stands in its place, a failing disk can stop the
-        # run before the start-up file takes its own: the backup then holds
-        # the start-up file's lines, which are in the start-up file too.
+    def test_a_failed_sync_or_rename_is_reported_and_changes_nothing(self):
+        # Data that may not have reached the disk must never pass as success;
+        # and a start-up file that cannot take its place takes the backup's
+        # back with it.
         outcomes = self.inject_errors(
             fi.SYNC_CALLS | {"rename", "renameat", "renameat2"}, ["EIO"],
-            lambda target, error: "Device fault", (UNCHANGED, BACKUP_ONLY, DONE))
+            lambda target, error: "Device fault")
         print("\nfailed syncs and renames:\n  " + "\n  ".join("%s -> %s" % o for o in outcomes),
               file=sys.stderr)
 
+    def test_a_refused_rename_is_an_access_error_and_changes_nothing(self):
+        # An immutable file, a sticky folder, a file mounted over: the name
+        # cannot be replaced, and the backup already in its place goes back.
+        self.inject_errors({"rename", "renameat", "renameat2"}, ["EPERM", "EACCES", "EBUSY"],
+                           lambda target, error: "Path/File access error")
+
     def test_a_full_disk_at_a_sync_is_a_full_disk(self):
-        self.inject_errors(fi.SYNC_CALLS, ["ENOSPC", "EDQUOT"], lambda target, error: "Disk full",
-                           (UNCHANGED, BACKUP_ONLY, DONE))
+        self.inject_errors(fi.SYNC_CALLS, ["ENOSPC", "EDQUOT"], lambda target, error: "Disk full")
 
 
 class FailedOpens(InjectionCase):
