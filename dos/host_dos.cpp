@@ -194,21 +194,15 @@ DosResult<struct stat> ReplaceableFile(const std::string& real, HeldDriveView* h
   return {st, DosStatus::Ok()};
 }
 
-// Whether the link at `entry` may be followed to replace `real`, the file it
-// leads to: not when that is a file DOS sees under another name of the same
-// folder, one this run reached by another name, or one another replacement
-// is already going to. So writing one name never changes what another shows
-// (a backup that is a link to the start-up file keeps none of its lines).
-bool MayFollow(const State& state, const FolderView& view, const HostEntry& entry,
-               const std::string& real, const struct stat& st, const std::string& name) {
-  const std::filesystem::path path(real);
-  if (path.parent_path() == view.folder) {
-    const std::optional<std::string> other = DosNameOfHostEntry(path.filename().string());
-    const std::optional<HostEntry> listed = other ? FindEntry(view.entries, *other) : std::nullopt;
-    if (listed && listed->host_name == path.filename() && listed->dos_name != entry.dos_name) {
-      return false;
-    }
-  }
+// Whether a link may be followed to replace `real`, the file it leads to:
+// not when that is the file `model` (the one the new file takes after), a
+// file this run reached by another DOS name, or one another replacement is
+// already going to. So writing one of the run's files never changes the
+// other (a backup that is a link to the start-up file keeps none of its
+// lines).
+bool MayFollow(const State& state, const std::string& real, const struct stat& st,
+               const std::string& name, const std::optional<struct stat>& model) {
+  if (model && model->st_dev == st.st_dev && model->st_ino == st.st_ino) return false;
   return !state.ClaimedByAnother(st, name) && !state.BeingReplaced(real);
 }
 
@@ -218,7 +212,8 @@ bool MayFollow(const State& state, const FolderView& view, const HostEntry& entr
 // that leads out of the drive or nowhere is no file: it is itself replaced,
 // and nothing it leads to is touched.
 DosResult<ReplacementTarget> TargetOf(State& state, const FolderView& view,
-                                      const std::string& dos_name, const std::string& name) {
+                                      const std::string& dos_name, const std::string& name,
+                                      const std::optional<struct stat>& model) {
   ReplacementTarget target{view.folder, dos_name, std::nullopt};
   const std::optional<HostEntry> entry = FindEntry(view.entries, dos_name);
   if (!entry) return {std::move(target), DosStatus::Ok()};
@@ -230,7 +225,7 @@ DosResult<ReplacementTarget> TargetOf(State& state, const FolderView& view,
   if (!file.ok()) return {{}, file.status};
   target.ownership = OwnershipOf(file.value);
   const bool is_link = *real != view.PathOf(*entry);
-  if (is_link && MayFollow(state, view, *entry, *real, file.value, name)) {
+  if (is_link && MayFollow(state, *real, file.value, name, model)) {
     const std::filesystem::path path(*real);
     target.folder = path.parent_path().string();
     target.host_name = path.filename().string();
@@ -238,8 +233,8 @@ DosResult<ReplacementTarget> TargetOf(State& state, const FolderView& view,
   return {std::move(target), DosStatus::Ok()};
 }
 
-// The ownership of the ordinary file `model` names, if there is one.
-std::optional<FileOwnership> ModelOwnership(State& state, std::string_view model) {
+// The status of the ordinary file `model` names, if there is one.
+std::optional<struct stat> ModelStatus(State& state, std::string_view model) {
   if (model.empty()) return std::nullopt;
   const DosResult<FolderView> view = state.View(model);
   if (!view.ok()) return std::nullopt;
@@ -248,7 +243,7 @@ std::optional<FileOwnership> ModelOwnership(State& state, std::string_view model
   if (!real) return std::nullopt;
   const DosResult<EntryFacts> facts = FactsOf(*real, state.HeldView(model));
   if (!facts.ok() || !S_ISREG(facts.value.st.st_mode)) return std::nullopt;
-  return OwnershipOf(facts.value.st);
+  return facts.value.st;
 }
 
 DosResult<DosHandle> CreateReplacementNamed(State& state, std::string_view name,
@@ -258,9 +253,11 @@ DosResult<DosHandle> CreateReplacementNamed(State& state, std::string_view name,
   const std::optional<std::string> dos_name = DosNameOfComponent(view.value.parts.last);
   // DOS answers a name it cannot hold (a wildcard in it, say) with path not found.
   if (!dos_name) return {{}, Error(DosError::kPathNotFound)};
-  DosResult<ReplacementTarget> target = TargetOf(state, view.value, *dos_name, std::string(name));
+  const std::optional<struct stat> model_status = ModelStatus(state, model);
+  DosResult<ReplacementTarget> target =
+      TargetOf(state, view.value, *dos_name, std::string(name), model_status);
   if (!target.ok()) return {{}, target.status};
-  if (!target.value.ownership) target.value.ownership = ModelOwnership(state, model);
+  if (!target.value.ownership && model_status) target.value.ownership = OwnershipOf(*model_status);
   DosResult<HostFd> folder =
       OpenBeneath(view.value.root, target.value.folder, O_RDONLY | O_DIRECTORY);
   if (!folder.ok()) return {{}, FolderStatus(folder.status)};

@@ -69,6 +69,29 @@ class Links(OutsideCase):
         self.assertEqual(sorted(os.listdir(self.drive.file("REAL"))), ["START.BAT"])
         self.assertEqual(self.drive.names(), [STARTUP, BACKUP, "REAL"])
 
+    def test_links_to_files_beside_them_are_followed_too(self):
+        # Whether the target is in the same folder, named as DOS names files
+        # or not, reached through a chain of links or by an absolute path.
+        cases = [("REAL.TXT", ["REAL.TXT"]), ("./REAL.TXT", ["REAL.TXT"]),
+                 ("real-autoexec.bat", ["real-autoexec.bat"]),
+                 ("LINK2", ["LINK2", "REAL.TXT"]), (None, ["REAL.TXT"])]
+        for target, made in cases:
+            with self.subTest(target=target):
+                drive = Drive()
+                try:
+                    real = drive.file(made[-1])
+                    drive.write(made[-1], OLD)
+                    if len(made) == 2:
+                        os.symlink(made[1], drive.file(made[0]))
+                    os.symlink(target or real, drive.file(STARTUP))
+                    self.assert_success(run(["x"], drive))
+                    self.assertTrue(os.path.islink(drive.file(STARTUP)))
+                    self.assertEqual(drive.read(made[-1]), NEW)
+                    self.assertEqual(drive.read(BACKUP), OLD)
+                    self.assertEqual(drive.names(), sorted([STARTUP, BACKUP] + made))
+                finally:
+                    drive.close()
+
     def test_a_start_up_file_linked_out_of_the_drive_is_no_start_up_file(self):
         for target in (self.outside_file("autoexec.bat", OLD), "/etc/hostname"):
             with self.subTest(target):
