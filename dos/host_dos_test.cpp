@@ -365,9 +365,14 @@ TEST_F(HostReplacementTest, OnlyTheChosenTwinIsReplaced) {
 TEST_F(HostReplacementTest, AHeldDriveMakesOthersWaitAndLosesWhatDeadHoldersLeft) {
   WriteFileBytes(dir_.Join(".bootline-999999999.AUTOEXEC.BAT"), "left by a killed run");
   std::filesystem::create_directory(dir_.Join(".bootline-folder"));
+  // Files of the user's own that only begin like a replacement's name stay.
+  for (const char* own : {".bootline-settings", ".bootline-12", ".bootline-12.", ".bootline-.X"}) {
+    WriteFileBytes(dir_.Join(own), "the user's");
+  }
   HostDos dos = MakeDos();
   ASSERT_EQ(Describe(dos.LockDrive('c')), "ok");
-  EXPECT_EQ(HostNames(), std::vector<std::string>{".bootline-folder"});
+  EXPECT_EQ(HostNames(), (std::vector<std::string>{".bootline-.X", ".bootline-12", ".bootline-12.",
+                                                   ".bootline-folder", ".bootline-settings"}));
   // Another holder (a lock of its own on the folder) waits until it is let go.
   std::atomic<bool> held_by_other = false;
   HostDos other = MakeDos();

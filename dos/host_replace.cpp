@@ -50,6 +50,16 @@ DosStatus TakeOwnership(int fd, const struct stat& st, const FileOwnership& owne
   return DosStatus::Ok();
 }
 
+// A replacement's name: the prefix, a process id, a dot and a name; any
+// other file whose name begins with the prefix is the user's.
+bool IsReplacementName(std::string_view name) {
+  if (!name.starts_with(kReplacementPrefix)) return false;
+  name.remove_prefix(kReplacementPrefix.size());
+  const std::size_t digits = name.find_first_not_of("0123456789");
+  return digits != 0 && digits != std::string_view::npos && name[digits] == '.' &&
+         digits + 1 < name.size();
+}
+
 }  // namespace
 
 std::string OwnReplacementPrefix(pid_t pid) {
@@ -176,7 +186,7 @@ void RemoveLeftoverReplacements(const HostFd& folder, const std::vector<FolderIt
                                 std::string_view own_prefix) {
   for (const FolderItem& item : items) {
     const std::string_view name = item.name;
-    if (!name.starts_with(kReplacementPrefix) || name.starts_with(own_prefix)) continue;
+    if (!IsReplacementName(name) || name.starts_with(own_prefix)) continue;
     struct stat st {};
     const bool regular = item.type == DT_REG || (item.type == DT_UNKNOWN &&
                                                  ::fstatat(folder.get(), item.name.c_str(), &st,
