@@ -1,13 +1,12 @@
 // The line reader fed arbitrary bytes through a real channel on a real file.
 //
 // The input becomes C:\AUTOEXEC.BAT. Its lines are read as a caller reads
-// them (AtEndOfFile before each ReadLine) and compared with the text format
-// worked out here on the bytes: CR LF or a lone CR ends a line, a LF is data
-// and so is a CR right after it, NUL is dropped, 1Ah ends the data, and a line
-// of 32,767 bytes or more fails with kIllegalFunctionCall. Every line read is
-// then written back with WriteLine and the file's bytes compared; the lines
-// that the format carries unchanged (no CR, NUL or 1Ah, not ending in LF) are
-// read back again.
+// them (AtEndOfFile before each ReadLine) and compared with the byte-by-byte
+// model of the text format (testing/text_line_model.h): CR LF or a lone CR ends a line, a LF is
+// data and so is a CR right after it, NUL is dropped, 1Ah ends the data, and a line of 32,767 bytes
+// or more fails with kIllegalFunctionCall. Every line read is then written back with WriteLine and
+// the file's bytes compared; the lines that the format carries unchanged (no CR, NUL or 1Ah, not
+// ending in LF) are read back again.
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
@@ -22,56 +21,15 @@
 #include "runtime/run_error.h"
 #include "testing/channel_checks.h"
 #include "testing/fault_dos.h"
+#include "testing/text_line_model.h"
 
 namespace bootline::fuzz {
 namespace {
 
-constexpr char kCr = '\x0D';
 constexpr char kLf = '\x0A';
 constexpr char kNul = '\x00';
-constexpr char kEndMark = '\x1A';
 
-/// The lines of `bytes` by the text format; `too_long` when reading stops at a
-/// line of 32,767 bytes or more (that line is not among `lines`).
-struct ExpectedLines {
-  std::vector<std::string> lines;
-  bool too_long = false;
-};
-
-/// One line from `at`; leaves `at` after its line end.
-std::string ExpectedLine(std::string_view data, std::size_t& at) {
-  std::string line;
-  bool after_lf = false;
-  while (at < data.size()) {
-    char byte = data[at++];
-    if (after_lf && byte == kCr) {
-      line += byte;
-      after_lf = false;
-      continue;
-    }
-    after_lf = byte == kLf;
-    if (byte == kCr) {
-      if (at < data.size() && data[at] == kLf) ++at;
-      break;
-    }
-    if (byte != kNul) line += byte;
-  }
-  return line;
-}
-
-ExpectedLines ExpectedFrom(std::string_view bytes) {
-  std::string_view data = bytes.substr(0, bytes.find(kEndMark));
-  ExpectedLines expected;
-  for (std::size_t at = 0; at < data.size();) {
-    std::string line = ExpectedLine(data, at);
-    if (line.size() > kMaxLineLength) {
-      expected.too_long = true;
-      break;
-    }
-    expected.lines.push_back(std::move(line));
-  }
-  return expected;
-}
+using ExpectedLines = test::TextReading;
 
 void WriteHostFile(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -126,7 +84,7 @@ bool CarriedUnchanged(std::string_view line) {
 }
 
 void CheckLines(const ExpectedLines& got, std::string_view input) {
-  ExpectedLines expected = ExpectedFrom(input);
+  ExpectedLines expected = test::ModelTextReading(input);
   Require(got.too_long == expected.too_long,
           "kIllegalFunctionCall exactly for a line over 32,766 bytes");
   Require(got.lines == expected.lines, "the lines read are those of the text format");

@@ -15,6 +15,7 @@
 #include "runtime/files/channel.h"
 #include "testing/channel_checks.h"
 #include "testing/fault_dos.h"
+#include "testing/text_line_model.h"
 
 namespace bootline {
 namespace {
@@ -27,41 +28,10 @@ constexpr char kLf = '\n';
 constexpr char kNul = '\0';
 constexpr char kEndOfData = '\x1A';
 
-/// What a reading of a whole file gives: its lines, and whether a line too
-/// long stopped it (after the lines before that one).
-struct Reading {
-  std::vector<std::string> lines;
-  bool too_long = false;
-  friend bool operator==(const Reading&, const Reading&) = default;
-};
+using Reading = test::TextReading;
 
-// The format, one byte at a time and nothing else: the data ends at the first
-// 1Ah; CR ends a line and takes a LF right after it along; a LF is data, and
-// so is a CR right after a LF; NUL is dropped; a line may hold 32,766 bytes.
 Reading ModelReading(const std::string& bytes) {
-  const std::string data = bytes.substr(0, bytes.find(kEndOfData));
-  Reading reading;
-  std::size_t at = 0;
-  while (at < data.size()) {
-    std::string line;
-    bool after_lf = false;
-    while (at < data.size()) {
-      const char byte = data[at++];
-      if (byte == kCr && !after_lf) {
-        if (at < data.size() && data[at] == kLf) ++at;
-        break;
-      }
-      after_lf = byte == kLf;
-      if (byte == kNul) continue;
-      if (line.size() == kMaxLineLength) {
-        reading.too_long = true;
-        return reading;
-      }
-      line += byte;
-    }
-    reading.lines.push_back(std::move(line));
-  }
-  return reading;
+  return test::ModelTextReading(bytes);
 }
 
 class LineReaderEdgeTest : public ::testing::Test {
