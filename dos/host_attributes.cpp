@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "dos/host_errors.h"
 #include "dos/little_endian.h"
 
 namespace bootline {
@@ -97,21 +98,33 @@ std::optional<FileAttributes> ParseHexText(std::span<const std::uint8_t> value) 
   return FileAttributes(std::uint8_t(low_bits));
 }
 
-// The whole value of user.DOSATTRIB that `get` (getxattr's contract, for one
-// file) gives: its size asked first, then its bytes; empty when there is none.
-template <typename Get>
-std::vector<std::uint8_t> ReadDosAttrib(Get get) {
+// Whether a failed read of the value means only that the file has none: no
+// value, a file system that keeps none, or one the process may not read.
+bool MeansNoValue(int error) {
+  return error == ENODATA || error == ENOTSUP || error == EOPNOTSUPP || error == EACCES ||
+         error == EPERM;
+}
+
+// The whole value of user.DOSATTRIB of the entry at `path` (followed through
+// links): its size asked first, then its bytes; empty when there is none. A
+// failure to read it (a failing disk) is said, never taken for no value: a
+// hidden file must not pass for an ordinary one.
+DosResult<std::vector<std::uint8_t>> ReadDosAttrib(const std::string& path) {
   std::vector<std::uint8_t> value;
   for (;;) {
-    const ssize_t size = get(nullptr, 0);
-    if (size <= 0) return {};
-    value.resize(std::size_t(size));
-    const ssize_t read = get(value.data(), value.size());
-    if (read >= 0) {
-      value.resize(std::size_t(read));
-      return value;
+    const ssize_t size = getxattr(path.c_str(), kDosAttribName, nullptr, 0);
+    if (size == 0) return {{}, DosStatus::Ok()};
+    if (size > 0) {
+      value.resize(std::size_t(size));
+      const ssize_t read = getxattr(path.c_str(), kDosAttribName, value.data(), value.size());
+      if (read >= 0) {
+        value.resize(std::size_t(read));
+        return {std::move(value), DosStatus::Ok()};
+      }
+      if (errno == ERANGE) continue;  // the value grew in between
     }
-    if (errno != ERANGE) return {};  // ERANGE: the value grew in between
+    if (MeansNoValue(errno)) return {{}, DosStatus::Ok()};
+    return {{}, StatusFromErrno(errno, HostSide::kRead)};
   }
 }
 
@@ -149,17 +162,10 @@ std::optional<FileAttributes> ParseDosAttrib(std::span<const std::uint8_t> value
   return ParseHexText(value);
 }
 
-FileAttributes AttributesAt(const std::string& path, const struct stat& st) {
-  const std::vector<std::uint8_t> value = ReadDosAttrib([&](void* data, std::size_t size) {
-    return getxattr(path.c_str(), kDosAttribName, data, size);
-  });
-  return Combine(ParseDosAttrib(value), st);
-}
-
-FileAttributes AttributesOfOpenFile(int fd, const struct stat& st) {
-  const std::vector<std::uint8_t> value = ReadDosAttrib(
-      [&](void* data, std::size_t size) { return fgetxattr(fd, kDosAttribName, data, size); });
-  return Combine(ParseDosAttrib(value), st);
+DosResult<FileAttributes> AttributesAt(const std::string& path, const struct stat& st) {
+  const DosResult<std::vector<std::uint8_t>> value = ReadDosAttrib(path);
+  if (!value.ok()) return {{}, value.status};
+  return {Combine(ParseDosAttrib(value.value), st), DosStatus::Ok()};
 }
 
 FoundEntry FoundEntryOf(std::string dos_name, FileAttributes attributes, const struct stat& st) {

@@ -32,10 +32,9 @@ std::optional<FileAttributes> ParseDosAttrib(std::span<const std::uint8_t> value
 
 /// The attributes of the entry at `path` (followed through links) with
 /// status `st`: read-only, hidden and system, and archive for a file or
-/// directory for a folder.
-FileAttributes AttributesAt(const std::string& path, const struct stat& st);
-/// The same for an open file.
-FileAttributes AttributesOfOpenFile(int fd, const struct stat& st);
+/// directory for a folder. A value that cannot be read (a failing disk) is
+/// the failure's status, not an ordinary file.
+DosResult<FileAttributes> AttributesAt(const std::string& path, const struct stat& st);
 
 /// A modification time in DOS form: both 0 outside 1980 to 2107.
 struct DosStamp {

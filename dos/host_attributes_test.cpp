@@ -143,13 +143,10 @@ class StoredAttributesTest : public ::testing::Test {
     ASSERT_EQ(setxattr(path.c_str(), "user.DOSATTRIB", value.data(), value.size(), 0), 0)
         << "the test folder keeps no user attributes";
   }
-  FileAttributes ReadBoth() {
-    const FileAttributes by_path = AttributesAt(path, st);
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    const FileAttributes by_fd = AttributesOfOpenFile(fd, st);
-    ::close(fd);
-    EXPECT_EQ(by_path, by_fd);
-    return by_path;
+  FileAttributes Read() {
+    const DosResult<FileAttributes> read = AttributesAt(path, st);
+    EXPECT_TRUE(read.ok());
+    return read.value;
   }
 
   ScopedTempDir dir;
@@ -158,15 +155,15 @@ class StoredAttributesTest : public ::testing::Test {
 };
 
 TEST_F(StoredAttributesTest, ValuesOfAnyLengthAreReadWhole) {
-  EXPECT_EQ(ReadBoth(), kArchive);  // no value: a plain file
+  EXPECT_EQ(Read(), kArchive);  // no value: a plain file
   Store(SambaValues().at("smbd-hidden-bat"));
-  EXPECT_EQ(ReadBoth(), kHidden | kArchive);
+  EXPECT_EQ(Read(), kHidden | kArchive);
   Store(Text("0x" + std::string(200, '0') + "4"));
-  EXPECT_EQ(ReadBoth(), kSystem | kArchive);
+  EXPECT_EQ(Read(), kSystem | kArchive);
   Bytes long_binary = SambaValues().at("ndr-v2-hidden");
   long_binary.insert(long_binary.end() - 1, 300, 'N');  // a long name at the record's end
   Store(long_binary);
-  EXPECT_EQ(ReadBoth(), kHidden | kArchive);
+  EXPECT_EQ(Read(), kHidden | kArchive);
 }
 
 }  // namespace

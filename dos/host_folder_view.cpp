@@ -28,7 +28,9 @@ DosResult<EntryFacts> FactsOf(const std::string& real, HeldDriveView* held) {
   }
   EntryFacts facts;
   if (::stat(real.c_str(), &facts.st) != 0) return {{}, StatusFromErrno(errno, HostSide::kLookup)};
-  facts.attributes = AttributesAt(real, facts.st);
+  const DosResult<FileAttributes> attributes = AttributesAt(real, facts.st);
+  if (!attributes.ok()) return {{}, attributes.status};
+  facts.attributes = attributes.value;
   if (held != nullptr) held->facts.insert_or_assign(real, facts);
   return {facts, DosStatus::Ok()};
 }

@@ -4,7 +4,7 @@ import os
 import subprocess
 import unittest
 
-from drive_fixture import BACKUP, STARTUP, Drive, DriveCase, crlf, report, run
+from drive_fixture import BACKUP, BINARY, STARTUP, Drive, DriveCase, crlf, report, run
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "dos", "testdata",
                         "samba_dosattrib.txt")
@@ -85,6 +85,24 @@ class TextValues(DriveCase):
         self.assertIn(report("File not found"), result.stdout)
         self.assertEqual(self.drive.read(STARTUP), OLD)
         self.assertEqual(self.drive.read(BACKUP), OLD_BACKUP)
+
+    def test_a_hidden_backup_stays_hidden_when_its_attributes_cannot_be_read(self):
+        # A failing disk at any read of an attribute ends the run, or leaves
+        # the decision to a later read that works: never is the hidden backup
+        # taken for an ordinary file and replaced.
+        setfattr(self.drive.file(BACKUP), '"0x2"')
+        for n in range(1, 7):
+            with self.subTest(getxattr=n):
+                result = subprocess.run(
+                    ["strace", "-f", "-o", "/dev/null", "-e",
+                     "inject=getxattr:error=EIO:when=%d" % n, BINARY, "x"],
+                    stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+                    env=dict(os.environ, BOOTLINE_DRIVE_C=self.drive.path))
+                self.assertEqual(result.returncode, 255, result.stdout)
+                self.assertEqual(self.drive.read(STARTUP), OLD)
+                self.assertEqual(self.drive.read(BACKUP), OLD_BACKUP)
+                self.assertEqual(os.getxattr(self.drive.file(BACKUP), "user.DOSATTRIB"), b"0x2")
+                self.assertEqual(self.drive.names(), [STARTUP, BACKUP])
 
     def test_the_readme_command_marks_the_file_hidden(self):
         setfattr(self.drive.file(STARTUP), '"0x2"')

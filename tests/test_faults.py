@@ -270,6 +270,13 @@ class FailedOpens(InjectionCase):
         print("\nfailed opens:\n  " + "\n  ".join("%s -> %s" % o for o in outcomes),
               file=sys.stderr)
 
+    def test_attributes_that_cannot_be_read_are_a_report(self):
+        # A failing disk under a hidden file must not make it an ordinary one.
+        # (A run may still succeed where a later look at the same file reads
+        # it: the result is then the whole new one.)
+        self.inject_errors({"getxattr", "lgetxattr", "fgetxattr"}, ["EIO"],
+                           lambda target, error: {"Device I/O error", "File not found"})
+
     def test_a_lock_that_cannot_be_had_changes_nothing(self):
         self.inject_errors({"flock"}, ["ENOLCK", "EINVAL"], lambda target, error: fi.REPORT_MESSAGES)
 
