@@ -121,6 +121,16 @@ def label(path, drive):
     return "other"
 
 
+def traced_environment(drive):
+    """The environment of a run under strace with drive C at `drive`."""
+    environment = dict(os.environ, BOOTLINE_DRIVE_C=drive)
+    # LeakSanitizer cannot run under a tracer; a sanitizer build would
+    # otherwise end every traced run with its own failure.
+    environment["ASAN_OPTIONS"] = ":".join(
+        filter(None, [environment.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    return environment
+
+
 def is_replacement(name):
     """Whether a host name is that of a new file not yet in its place."""
     return _REPLACEMENT.match(name) is not None
@@ -221,21 +231,16 @@ def traced_run(startup_bytes, args, trace=None, inject=None, timeout=60, backup_
             command += ["-e", "trace=" + trace]
         if inject:
             command += ["-e", "inject=" + inject]
-        environment = dict(os.environ, BOOTLINE_DRIVE_C=drive)
-        # LeakSanitizer cannot run under a tracer; a sanitizer build would
-        # otherwise end every traced run with its own failure.
-        environment["ASAN_OPTIONS"] = ":".join(
-            filter(None, [environment.get("ASAN_OPTIONS"), "detect_leaks=0"]))
         result = subprocess.run(command + [BINARY] + list(args), stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                env=environment, timeout=timeout)
+                                env=traced_environment(drive), timeout=timeout)
         with open(trace_file, encoding="utf-8", errors="replace") as src:
             calls = parse_trace(src.read())
         run = _drive_state(result.returncode, result.stdout, calls, drive)
         if then is not None:
             again = subprocess.run([BINARY] + list(then), stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   env=environment, timeout=timeout)
+                                   env=traced_environment(drive), timeout=timeout)
             run.second = _drive_state(again.returncode, again.stdout, [], drive)
         return run
 

@@ -5,6 +5,7 @@ import subprocess
 import unittest
 
 from drive_fixture import BACKUP, BINARY, STARTUP, Drive, DriveCase, crlf, report, run
+from fault_injection import traced_environment
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "dos", "testdata",
                         "samba_dosattrib.txt")
@@ -97,7 +98,7 @@ class TextValues(DriveCase):
                     ["strace", "-f", "-o", "/dev/null", "-e",
                      "inject=getxattr:error=EIO:when=%d" % n, BINARY, "x"],
                     stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
-                    env=dict(os.environ, BOOTLINE_DRIVE_C=self.drive.path))
+                    env=traced_environment(self.drive.path))
                 self.assertEqual(result.returncode, 255, result.stdout)
                 self.assertEqual(self.drive.read(STARTUP), OLD)
                 self.assertEqual(self.drive.read(BACKUP), OLD_BACKUP)
