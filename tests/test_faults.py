@@ -270,7 +270,7 @@ class FailedOpens(InjectionCase):
         print("\nfailed opens:\n  " + "\n  ".join("%s -> %s" % o for o in outcomes),
               file=sys.stderr)
 
-    def test_attributes_that_cannot_be_read_are_a_report(self):
+    def test_attributes_that_cannot_be_read_are_a_report_or_read_again(self):
         # A failing disk under a hidden file must not make it an ordinary one.
         # (A run may still succeed where a later look at the same file reads
         # it: the result is then the whole new one.)
