@@ -116,7 +116,11 @@ def run_injected(args, drive, injections, trace=None, prefix=()):
     with tempfile.TemporaryDirectory(prefix="bootline-trace-") as tmp:
         trace_file = os.path.join(tmp, "trace.txt")
         command = list(prefix) + strace_command(injections, trace, trace_file) + [BINARY]
-        status, out = finish(start(args, drive, command))
+        process = start(args, drive, command)
+        out, err = process.communicate(timeout=240 if SANITIZED else 60)
+        status = process.returncode
+        if not os.path.exists(trace_file):
+            raise RuntimeError("strace did not run: " + err.decode(errors="replace"))
         with open(trace_file, encoding="utf-8", errors="replace") as src:
             calls = fi.parse_trace(src.read())
     return status, out, calls
