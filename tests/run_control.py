@@ -104,7 +104,11 @@ def strace_command(injections=(), trace=None, output=os.devnull):
     """strace's command line for the given injections ("fsync:error=EIO:when=2" ...)."""
     command = ["strace", "-f", "-qq", "-y", "-o", output]
     if trace:
-        command += ["-e", "trace=" + trace]
+        # strace injects only into calls it traces.
+        names = trace.split(",")
+        for injection in injections:
+            names += [n for n in injection.split(":")[0].split(",") if n not in names]
+        command += ["-e", "trace=" + ",".join(names)]
     for injection in injections:
         command += ["-e", "inject=" + injection]
     return command
