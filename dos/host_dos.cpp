@@ -443,21 +443,34 @@ DosStatus HostDos::CommitFile(DosHandle handle) {
   return state_->Answer(SyncHostFile(*file));
 }
 
-DosStatus HostDos::CommitReplacement(DosHandle handle) {
-  return state_->Answer(CommitHandle(*state_, handle));
+DosStatus HostDos::CommitReplacements(std::span<const DosHandle> handles) {
+  DosStatus status = DosStatus::Ok();
+  for (const DosHandle handle : handles) {
+    if (!status.ok()) {
+      Close(handle);
+      continue;
+    }
+    status = CommitHandle(*state_, handle);
+  }
+  if (!status.ok()) state_->TakeBackPlaced();
+  return state_->Answer(status);
 }
 
 DosStatus HostDos::CopyReadBytes(DosHandle from, DosHandle to) {
   return state_->Answer(CopyBetween(*state_, from, to));
 }
 
-DosStatus HostDos::LockDrive(char drive) {
-  return state_->Answer(LockNamedDrive(*state_, drive));
+DosStatus HostDos::LockFiles(std::span<const std::string_view> names) {
+  for (const std::string_view name : names) {
+    const DosStatus status = LockNamedDrive(*state_, SplitDosName(name).drive);
+    if (!status.ok()) return state_->Answer(status);
+  }
+  return DosStatus::Ok();
 }
 
-void HostDos::UnlockDrive(char drive) {
+void HostDos::UnlockFiles() {
   state_->SettlePlaced();
-  state_->held_drives.erase(DosUpperCase(drive));
+  state_->held_drives.clear();
 }
 
 void HostDos::SetTransferArea(FindArea& area) {

@@ -40,10 +40,10 @@ class HostDos : public DosServices {
   DosStatus Close(DosHandle handle) override;
   DosResult<DosHandle> CreateReplacement(std::string_view name, std::string_view model) override;
   DosStatus CommitFile(DosHandle handle) override;
-  DosStatus CommitReplacement(DosHandle handle) override;
+  DosStatus CommitReplacements(std::span<const DosHandle> handles) override;
   DosStatus CopyReadBytes(DosHandle from, DosHandle to) override;
-  DosStatus LockDrive(char drive) override;
-  void UnlockDrive(char drive) override;
+  DosStatus LockFiles(std::span<const std::string_view> names) override;
+  void UnlockFiles() override;
   void SetTransferArea(FindArea& area) override;
   DosStatus FindFirst(std::string_view pattern, FileAttributes mask) override;
   DosStatus FindNext() override;

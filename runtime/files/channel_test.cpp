@@ -319,7 +319,7 @@ TEST_F(ChannelTransferTest, CloseFlushesCommitsAndClosesTheLastNamedFirst) {
   }
   EXPECT_EQ(seen, (std::vector<std::pair<DosOp, DosHandle>>{{DosOp::kWrite, out},
                                                             {DosOp::kCommitFile, out},
-                                                            {DosOp::kCommitReplacement, out},
+                                                            {DosOp::kCommitReplacements, out},
                                                             {DosOp::kClose, in}}));
   EXPECT_FALSE(test::AnyChannelOpen(files));
   EXPECT_EQ(ReadFileBytes(bench.OnC("OUT.TXT")), "X\r\n");
@@ -393,7 +393,7 @@ TEST_F(ChannelTransferTest, AFailureWhileClosingWritingChannelsGivesThemUpAndRep
        ErrorNumber::kDeviceFault},
       {"second sync", DosOp::kCommitFile, 2, DosStatus::Error(DosError::kDiskFull),
        ErrorNumber::kDiskFull},
-      {"first rename", DosOp::kCommitReplacement, 1, DosStatus::Error(DosError::kTooManyOpenFiles),
+      {"first rename", DosOp::kCommitReplacements, 1, DosStatus::Error(DosError::kTooManyOpenFiles),
        ErrorNumber::kTooManyFiles},
   };
   for (const auto& c : cases) {
