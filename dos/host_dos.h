@@ -5,10 +5,11 @@
 // no such drive; one naming a folder that does not exist is a drive with no
 // disk in it (drive not ready). The current drive is C:, at its root.
 //
-// Names never lead out of a drive's folder (host_resolve.h); files are never
-// written in place but replaced whole (host_replace.h); a drive is held by
-// one process at a time through an exclusive lock on its folder, which the
-// kernel drops when the process ends.
+// A drive's folder is opened once and every name on it is reached from that
+// handle, never out of it (host_drive.h); files are never written in place
+// but replaced whole (host_replace.h); runs that reach one file take turns
+// through locks on the real folders of the files they write (host_lock.h),
+// which the kernel drops when the process ends.
 #pragma once
 
 #include <memory>
