@@ -315,9 +315,10 @@ DosStatus CopyBetween(State& state, DosHandle from, DosHandle to) {
   const std::uint64_t count = source->read_ahead->handed_out;
   const bool whole = count == std::uint64_t(source->identity.st_size) &&
                      source->read_ahead->left == 0 && source->source;
-  if (whole && BecomeLinkOf(*target, source->source->folder.get(), source->source->name,
-                            source->identity)) {
-    return DosStatus::Ok();
+  if (whole) {
+    const DosResult<bool> linked = BecomeLinkOf(*target, source->source->folder.get(),
+                                                source->source->name, source->identity);
+    if (!linked.ok() || linked.value) return linked.status;
   }
   return CopyHostFile(*source, count, *target);
 }

@@ -122,8 +122,9 @@ TEST_F(HostFaultTest, AFullDiskAtEachEdgeOfAWriteBatchChangesNothing) {
   }
 }
 
-// The bytes read so far are copied in the kernel; a disk without room for
-// them is a full disk at the copy, and the commit is then refused.
+// The bytes read so far (not the whole file, which would be linked) are
+// copied in the kernel; a disk without room for them is a full disk at the
+// copy, and the commit is then refused.
 TEST_F(HostFaultTest, ACopyWithoutRoomIsAFullDiskAndChangesNothing) {
   if (!MountTmpfs("size=" + std::to_string(64 * 4096))) GTEST_SKIP() << skip_reason_;
   const std::string old(40 * 4096, 'o');
@@ -135,8 +136,7 @@ TEST_F(HostFaultTest, ACopyWithoutRoomIsAFullDiskAndChangesNothing) {
   const DosResult<DosHandle> to = dos.CreateReplacement("C:\\NEW.DAT", "");
   ASSERT_TRUE(from.ok() && to.ok());
   std::vector<std::uint8_t> buffer(4096);
-  while (dos.Read(from.value, buffer).value > 0) {
-  }
+  for (int page = 0; page < 30; ++page) ASSERT_EQ(dos.Read(from.value, buffer).value, 4096u);
   EXPECT_EQ(Describe(dos.CopyReadBytes(from.value, to.value)), Describe(DosError::kDiskFull));
   EXPECT_EQ(Describe(dos.CommitReplacements(std::array{to.value})), Describe(DosError::kDiskFull));
   EXPECT_EQ(Names(), (std::vector<std::string>{"FILLER", "OLD.DAT"}));

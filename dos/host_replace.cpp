@@ -21,6 +21,12 @@ HostFd CreateOwn(int folder, const std::string& own_name) {
                          kPrivateMode));
 }
 
+// What linkat answers where the file system gives no such link.
+bool NoLinkHere(int error) {
+  return error == EXDEV || error == EPERM || error == EMLINK || error == ENOTSUP ||
+         error == EOPNOTSUPP || error == ENOSYS;
+}
+
 // What renameat2 answers where a file system swaps no names.
 bool CannotSwap(int error) {
   return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
@@ -191,27 +197,36 @@ DosResult<OpenHostFile> MakeReplacement(HostFd folder, std::string own_name, std
   return {std::move(file), DosStatus::Ok()};
 }
 
-bool BecomeLinkOf(OpenHostFile& file, int source_folder, const std::string& source_name,
-                  const struct stat& st) {
+DosResult<bool> BecomeLinkOf(OpenHostFile& file, int source_folder, const std::string& source_name,
+                             const struct stat& st) {
   ReplacementPlace& place = *file.replacing;
   const int folder = place.folder.get();
-  if (file.identity.st_dev != st.st_dev || !file.pending.empty() || file.unsynced) return false;
+  if (file.identity.st_dev != st.st_dev || !file.pending.empty() || file.unsynced) {
+    return {false, DosStatus::Ok()};
+  }
   // The link is made beside the empty replacement, then takes its name.
   const std::string linked = place.kept_name;
-  if (::linkat(source_folder, source_name.c_str(), folder, linked.c_str(), 0) != 0) return false;
+  if (::linkat(source_folder, source_name.c_str(), folder, linked.c_str(), 0) != 0) {
+    if (NoLinkHere(errno)) return {false, DosStatus::Ok()};
+    return {false, StatusFromErrno(errno, HostSide::kWrite)};
+  }
   struct stat made {};
   HostFd opened(::openat(folder, linked.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-  const bool same = opened.valid() && ::fstat(opened.get(), &made) == 0 &&
-                    made.st_dev == st.st_dev && made.st_ino == st.st_ino;
-  if (!same || ::renameat(folder, linked.c_str(), folder, place.own_name.c_str()) != 0) {
+  if (!opened.valid() || ::fstat(opened.get(), &made) != 0 || made.st_dev != st.st_dev ||
+      made.st_ino != st.st_ino) {
     ::unlinkat(folder, linked.c_str(), 0);
-    return false;
+    return {false, DosStatus::Ok()};  // not the file read: it is copied instead
+  }
+  if (::renameat(folder, linked.c_str(), folder, place.own_name.c_str()) != 0) {
+    const DosStatus failed = StatusFromErrno(errno, HostSide::kWrite);
+    ::unlinkat(folder, linked.c_str(), 0);
+    return {false, failed};
   }
   file.fd = std::move(opened);
   file.identity = made;
   // Its bytes may not be on stable storage yet: the commit syncs them.
   file.unsynced = true;
-  return true;
+  return {true, DosStatus::Ok()};
 }
 
 DosStatus CommitReplacementFiles(std::span<OpenHostFile> files,

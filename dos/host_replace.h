@@ -62,10 +62,11 @@ DosResult<OpenHostFile> MakeReplacement(HostFd folder, std::string own_name, std
 /// Makes replacement `file`, with nothing written to it yet, the very file
 /// `source` (open for reading, with status `st`) is: a hard link to it,
 /// named `source_name` in the open folder `source_folder`, under the
-/// replacement's own name. False, with the replacement as it was, where
-/// that cannot be done (another file system, a refused link).
-bool BecomeLinkOf(OpenHostFile& file, int source_folder, const std::string& source_name,
-                  const struct stat& st);
+/// replacement's own name. False, with the replacement as it was, where the
+/// file system gives no such link (another file system, links refused); a
+/// failing disk is its failure.
+DosResult<bool> BecomeLinkOf(OpenHostFile& file, int source_folder, const std::string& source_name,
+                             const struct stat& st);
 
 /// Commits `files`, replacements, as one, in order: each synced, then each
 /// put in its target's place and its folder synced; `still_allowed`, asked

@@ -471,6 +471,8 @@ TEST_F(ChannelTransferTest, ACopyWithoutRoomIsAFullDiskAndChangesNothing) {
   OpenChannel(files, "D:\\FROM.TXT", 1, kRead);
   while (!AtEndOfFile(files, 1)) ReadLine(files, 1);
   ASSERT_TRUE(LinesReproduceFile(files, 1));
+  // A line of its own first: the copy is then no link to the file read.
+  WriteLine(files, 2, "FIRST");
   EXPECT_EQ(RaisedBy([&] { CopyReadBytes(files, 1, 2); }), ErrorNumber::kDiskFull);
   EXPECT_EQ(files.Find(2), nullptr);
   CloseAllChannels(files);
