@@ -169,11 +169,15 @@ DosResult<HeldFiles> HoldFiles(std::span<const NameOnDrive> names, pid_t /*own_p
     if (!after.ok()) return {{}, after.status};
     if (after.value != before.value) continue;  // the locks go with the handles
     HeldFiles held;
-    for (std::size_t i = 0; i < names.size(); ++i) {
+    bool same = true;
+    for (std::size_t i = 0; i < names.size() && same; ++i) {
       DosResult<HeldFile> file = HoldFile(after.value[i], names[i].name);
       if (!file.ok()) return {{}, file.status};
+      // The file opened must be the one looked at.
+      same = !file.value.file.valid() || IdentityOf(file.value.st) == after.value[i].file;
       held.files.push_back(std::move(file.value));
     }
+    if (!same) continue;
     RemoveAllLeftovers(folders.value);
     for (FolderToLock& folder : folders.value) held.folders.push_back(std::move(folder.fd));
     return {std::move(held), DosStatus::Ok()};
