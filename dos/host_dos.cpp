@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "dos/dos_case.h"
+#include "dos/host_attributes.h"
 #include "dos/host_carry.h"
 #include "dos/host_drive.h"
 #include "dos/host_errors.h"
@@ -27,6 +29,12 @@ namespace {
 
 constexpr DosVersion kVersion{5};
 constexpr char kCurrentDrive = 'C';
+constexpr mode_t kNewFileMode = 0666;  // less the umask
+
+// What a file system that keeps no mode or attributes answers.
+bool KeepsNothing(int error) {
+  return error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
+}
 
 std::optional<std::string> EnvironmentVariable(const std::string& name) {
   const char* value = std::getenv(name.c_str());
@@ -236,11 +244,27 @@ DosResult<ReplacementTarget> TargetOf(State& state, const FolderView& view,
   return {std::move(target), DosStatus::Ok()};
 }
 
+// A new file that takes after none gets the host's usual mode and the
+// archive bit. A file system that keeps neither is no failure.
+DosStatus MarkNewFile(int fd) {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (::fchmod(fd, kNewFileMode & ~mask) != 0 && !KeepsNothing(errno)) {
+    return StatusFromErrno(errno, HostSide::kWrite);
+  }
+  const std::vector<std::uint8_t> archive = DosAttribWithArchive({});
+  if (::fsetxattr(fd, "user.DOSATTRIB", archive.data(), archive.size(), 0) != 0 &&
+      !KeepsNothing(errno)) {
+    return StatusFromErrno(errno, HostSide::kWrite);
+  }
+  return DosStatus::Ok();
+}
+
 // Gives the new file what the carrier carries; a new file with none is
-// marked for archiving only.
+// marked as every new file is.
 DosStatus GiveCarriage(const HostDrive& drive, const std::optional<RealPlace>& carrier,
                        OpenHostFile& file) {
-  if (!carrier) return CarryOver(-1, {}, file.fd.get());
+  if (!carrier) return MarkNewFile(file.fd.get());
   const DosResult<HostFd> folder = drive.OpenFolder(carrier->folder, O_PATH);
   if (!folder.ok()) return folder.status;
   const HostFd from(::openat(folder.value.get(), carrier->name.c_str(),
@@ -266,9 +290,10 @@ DosResult<DosHandle> CreateReplacementNamed(State& state, std::string_view name,
   DosResult<HostFd> folder = drive.OpenFolder(target.value.place.folder, O_RDONLY);
   if (!folder.ok()) return {{}, FolderStatus(folder.status)};
   const std::string& host_name = target.value.place.name;
-  DosResult<OpenHostFile> made = MakeReplacement(
-      std::move(folder.value), ReplacementName(state.pid, host_name),
-      KeptName(state.pid, host_name), {.target_name = host_name, .target_exists = target.value.exists});
+  DosResult<OpenHostFile> made =
+      MakeReplacement(std::move(folder.value), ReplacementName(state.pid, host_name),
+                      KeptName(state.pid, host_name),
+                      {.target_name = host_name, .target_exists = target.value.exists});
   if (!made.ok()) return {{}, made.status};
   if (const DosStatus given = GiveCarriage(drive, target.value.carrier, made.value); !given.ok()) {
     CloseHostFile(made.value);
@@ -299,9 +324,8 @@ DosStatus CommitHandles(State& state, std::span<const DosHandle> handles) {
     return status;
   }
   const HeldFiles* held = state.held ? &*state.held : nullptr;
-  return CommitReplacementFiles(files, [held] {
-    return held != nullptr ? held->StillUndisturbed() : DosStatus::Ok();
-  });
+  return CommitReplacementFiles(
+      files, [held] { return held != nullptr ? held->StillUndisturbed() : DosStatus::Ok(); });
 }
 
 // The old file itself becomes the backup where it can: a link to the file
@@ -316,8 +340,8 @@ DosStatus CopyBetween(State& state, DosHandle from, DosHandle to) {
   const bool whole = count == std::uint64_t(source->identity.st_size) &&
                      source->read_ahead->left == 0 && source->source;
   if (whole) {
-    const DosResult<bool> linked = BecomeLinkOf(*target, source->source->folder.get(),
-                                                source->source->name, source->identity);
+    const DosResult<bool> linked =
+        BecomeLinkOf(*target, source->source->folder.get(), source->source->name, source->identity);
     if (!linked.ok() || linked.value) return linked.status;
   }
   return CopyHostFile(*source, count, *target);

@@ -166,7 +166,8 @@ void RemoveLeftovers(int folder, std::span<const std::string> targets) {
   if (!items.ok()) return;
   for (const FolderItem& item : items.value) {
     bool leftover = false;
-    for (const std::string& target : targets) leftover = leftover || IsLeftoverOf(item.name, target);
+    for (const std::string& target : targets)
+      leftover = leftover || IsLeftoverOf(item.name, target);
     struct stat st {};
     if (leftover && ::fstatat(folder, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(st.st_mode)) {
