@@ -45,6 +45,8 @@ ErrorNumber OpenError(FileLayer& files, DosError error, ErrorNumber otherwise) {
     case DosError::kTooManyOpenFiles:
       return ErrorNumber::kTooManyFiles;
     case DosError::kAccessDenied:
+    case DosError::kSharingViolation:
+    case DosError::kLockViolation:
       return AccessError(files);
     default:
       return otherwise;
@@ -74,7 +76,7 @@ ErrorNumber ReturnError(FileLayer& files, DosCall call, DosError error) {
       return AccessError(files);
     // Another holder of the drive is in the way, as another holder of a
     // file is in a sharing violation.
-    case DosCall::kLockDrive:
+    case DosCall::kLockFiles:
       return ErrorNumber::kPermissionDenied;
     case DosCall::kDriveTest:
     case DosCall::kCurrentDirectory:
