@@ -98,6 +98,8 @@ class SambaServer:
   printcap name = /dev/null
   disable spoolss = yes
   map to guest = never
+  server min protocol = NT1
+  client min protocol = NT1
   kernel oplocks = {kernel}
   oplock break wait time = 0
 [c]
@@ -130,8 +132,10 @@ class SambaServer:
                 time.sleep(0.05)
         raise RuntimeError("smbd does not listen on port %d" % self.port)
 
-    def connect(self):
-        """A client connection to the share (an SMB2 or later session)."""
+    def connect(self, smb1=False):
+        """A client connection to the share: SMB2 or later, or SMB1 with a thread
+        of its own that answers oplock breaks (the SMB2 client of the bindings
+        takes a break for a broken connection)."""
         from samba import credentials
         from samba.samba3 import libsmb_samba_internal as libsmb
         from samba.samba3 import param as s3param
@@ -141,6 +145,8 @@ class SambaServer:
         creds.guess(lp)
         creds.set_username(USER)
         creds.set_password(PASSWORD)
+        if smb1:
+            return libsmb.Conn(self.address, "c", lp, creds, multi_threaded=True, force_smb1=True)
         return libsmb.Conn(self.address, "c", lp, creds)
 
     def close(self):

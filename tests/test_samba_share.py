@@ -7,7 +7,7 @@ import unittest
 
 import samba_server as smb
 from drive_fixture import BACKUP, STARTUP, DriveCase, crlf, report, run
-from file_state import folder_state, xattrs
+from file_state import xattrs
 
 OLD = crlf(b"REM OLD", b"PATH C:\\DOS", b"WIN")
 NEW = crlf(b"REM OLD", b"PATH C:\\DOS", b"X", b"WIN")
@@ -34,20 +34,25 @@ class SambaCase(DriveCase):
 
 class OpenHandle(SambaCase):
     def test_a_client_holding_the_file_open_for_writing_keeps_it(self):
-        for kernel_oplocks in (False, True):
-            with self.subTest(kernel_oplocks=kernel_oplocks):
+        # smbd's kernel oplocks take a lease of their own that the run's open
+        # breaks: the SMB1 client answers the break, the SMB2 one cannot.
+        for kernel_oplocks, smb1 in ((False, False), (False, True), (True, True)):
+            with self.subTest(kernel_oplocks=kernel_oplocks, smb1=smb1):
                 self.setUp()
-                conn = self.serve(kernel_oplocks=kernel_oplocks).connect()
+                server = self.serve(kernel_oplocks=kernel_oplocks)
+                before = self.drive.names()
+                inode = os.stat(self.drive.file(STARTUP)).st_ino
+                conn = server.connect(smb1)
                 fnum = conn.create(STARTUP, CreateFlags=smb.REQUEST_OPLOCK | smb.REQUEST_BATCH_OPLOCK,
                                    DesiredAccess=smb.GENERIC_READ | smb.GENERIC_WRITE,
                                    ShareAccess=smb.SHARE_ALL, CreateDisposition=smb.FILE_OPEN)
-                before = folder_state(self.drive.path)
-                inode = os.stat(self.drive.file(STARTUP)).st_ino
                 result = run(["x"], self.drive)
                 self.assertEqual(result.returncode, 255, result.stdout)
                 self.assertIn(report("Permission denied"), result.stdout)
-                self.assertEqual(folder_state(self.drive.path), before)
+                # Opening the file here would wait for smbd's lease: look only.
+                self.assertEqual(self.drive.names(), before)
                 self.assertEqual(os.stat(self.drive.file(STARTUP)).st_ino, inode)
+                self.assertEqual(self.drive.read(BACKUP), OLDER)
                 self.assertEqual(conn.read(fnum, 0, 4096), OLD)
                 conn.write(fnum, LATE, len(OLD))
                 conn.close(fnum)
