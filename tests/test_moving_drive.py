@@ -127,6 +127,47 @@ class MovedWhileWaiting(Profiles):
                     self.assertEqual(self.read("profA", STARTUP), PROFILE_B)
 
 
+class LinkInsideRepointed(unittest.TestCase):
+    def test_a_start_up_link_re_pointed_while_the_run_waits_is_followed_afresh_or_nothing_changes(self):
+        if rc.syscall_number("flock") is None:
+            self.skipTest("the number of flock is not known on this machine")
+        with tempfile.TemporaryDirectory(prefix="bootline-nest-") as root:
+            nest = os.path.join(root, "nest")
+            for folder, data in (("SUB", PROFILE_A), ("OTHER", PROFILE_B)):
+                os.makedirs(os.path.join(nest, folder))
+                with open(os.path.join(nest, folder, STARTUP), "wb") as out:
+                    out.write(data)
+            with open(os.path.join(nest, BACKUP), "wb") as out:
+                out.write(BACKUP_A)
+            link = os.path.join(nest, STARTUP)
+            os.symlink("SUB/" + STARTUP, link)
+            lock = rc.FolderLock(os.path.join(nest, "SUB"))
+            try:
+                process = rc.start(["x"], nest)
+                waiting = rc.wait_in_syscall(process.pid, ["flock"], process=process)
+                if waiting:
+                    repoint(link, "OTHER/" + STARTUP)
+            finally:
+                lock.release()
+            status, out = rc.finish(process)
+            self.assertTrue(waiting, "the run never waited for the start-up file's folder")
+
+            def read(*names):
+                with open(os.path.join(nest, *names), "rb") as src:
+                    return src.read()
+
+            files = (read("SUB", STARTUP), read("OTHER", STARTUP), read(BACKUP))
+            if status == 0:
+                # The run read the file the link now leads to, and wrote it.
+                self.assertEqual(files, (PROFILE_A, inserted(PROFILE_B, b"X"), PROFILE_B))
+            else:
+                self.assertEqual(status, 255, out)
+                self.assertEqual(files, (PROFILE_A, PROFILE_B, BACKUP_A))
+            self.assertEqual(os.readlink(link), "OTHER/" + STARTUP)
+            for folder in ("SUB", "OTHER"):
+                self.assertEqual(os.listdir(os.path.join(nest, folder)), [STARTUP])
+
+
 class RepointedInALoop(Profiles):
     def test_no_word_is_lost_while_the_link_swings_between_profiles(self):
         runs = 16 if rc.SANITIZED else 64
