@@ -4,6 +4,7 @@ did not read, and runs that reach one file through different drives take turns."
 
 import concurrent.futures
 import os
+import subprocess
 import tempfile
 import threading
 import unittest
@@ -141,16 +142,29 @@ class LinkInsideRepointed(unittest.TestCase):
                 out.write(BACKUP_A)
             link = os.path.join(nest, STARTUP)
             os.symlink("SUB/" + STARTUP, link)
-            lock = rc.FolderLock(os.path.join(nest, "SUB"))
+            # Another run holds both folders; it lets go of SUB only once
+            # the link leads to OTHER.
+            sub_lock = rc.FolderLock(os.path.join(nest, "SUB"))
+            other_lock = rc.FolderLock(os.path.join(nest, "OTHER"))
             try:
                 process = rc.start(["x"], nest)
                 waiting = rc.wait_in_syscall(process.pid, ["flock"], process=process)
                 if waiting:
                     repoint(link, "OTHER/" + STARTUP)
+                sub_lock.release()
+                try:
+                    process.wait(1)
+                except subprocess.TimeoutExpired:
+                    pass
+                with open(os.path.join(nest, "OTHER", STARTUP), "rb") as src:
+                    while_held = src.read()
             finally:
-                lock.release()
+                sub_lock.release()
+                other_lock.release()
             status, out = rc.finish(process)
             self.assertTrue(waiting, "the run never waited for the start-up file's folder")
+            self.assertEqual(while_held, PROFILE_B,
+                             "the run wrote a file whose folder another run held")
 
             def read(*names):
                 with open(os.path.join(nest, *names), "rb") as src:
