@@ -114,6 +114,24 @@ class Carried(DriveCase):
                 self.assertEqual(drive.read(STARTUP), NEW)
 
 
+class InheritedAcl(DriveCase):
+    def test_a_folder_default_acl_never_reaches_a_file_that_had_no_acl(self):
+        self.drive.write(STARTUP, OLD)
+        self.drive.write(BACKUP, OLDER)
+        os.chmod(self.drive.file(STARTUP), 0o600)
+        os.chmod(self.drive.file(BACKUP), 0o600)
+        # Set after the files were made: a new file in the folder inherits it.
+        setfacl(self.drive.path, "d:u:nobody:rwx")
+        before = {name: file_state(self.drive.file(name)) for name in (STARTUP, BACKUP)}
+        for word in ("x", "y"):
+            result = run([word], self.drive)
+            self.assertEqual(result.returncode, 0, result.stdout)
+        for name in (STARTUP, BACKUP):
+            after = file_state(self.drive.file(name))
+            self.assertNotIn(ACL_ACCESS, dict(after.attributes), name)
+            self.assertEqual((after.mode, after.acl), (before[name].mode, before[name].acl), name)
+
+
 class NeverWidened(DriveCase):
     def setUp(self):
         super().setUp()
