@@ -113,7 +113,7 @@ struct HostDos::State {
   /// Whether an open replacement is to take `place` already.
   bool BeingReplaced(const HostDrive& drive, const RealPlace& place) const {
     struct stat folder {};
-    const DosResult<HostFd> fd = drive.OpenFolder(place.folder, O_PATH);
+    const DosResult<FolderAt> fd = drive.At(place.folder);
     if (!fd.ok() || ::fstat(fd.value.get(), &folder) != 0) return false;
     for (const auto& [number, file] : handles.files) {
       struct stat other {};
@@ -144,7 +144,7 @@ DosResult<OpenHostFile> OpenAt(const HostDrive& drive, const RealPlace& place) {
   const DosResult<EntryFacts> facts = drive.FactsAt(place);
   if (!facts.ok()) return {{}, facts.status};
   if (!S_ISREG(facts.value.st.st_mode)) return {{}, AccessDenied()};
-  DosResult<HostFd> folder = drive.OpenFolder(place.folder, O_PATH);
+  const DosResult<FolderAt> folder = drive.At(place.folder);
   if (!folder.ok()) return {{}, folder.status};
   OpenHostFile file;
   file.fd = HostFd(::openat(folder.value.get(), place.name.c_str(),
@@ -154,7 +154,7 @@ DosResult<OpenHostFile> OpenAt(const HostDrive& drive, const RealPlace& place) {
     return {{}, StatusFromErrno(errno, HostSide::kLookup)};
   if (!S_ISREG(file.identity.st_mode)) return {{}, AccessDenied()};
   file.read_ahead = StartReadAhead(std::uint64_t(file.identity.st_size));
-  file.source = ReadSource{std::move(folder.value), place.name};
+  file.source = ReadSource{&drive, place};
   return {std::move(file), DosStatus::Ok()};
 }
 
@@ -265,7 +265,7 @@ DosStatus MarkNewFile(int fd) {
 DosStatus GiveCarriage(const HostDrive& drive, const std::optional<RealPlace>& carrier,
                        OpenHostFile& file) {
   if (!carrier) return MarkNewFile(file.fd.get());
-  const DosResult<HostFd> folder = drive.OpenFolder(carrier->folder, O_PATH);
+  const DosResult<FolderAt> folder = drive.At(carrier->folder);
   if (!folder.ok()) return folder.status;
   const HostFd from(::openat(folder.value.get(), carrier->name.c_str(),
                              O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
@@ -340,8 +340,11 @@ DosStatus CopyBetween(State& state, DosHandle from, DosHandle to) {
   const bool whole = count == std::uint64_t(source->identity.st_size) &&
                      source->read_ahead->left == 0 && source->source;
   if (whole) {
+    const ReadSource& read = *source->source;
+    const DosResult<FolderAt> folder = read.drive->At(read.place.folder);
     const DosResult<bool> linked =
-        BecomeLinkOf(*target, source->source->folder.get(), source->source->name, source->identity);
+        folder.ok() ? BecomeLinkOf(*target, folder.value.get(), read.place.name, source->identity)
+                    : DosResult<bool>{false, folder.status};
     if (!linked.ok() || linked.value) return linked.status;
   }
   return CopyHostFile(*source, count, *target);
@@ -452,7 +455,9 @@ DosStatus HostDos::CommitFile(DosHandle handle) {
 }
 
 DosStatus HostDos::CommitReplacements(std::span<const DosHandle> handles) {
-  return state_->Answer(CommitHandles(*state_, handles));
+  const DosStatus status = CommitHandles(*state_, handles);
+  for (const auto& [letter, drive] : state_->drives) drive.ForgetListings();
+  return state_->Answer(status);
 }
 
 DosStatus HostDos::CopyReadBytes(DosHandle from, DosHandle to) {
@@ -465,6 +470,7 @@ DosStatus HostDos::LockFiles(std::span<const std::string_view> names) {
 
 void HostDos::UnlockFiles() {
   state_->held.reset();
+  for (const auto& [letter, drive] : state_->drives) drive.ForgetListings();
 }
 
 void HostDos::SetTransferArea(FindArea& area) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dos/dos_services.h"
+#include "dos/host_drive.h"
 #include "dos/host_fd.h"
 #include "dos/host_read_ahead.h"
 
@@ -56,10 +57,10 @@ struct ReplacementPlace {
 /// (all but the last), not in the sizes DOS transfers them in.
 constexpr std::size_t kWriteBatchSize = 64 * 1024;
 
-/// Where a file open for reading was opened: its folder and its name there.
+/// Where a file open for reading was opened: its drive and its real place.
 struct ReadSource {
-  HostFd folder;
-  std::string name;
+  const HostDrive* drive = nullptr;
+  RealPlace place;
 };
 
 /// One open host file; its descriptor closes with it.
