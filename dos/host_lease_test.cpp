@@ -167,11 +167,10 @@ TEST_P(LeaseTest, WriterBreaksTheLeaseAndWaitsForIt) {
   ASSERT_TRUE(writer.started());
   EXPECT_TRUE(WaitFor([&] { return !lease.value.Intact(); })) << "the break never showed";
   EXPECT_TRUE(writer.Running()) << "the writer was not held back";
-  const auto released = steady_clock::now();
   lease.value.Release();
+  ASSERT_TRUE(WaitFor([&] { return !writer.Running(); }))
+      << "the writer waits for the lease-break time, not for the release";
   EXPECT_EQ(writer.Wait(), 0);
-  EXPECT_LT(steady_clock::now() - released, std::chrono::seconds(5))
-      << "the writer waited for the lease-break time, not for the release";
 }
 
 // An open with O_NONBLOCK is refused at once, and breaks the lease all the
