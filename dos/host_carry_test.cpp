@@ -335,7 +335,11 @@ TEST_F(CarryOverTest, AttributesOfEveryNamespaceKept) {
       {"trusted.overlay", Text("y")},
       {"security.label", Text("z")},
       {"security.NTACL", Bytes{4, 0, 4, 0, 0, 0, 0, 0, 0xAA}},
+      // File capabilities, revision 2: cap_net_bind_service permitted. A
+      // change of owner clears them, so they must come after it.
+      {"security.capability", Bytes{0, 0, 0, 2, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
   };
+  ASSERT_EQ(::fchown(files_.old_fd(), kNobody, kNobody), 0);
   for (const auto& [name, value] : values) Set(files_.old_fd(), name.c_str(), value);
   const DosStatus status = files_.Carry();
   ASSERT_TRUE(status.ok()) << StatusText(status);
