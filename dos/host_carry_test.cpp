@@ -378,27 +378,34 @@ TEST_F(CarryOverTest, LargestValueKept) {
   EXPECT_EQ(ValueOf(files_.new_fd(), "user.big"), value) << size << " bytes";
 }
 
-// Between the size asked and the bytes read, the old file's list and one of
-// its values grow: the kernel answers ERANGE, and the carry asks again.
+// The old file's list and one of its values grow twice while they are read,
+// once beyond the first room given and once between the size asked and the
+// bytes read: each time the kernel answers ERANGE, and the carry asks again.
 class GrowingOldFile : public CarryCalls {
  public:
   ssize_t Flistxattr(int fd, char* list, std::size_t size) override {
-    if (list != nullptr && !list_grown_) {
-      list_grown_ = true;
-      const std::string name = "user." + std::string(200, 'n');
-      ::fsetxattr(fd, name.c_str(), "1", 1, 0);
+    if (list != nullptr && list_growths_ < 2) {
+      // Each name is 256 bytes in the list: the first growth goes past any
+      // first room of up to 1 KiB.
+      for (int i = 0; i < (list_growths_ == 0 ? 5 : 1); ++i, ++added_) {
+        const std::string name = "user." + std::string(245, 'n') + std::to_string(1000 + added_);
+        ::fsetxattr(fd, name.c_str(), "1", 1, 0);
+      }
+      ++list_growths_;
     }
     return CarryCalls::Flistxattr(fd, list, size);
   }
   ssize_t Fgetxattr(int fd, const char* name, void* value, std::size_t size) override {
-    if (value != nullptr && std::string(name) == "user.grows" && !value_grown_) {
-      value_grown_ = true;
-      ::fsetxattr(fd, name, std::string(1000, 'g').data(), 1000, 0);
+    if (value != nullptr && std::string(name) == "user.grows" && value_growths_ < 2) {
+      ++value_growths_;
+      const std::string grown(std::size_t(1000 * value_growths_), 'g');
+      ::fsetxattr(fd, name, grown.data(), grown.size(), 0);
     }
     return CarryCalls::Fgetxattr(fd, name, value, size);
   }
-  bool list_grown_ = false;
-  bool value_grown_ = false;
+  int list_growths_ = 0;
+  int value_growths_ = 0;
+  int added_ = 0;
 };
 
 TEST_F(CarryOverTest, GrowingListAndValueAskedAgain) {
@@ -406,9 +413,11 @@ TEST_F(CarryOverTest, GrowingListAndValueAskedAgain) {
   GrowingOldFile calls;
   const DosStatus status = files_.Carry(calls);
   ASSERT_TRUE(status.ok()) << StatusText(status);
-  ASSERT_TRUE(calls.list_grown_ && calls.value_grown_);
-  EXPECT_EQ(ValueOf(files_.new_fd(), "user.grows"), Bytes(1000, 'g'));
+  ASSERT_EQ(calls.list_growths_, 2);
+  ASSERT_EQ(calls.value_growths_, 2);
+  EXPECT_EQ(ValueOf(files_.new_fd(), "user.grows"), Bytes(2000, 'g'));
   std::set<std::string> names = NamesOf(files_.old_fd());
+  EXPECT_EQ(names.size(), 7u);
   names.insert(kDosAttribName);
   EXPECT_EQ(NamesOf(files_.new_fd()), names);
 }
