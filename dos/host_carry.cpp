@@ -119,17 +119,19 @@ DosResult<std::optional<Bytes>> ReadValue(CarryCalls& calls, int fd, const char*
 enum class Need : std::uint8_t {
   /// An access control list: without it access would widen, so a refusal.
   kAccessControl,
-  /// A security label or capability the process may not set: left out.
-  kWherePermitted,
-  /// Anything else: a failure.
+  /// What the file holds for its users (user.*) and for the system's own
+  /// services (trusted.*): a failure.
   kAlways,
+  /// A security label or capability the process may not set, or a file
+  /// system's own setting (btrfs.*): left out.
+  kWherePermitted,
 };
 
 Need NeedOf(std::string_view name) {
   // Every system.* attribute of a file is an ACL (POSIX or NFSv4).
   if (name.starts_with("system.") || name == "security.NTACL") return Need::kAccessControl;
-  if (name.starts_with("security.")) return Need::kWherePermitted;
-  return Need::kAlways;
+  if (name.starts_with("user.") || name.starts_with("trusted.")) return Need::kAlways;
+  return Need::kWherePermitted;
 }
 
 DosStatus GiveValue(CarryCalls& calls, int to_fd, const char* name, const Bytes& value) {
