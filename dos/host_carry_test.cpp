@@ -468,6 +468,7 @@ void CarryMuch(int fd) {
   Set(fd, "security.NTACL", Bytes{4, 0, 4, 0, 0, 0, 0, 0, 0xAA});
   Set(fd, "security.label", Text("z"));
   Set(fd, "user.comment", Text("kept"));
+  Set(fd, "trusted.overlay", Text("y"));
   Set(fd, kDosAttribName, Text("0x2"));
 }
 
@@ -498,6 +499,7 @@ TEST_F(CarryOverTest, FaultsAtEachCall) {
       // What the old file carried is kept or the carry fails.
       {"user attribute disk full", {Call::kFsetxattr}, ENOSPC, "user.comment", disk_full},
       {"user attribute unsupported", {Call::kFsetxattr}, ENOTSUP, "user.comment", failure},
+      {"trusted attribute not permitted", {Call::kFsetxattr}, EPERM, "trusted.overlay", denied},
       {"DOS attributes unsupported", {Call::kFsetxattr}, ENOTSUP, kDosAttribName, failure},
       {"reading a value", {Call::kFgetxattr}, EIO, "user.comment", read_fault},
       {"reading the list", {Call::kFlistxattr}, EIO, "", read_fault},
