@@ -260,12 +260,14 @@ DosStatus MarkNewFile(int fd) {
   return DosStatus::Ok();
 }
 
-// Gives the new file what the carrier carries; a new file with none is
-// marked as every new file is.
-DosStatus GiveCarriage(const HostDrive& drive, const std::optional<RealPlace>& carrier,
-                       OpenHostFile& file) {
-  if (!carrier) return MarkNewFile(file.fd.get());
-  const DosResult<FolderAt> folder = drive.At(carrier->folder);
+// Gives the new file, its bytes written, what the carrier carries; a new
+// file with none is marked as every new file is.
+DosStatus GiveCarriage(OpenHostFile& file) {
+  if (const DosStatus flushed = FlushHostFile(file); !flushed.ok()) return flushed;
+  file.carriage_due = false;
+  if (!file.carrier) return MarkNewFile(file.fd.get());
+  const RealPlace* carrier = &file.carrier->place;
+  const DosResult<FolderAt> folder = file.carrier->drive->At(carrier->folder);
   if (!folder.ok()) return folder.status;
   const HostFd from(::openat(folder.value.get(), carrier->name.c_str(),
                              O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
@@ -295,10 +297,10 @@ DosResult<DosHandle> CreateReplacementNamed(State& state, std::string_view name,
                       KeptName(state.pid, host_name),
                       {.target_name = host_name, .target_exists = target.value.exists});
   if (!made.ok()) return {{}, made.status};
-  if (const DosStatus given = GiveCarriage(drive, target.value.carrier, made.value); !given.ok()) {
-    CloseHostFile(made.value);
-    return {{}, given};
-  }
+  // What the file carries is given once its bytes are written: a write
+  // would strip its set-id bits and capabilities.
+  made.value.carriage_due = true;
+  if (target.value.carrier) made.value.carrier = ReadSource{&drive, *target.value.carrier};
   made.value.dos_name = std::string(name);
   return AddHandle(state.handles, std::move(made.value));
 }
@@ -318,6 +320,9 @@ DosStatus CommitHandles(State& state, std::span<const DosHandle> handles) {
   for (OpenHostFile& file : files) {
     if (!file.replacing) status = Error(DosError::kInvalidHandle);
     state.Claim(file.identity, file.dos_name);
+  }
+  for (OpenHostFile& file : files) {
+    if (status.ok() && file.carriage_due) status = GiveCarriage(file);
   }
   if (!status.ok()) {
     for (OpenHostFile& file : files) CloseHostFile(file);
@@ -345,6 +350,7 @@ DosStatus CopyBetween(State& state, DosHandle from, DosHandle to) {
     const DosResult<bool> linked =
         folder.ok() ? BecomeLinkOf(*target, folder.value.get(), read.place.name, source->identity)
                     : DosResult<bool>{false, folder.status};
+    if (linked.ok() && linked.value) target->carriage_due = false;  // it is the old file
     if (!linked.ok() || linked.value) return linked.status;
   }
   return CopyHostFile(*source, count, *target);
