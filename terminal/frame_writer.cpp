@@ -89,8 +89,7 @@ void FrameWriter::ScrollBy(std::size_t lines) {
   MoveTo(view_.size.rows, 1);
   for (std::size_t line = 0; line < lines; ++line) out_ += caps_.scroll_forward;
   const std::size_t moved = lines * std::size_t(view_.size.columns);
-  std::move(state_.shown.begin() + std::ptrdiff_t(moved), state_.shown.end(),
-            state_.shown.begin());
+  std::move(state_.shown.begin() + std::ptrdiff_t(moved), state_.shown.end(), state_.shown.begin());
   std::fill(state_.shown.end() - std::ptrdiff_t(moved), state_.shown.end(), TerminalCell{});
   // A line feed may come with a carriage return (ONLCR); the column is 1
   // either way.

@@ -37,19 +37,19 @@ constexpr LineDrawing kLineDrawing[] = {
 };
 
 // The terminal's character for vt100 line-drawing character `wanted`, from
-// terminfo's acsc pairs; 0 when the terminal has none.
+// terminfo's acsc pairs; 0 when the terminal has none. The board and the
+// full block, which many terminals lack, fall back to the checker board.
 char TerminalLineDrawing(std::string_view pairs, char wanted) {
   for (std::size_t at = 0; at + 1 < pairs.size(); at += 2) {
     if (pairs[at] == wanted) return pairs[at + 1];
   }
-  return 0;
+  return wanted == 'h' || wanted == '0' ? TerminalLineDrawing(pairs, 'a') : 0;
 }
 
 // One iconv conversion from UTF-32 into a set, closed when it goes.
 class Converter {
  public:
-  explicit Converter(const std::string& to)
-      : handle_(iconv_open(to.c_str(), "UTF-32LE")) {}
+  explicit Converter(const std::string& to) : handle_(iconv_open(to.c_str(), "UTF-32LE")) {}
   ~Converter() {
     if (ok()) iconv_close(handle_);
   }
@@ -109,9 +109,12 @@ bool OneColumn(const std::string& bytes) {
   return length == bytes.size() && wcwidth(wide) == 1;
 }
 
-// `form` can stand in a cell of a terminal using `charset`.
+// `form` can stand in a cell of a terminal using `charset`: one printable
+// byte of a single-byte set, or one character one column wide in the
+// locale's multibyte set.
 bool Fits(const std::optional<std::string>& form, const Charset& charset) {
-  return form && !form->empty() && PrintableIn(*form, charset.single_byte) && OneColumn(*form);
+  if (!form || form->empty() || !PrintableIn(*form, charset.single_byte)) return false;
+  return charset.single_byte ? form->size() == 1 : OneColumn(*form);
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ PcConsole::PcConsole() : state_(std::make_unique<State>()) {
       state.keys = KeyTableFrom(state.caps->keys);
       if (DirectColourDeclared(*state.caps)) state.caps->direct_colour = DirectColour::kSgr;
     }
-    const std::string_view acs = state.caps && !state.plain ? state.caps->alt_charset_pairs : "";
+    const std::string acs = state.caps && !state.plain ? state.caps->alt_charset_pairs : "";
     state.glyphs = GlyphSet::For(LocaleCharset(), acs);
   }
   const std::optional<int> keyboard =
@@ -182,7 +182,8 @@ void PcConsole::Draw() {
   state.modes->SetDisplayRestore(
       RenderSignalRestore(*state.caps, size, state.glyphs.uses_line_drawing()));
   state.display_touched = true;
-  WriteStandardOutput(RenderPresent(*state.caps, state.presenter, grid, cursor, size, state.glyphs));
+  WriteStandardOutput(
+      RenderPresent(*state.caps, state.presenter, grid, cursor, size, state.glyphs));
 }
 
 void PcConsole::PlainLine(std::string_view text) {

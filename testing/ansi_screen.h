@@ -68,7 +68,8 @@ class AnsiScreen {
     if (byte == 0x1B) return Escape(bytes, at);
     if (byte == 0x0E || byte == 0x0F) return shifted_ = byte == 0x0E, at + 1;
     if (byte == 0x07) return ++bells, at + 1;
-    if (byte == 0x08) return cursor.column = std::max(1, std::min(cursor.column, columns_) - 1), at + 1;
+    if (byte == 0x08)
+      return cursor.column = std::max(1, std::min(cursor.column, columns_) - 1), at + 1;
     if (byte == 0x0D) return ++line_ends, cursor.column = 1, at + 1;
     if (byte == 0x0A) return ++line_ends, LineFeed(), at + 1;
     if (byte < 0x20 || byte == 0x7F) return Fault("control byte", byte), at + 1;
