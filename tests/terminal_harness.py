@@ -174,6 +174,9 @@ class TerminalRun:
     rows, columns: the terminal's size.
     term: the TERM value; None leaves TERM out of the environment.
     The locale is C.UTF-8 (LC_ALL) unless `env` sets LC_ALL.
+    utf8: the emulated terminal reads UTF-8; False: one byte is one
+      character (an 8-bit terminal, as `LANG=C xterm`), which obeys the
+      vt100 line-drawing set.
     env: variables added to (value None: removed from) this process's.
     stdin: None for the terminal; bytes for a file holding them (redirected
       input); or an open file object / descriptor.
@@ -183,7 +186,7 @@ class TerminalRun:
     """
 
     def __init__(self, args=(), rows=25, columns=80, term="xterm-256color", env=None,
-                 cwd=None, stdin=None, command=None, job_control=False):
+                 cwd=None, stdin=None, command=None, job_control=False, utf8=True):
         if command is None:
             binary = os.environ.get("BOOTLINE_BINARY")
             if not binary:
@@ -197,6 +200,7 @@ class TerminalRun:
         self.columns = columns
         self.screen = EmulatedScreen(columns, rows)
         self.stream = pyte.ByteStream(self.screen)
+        self.stream.use_utf8 = utf8
         self.output = b""
         self.status = None
         self.process = None
