@@ -60,6 +60,16 @@ void FrameWriter::Begin() {
 // every line above it (all the earlier output) into the scrollback and
 // leaves the cursor on the bottom row.
 void FrameWriter::ScrollAwayForeignLines() {
+  // A scrolling region left behind by an earlier program would keep the
+  // lines from the scrollback, and scroll less than the whole window: the
+  // region goes back to the whole window first, the cursor kept where it is.
+  if (!caps_.change_scroll_region.empty()) {
+    const bool keep = !caps_.save_cursor.empty() && !caps_.restore_cursor.empty();
+    if (keep) out_ += caps_.save_cursor;
+    out_ += ExpandCapability(caps_.change_scroll_region, 0, view_.size.rows - 1);
+    if (keep) out_ += caps_.restore_cursor;
+  }
+  state_.terminal_cursor.reset();
   if (caps_.scroll_forward.empty() || caps_.carriage_return.empty()) return;
   out_ += caps_.carriage_return;
   for (int row = 1; row < view_.size.rows; ++row) out_ += caps_.scroll_forward;

@@ -124,10 +124,11 @@ const GlyphSet& Utf8Glyphs();
 
 /// The bytes that draw the view of `grid` on the terminal (ComposeView), in
 /// one frame that sends only what differs from what the terminal shows:
-/// - The first draw, and the first after DrawAgain, scrolls the window's
-///   lines up into the terminal's scrollback (cr, then a line feed, ind, for
-///   each row but one), so that nothing written before the run is
-///   overwritten; that draw and one at a new size clear the window (clear)
+/// - The first draw, and the first after DrawAgain, sets the scrolling
+///   region to the whole window (keeping the cursor where sc and rc can)
+///   and scrolls the window's lines up into the terminal's scrollback (cr,
+///   then a line feed, ind, for each row but one), so that nothing written
+///   before the run is overwritten; that draw and one at a new size clear the window (clear)
 ///   in the background of its bottom-right cell where the terminal erases in
 ///   the background colour (bce), else in its own, and draw the rest.
 /// - When the view has moved down the picture (the window is shorter than

@@ -81,6 +81,11 @@ class AnsiScreen {
     const char kind = bytes[at + 1];
     if (kind == '7') return saved_ = cursor, at + 2;
     if (kind == '8') return cursor = saved_, at + 2;
+    if (kind == 'M') {  // reverse index: up a row (from the top it would scroll back)
+      if (cursor.row == region_top) Fault("reverse scroll", 0);
+      cursor.row = std::max(1, cursor.row - 1);
+      return at + 2;
+    }
     if ((kind == '(' || kind == ')') && at + 2 < bytes.size()) {
       (kind == '(' ? g0_drawing_ : g1_drawing_) = bytes[at + 2] == '0';
       return at + 3;
