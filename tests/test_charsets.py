@@ -79,6 +79,12 @@ class Latin1(DriveCase):
             ["localedef", "-i", "en_US", "-f", "ISO-8859-1",
              os.path.join(cls.locales, "en_US.ISO-8859-1")], capture_output=True).returncode == 0
         cls.made = bool(made)
+        # glibc's locale loader keeps the list it splits LOCPATH into (an
+        # allocation in __argz_add_sep that it never frees): not the
+        # program's leak, so LeakSanitizer is told to let it be.
+        cls.suppressions = os.path.join(cls.locales, "lsan.supp")
+        with open(cls.suppressions, "w") as supp:
+            supp.write("leak:__argz_add_sep\n")
 
     @classmethod
     def tearDownClass(cls):
@@ -93,7 +99,7 @@ class Latin1(DriveCase):
 
     def test_letters_of_the_set_as_their_bytes_no_c1_and_boxes_as_line_drawing(self):
         env = {"BOOTLINE_DRIVE_C": self.drive.path, "LOCPATH": self.locales,
-               "LC_ALL": "en_US.ISO-8859-1"}
+               "LC_ALL": "en_US.ISO-8859-1", "LSAN_OPTIONS": "suppressions=" + self.suppressions}
         for word in HIGH_WORDS:
             with self.subTest(word=word[:1].hex()):
                 with TerminalRun([word], env=env, utf8=False) as run:
