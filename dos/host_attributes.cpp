@@ -16,6 +16,8 @@
 namespace bootline {
 namespace {
 
+// A user.DOSATTRIB value is read into this many bytes first.
+constexpr std::size_t kFirstTry = 256;
 constexpr std::uint8_t kStoredBits = 0x07;  // read-only, hidden, system
 constexpr std::string_view kArchiveText = "0x20";
 constexpr std::size_t kTimeOffset = 22;
@@ -206,7 +208,17 @@ bool MeansNoValue(int error) {
 // failure to read it (a failing disk) is said, never taken for no value: a
 // hidden file must not pass for an ordinary one.
 DosResult<std::vector<std::uint8_t>> ReadDosAttrib(const std::string& path) {
-  std::vector<std::uint8_t> value;
+  // Most values fit a small buffer: one call reads them.
+  std::vector<std::uint8_t> value(kFirstTry);
+  if (const ssize_t read = getxattr(path.c_str(), kDosAttribName, value.data(), value.size());
+      read >= 0) {
+    value.resize(std::size_t(read));
+    return {std::move(value), DosStatus::Ok()};
+  }
+  if (errno != ERANGE) {
+    if (MeansNoValue(errno)) return {{}, DosStatus::Ok()};
+    return {{}, StatusFromErrno(errno, HostSide::kRead)};
+  }
   for (;;) {
     const ssize_t size = getxattr(path.c_str(), kDosAttribName, nullptr, 0);
     if (size == 0) return {{}, DosStatus::Ok()};

@@ -67,40 +67,48 @@ DosResult<mode_t> CarryOwner(CarryCalls& calls, const struct stat& from, int to_
   return {lost, DosStatus::Ok()};
 }
 
+// Room for the names and for each value at the first try, which holds what
+// files carry nearly always (a DOS attribute record, an ACL of a few
+// entries): one call each, not a call for the size and one for the bytes.
+constexpr std::size_t kNamesGuess = 1024;
+constexpr std::size_t kValueGuess = 256;
+
 // The names of the file's extended attributes, each ended by a zero byte;
 // none where the file system keeps none.
 DosResult<std::vector<char>> ListNames(CarryCalls& calls, int fd) {
-  std::vector<char> names;
+  std::vector<char> names(kNamesGuess);
   for (;;) {
-    const ssize_t size = calls.Flistxattr(fd, nullptr, 0);
-    if (size < 0 && Unsupported(errno)) return {{}, DosStatus::Ok()};
-    if (size < 0) return {{}, StatusFromErrno(errno, HostSide::kRead)};
-    if (size == 0) return {{}, DosStatus::Ok()};
-    names.resize(std::size_t(size));
     const ssize_t listed = calls.Flistxattr(fd, names.data(), names.size());
     if (listed >= 0) {
       names.resize(std::size_t(listed));
       return {std::move(names), DosStatus::Ok()};
     }
+    if (Unsupported(errno)) return {{}, DosStatus::Ok()};
     if (errno != ERANGE) return {{}, StatusFromErrno(errno, HostSide::kRead)};
-    // The list grew between the two calls: ask again.
+    // Longer than the room given, or grown since its size was asked.
+    const ssize_t size = calls.Flistxattr(fd, nullptr, 0);
+    if (size < 0) return {{}, StatusFromErrno(errno, HostSide::kRead)};
+    names.resize(std::size_t(size));
   }
 }
 
 // The whole value of `name`, whatever its size, or nullopt where it went in
 // the meantime.
 DosResult<std::optional<Bytes>> ReadValue(CarryCalls& calls, int fd, const char* name) {
-  Bytes value;
+  Bytes value(kValueGuess);
   for (;;) {
-    ssize_t size = calls.Fgetxattr(fd, name, nullptr, 0);
-    if (size >= 0) {
-      value.resize(std::size_t(size));
-      size = calls.Fgetxattr(fd, name, value.data(), value.size());
+    const ssize_t read = calls.Fgetxattr(fd, name, value.data(), value.size());
+    if (read >= 0) {
+      value.resize(std::size_t(read));
+      return {std::move(value), DosStatus::Ok()};
+    }
+    if (errno == ERANGE) {
+      // Larger than the room given, or grown since its size was asked.
+      const ssize_t size = calls.Fgetxattr(fd, name, nullptr, 0);
       if (size >= 0) {
         value.resize(std::size_t(size));
-        return {std::move(value), DosStatus::Ok()};
+        continue;
       }
-      if (errno == ERANGE) continue;  // the value grew in between
     }
     if (errno == ENODATA) return {std::nullopt, DosStatus::Ok()};
     return {std::nullopt, StatusFromErrno(errno, HostSide::kRead)};
@@ -111,17 +119,19 @@ DosResult<std::optional<Bytes>> ReadValue(CarryCalls& calls, int fd, const char*
 enum class Need : std::uint8_t {
   /// An access control list: without it access would widen, so a refusal.
   kAccessControl,
-  /// A security label or capability the process may not set: left out.
-  kWherePermitted,
-  /// Anything else: a failure.
+  /// What the file holds for its users (user.*) and for the system's own
+  /// services (trusted.*): a failure.
   kAlways,
+  /// A security label or capability the process may not set, or a file
+  /// system's own setting (btrfs.*): left out.
+  kWherePermitted,
 };
 
 Need NeedOf(std::string_view name) {
   // Every system.* attribute of a file is an ACL (POSIX or NFSv4).
   if (name.starts_with("system.") || name == "security.NTACL") return Need::kAccessControl;
-  if (name.starts_with("security.")) return Need::kWherePermitted;
-  return Need::kAlways;
+  if (name.starts_with("user.") || name.starts_with("trusted.")) return Need::kAlways;
+  return Need::kWherePermitted;
 }
 
 DosStatus GiveValue(CarryCalls& calls, int to_fd, const char* name, const Bytes& value) {

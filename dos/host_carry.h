@@ -27,10 +27,12 @@ class CarryCalls {
   virtual int Fremovexattr(int fd, const char* name);
 };
 
-/// Gives `to_fd` (a new file just made by this process, mode 0600, nothing
-/// written to it by anyone else) what `from_fd` carries: `from_fd` is the
-/// file it replaces, or the model a new file takes after, open for reading,
-/// and `from` its status. In this order:
+/// Gives `to_fd` (a new file just made by this process, mode 0600, its data
+/// already written) what `from_fd` carries: `from_fd` is the file it
+/// replaces, or the model a new file takes after, open for reading, and
+/// `from` its status. Call it after the last write and before the sync: a
+/// write to the file strips its file capabilities (security.capability) and,
+/// for a process without CAP_FSETID, its set-id bits. In this order:
 /// 1. Owner and group. A process that may not give the file away keeps its
 ///    own owner (and the set-user-id bit goes); where the group cannot be
 ///    kept either (the set-group-id bit goes), the mode must grant the group

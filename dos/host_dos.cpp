@@ -113,7 +113,7 @@ struct HostDos::State {
   /// Whether an open replacement is to take `place` already.
   bool BeingReplaced(const HostDrive& drive, const RealPlace& place) const {
     struct stat folder {};
-    const DosResult<HostFd> fd = drive.OpenFolder(place.folder, O_PATH);
+    const DosResult<FolderAt> fd = drive.At(place.folder);
     if (!fd.ok() || ::fstat(fd.value.get(), &folder) != 0) return false;
     for (const auto& [number, file] : handles.files) {
       struct stat other {};
@@ -144,7 +144,7 @@ DosResult<OpenHostFile> OpenAt(const HostDrive& drive, const RealPlace& place) {
   const DosResult<EntryFacts> facts = drive.FactsAt(place);
   if (!facts.ok()) return {{}, facts.status};
   if (!S_ISREG(facts.value.st.st_mode)) return {{}, AccessDenied()};
-  DosResult<HostFd> folder = drive.OpenFolder(place.folder, O_PATH);
+  const DosResult<FolderAt> folder = drive.At(place.folder);
   if (!folder.ok()) return {{}, folder.status};
   OpenHostFile file;
   file.fd = HostFd(::openat(folder.value.get(), place.name.c_str(),
@@ -154,7 +154,7 @@ DosResult<OpenHostFile> OpenAt(const HostDrive& drive, const RealPlace& place) {
     return {{}, StatusFromErrno(errno, HostSide::kLookup)};
   if (!S_ISREG(file.identity.st_mode)) return {{}, AccessDenied()};
   file.read_ahead = StartReadAhead(std::uint64_t(file.identity.st_size));
-  file.source = ReadSource{std::move(folder.value), place.name};
+  file.source = ReadSource{&drive, place};
   return {std::move(file), DosStatus::Ok()};
 }
 
@@ -260,12 +260,14 @@ DosStatus MarkNewFile(int fd) {
   return DosStatus::Ok();
 }
 
-// Gives the new file what the carrier carries; a new file with none is
-// marked as every new file is.
-DosStatus GiveCarriage(const HostDrive& drive, const std::optional<RealPlace>& carrier,
-                       OpenHostFile& file) {
-  if (!carrier) return MarkNewFile(file.fd.get());
-  const DosResult<HostFd> folder = drive.OpenFolder(carrier->folder, O_PATH);
+// Gives the new file, its bytes written, what the carrier carries; a new
+// file with none is marked as every new file is.
+DosStatus GiveCarriage(OpenHostFile& file) {
+  if (const DosStatus flushed = FlushHostFile(file); !flushed.ok()) return flushed;
+  file.carriage_due = false;
+  if (!file.carrier) return MarkNewFile(file.fd.get());
+  const RealPlace* carrier = &file.carrier->place;
+  const DosResult<FolderAt> folder = file.carrier->drive->At(carrier->folder);
   if (!folder.ok()) return folder.status;
   const HostFd from(::openat(folder.value.get(), carrier->name.c_str(),
                              O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
@@ -295,10 +297,10 @@ DosResult<DosHandle> CreateReplacementNamed(State& state, std::string_view name,
                       KeptName(state.pid, host_name),
                       {.target_name = host_name, .target_exists = target.value.exists});
   if (!made.ok()) return {{}, made.status};
-  if (const DosStatus given = GiveCarriage(drive, target.value.carrier, made.value); !given.ok()) {
-    CloseHostFile(made.value);
-    return {{}, given};
-  }
+  // What the file carries is given once its bytes are written: a write
+  // would strip its set-id bits and capabilities.
+  made.value.carriage_due = true;
+  if (target.value.carrier) made.value.carrier = ReadSource{&drive, *target.value.carrier};
   made.value.dos_name = std::string(name);
   return AddHandle(state.handles, std::move(made.value));
 }
@@ -318,6 +320,9 @@ DosStatus CommitHandles(State& state, std::span<const DosHandle> handles) {
   for (OpenHostFile& file : files) {
     if (!file.replacing) status = Error(DosError::kInvalidHandle);
     state.Claim(file.identity, file.dos_name);
+  }
+  for (OpenHostFile& file : files) {
+    if (status.ok() && file.carriage_due) status = GiveCarriage(file);
   }
   if (!status.ok()) {
     for (OpenHostFile& file : files) CloseHostFile(file);
@@ -340,8 +345,12 @@ DosStatus CopyBetween(State& state, DosHandle from, DosHandle to) {
   const bool whole = count == std::uint64_t(source->identity.st_size) &&
                      source->read_ahead->left == 0 && source->source;
   if (whole) {
+    const ReadSource& read = *source->source;
+    const DosResult<FolderAt> folder = read.drive->At(read.place.folder);
     const DosResult<bool> linked =
-        BecomeLinkOf(*target, source->source->folder.get(), source->source->name, source->identity);
+        folder.ok() ? BecomeLinkOf(*target, folder.value.get(), read.place.name, source->identity)
+                    : DosResult<bool>{false, folder.status};
+    if (linked.ok() && linked.value) target->carriage_due = false;  // it is the old file
     if (!linked.ok() || linked.value) return linked.status;
   }
   return CopyHostFile(*source, count, *target);
@@ -452,7 +461,9 @@ DosStatus HostDos::CommitFile(DosHandle handle) {
 }
 
 DosStatus HostDos::CommitReplacements(std::span<const DosHandle> handles) {
-  return state_->Answer(CommitHandles(*state_, handles));
+  const DosStatus status = CommitHandles(*state_, handles);
+  for (const auto& [letter, drive] : state_->drives) drive.ForgetListings();
+  return state_->Answer(status);
 }
 
 DosStatus HostDos::CopyReadBytes(DosHandle from, DosHandle to) {
@@ -465,6 +476,7 @@ DosStatus HostDos::LockFiles(std::span<const std::string_view> names) {
 
 void HostDos::UnlockFiles() {
   state_->held.reset();
+  for (const auto& [letter, drive] : state_->drives) drive.ForgetListings();
 }
 
 void HostDos::SetTransferArea(FindArea& area) {

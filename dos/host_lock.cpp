@@ -116,7 +116,7 @@ DosStatus LockFolder(int fd) {
 DosResult<HeldFile> HoldFile(const NamePlaces& places, const std::string& name) {
   HeldFile held{name, {}, {}, {}};
   if (!places.real || !places.file) return {std::move(held), DosStatus::Ok()};
-  const DosResult<HostFd> folder = places.drive->OpenFolder(places.real->folder, O_PATH);
+  const DosResult<FolderAt> folder = places.drive->At(places.real->folder);
   if (!folder.ok()) return {{}, folder.status};
   held.file = HostFd(::openat(folder.value.get(), places.real->name.c_str(),
                               O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
@@ -180,6 +180,7 @@ DosResult<HeldFiles> HoldFiles(std::span<const NameOnDrive> names, pid_t /*own_p
     }
     if (!same) continue;
     RemoveAllLeftovers(folders.value);
+    for (const NameOnDrive& name : names) name.drive->KeepListings();
     for (FolderToLock& folder : folders.value) held.folders.push_back(std::move(folder.fd));
     return {std::move(held), DosStatus::Ok()};
   }

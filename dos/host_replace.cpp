@@ -128,12 +128,15 @@ DosStatus CloseAll(std::span<OpenHostFile> files) {
   return status;
 }
 
-// Each file in its place, its folder synced; the first failure stops.
-DosStatus PlaceAll(std::span<OpenHostFile> files) {
+// Each file in its place, its folder synced, and the commit still allowed
+// after it (a writer that began to open the file in between would write
+// into a file that goes); the first failure stops.
+DosStatus PlaceAll(std::span<OpenHostFile> files, const std::function<DosStatus()>& still_allowed) {
   for (OpenHostFile& file : files) {
     ReplacementPlace& place = *file.replacing;
     if (DosStatus placed = PutInPlace(place); !placed.ok()) return placed;
     if (DosStatus synced = SyncFolder(place.folder); !synced.ok()) return synced;
+    if (DosStatus allowed = still_allowed(); !allowed.ok()) return allowed;
   }
   return DosStatus::Ok();
 }
@@ -238,7 +241,7 @@ DosStatus CommitReplacementFiles(std::span<OpenHostFile> files,
     if (status.ok()) Keep(status, SyncHostFile(file));
   }
   if (status.ok()) Keep(status, still_allowed());
-  if (status.ok()) Keep(status, PlaceAll(files));
+  if (status.ok()) Keep(status, PlaceAll(files, still_allowed));
   if (!status.ok()) {
     for (auto it = files.rbegin(); it != files.rend(); ++it) {
       if (it->replacing) TakeBack(*it->replacing);
