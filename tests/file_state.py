@@ -26,6 +26,14 @@ def getfacl(path):
     return [line for line in result.stdout.decode().splitlines() if not line.startswith("# file:")]
 
 
+def acl_problem():
+    """Why ACLs cannot be set and read back here, or None when they can."""
+    for tool in ("setfacl", "getfacl"):
+        if shutil.which(tool) is None:
+            return tool + " is not installed (Debian: acl)"
+    return None
+
+
 def setfacl(path, entry):
     """Adds an ACL entry such as "u:nobody:rw-" to `path`."""
     subprocess.run(["setfacl", "-m", entry, path], check=True)

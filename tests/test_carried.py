@@ -10,7 +10,7 @@ import unittest
 import fault_injection as fi
 import run_control as rc
 from drive_fixture import BACKUP, STARTUP, Drive, DriveCase, crlf, report, run
-from file_state import ACL_ACCESS, file_state, folder_state, setfacl
+from file_state import ACL_ACCESS, acl_problem, file_state, folder_state, setfacl
 
 OLD = crlf(b"REM OLD", b"PATH C:\\DOS", b"WIN")
 NEW = crlf(b"REM OLD", b"PATH C:\\DOS", b"X", b"WIN")
@@ -43,6 +43,13 @@ EXTRA = {"user.test": b"kept by the user", "trusted.test": b"kept by root",
 def needs_root(case):
     if os.geteuid() != 0:
         case.skipTest("trusted.* and security.* attributes and other owners need root")
+    needs_acl(case)
+
+
+def needs_acl(case):
+    problem = acl_problem()
+    if problem:
+        case.skipTest(problem)
 
 
 def dress(path, record=None):
@@ -116,6 +123,7 @@ class Carried(DriveCase):
 
 class InheritedAcl(DriveCase):
     def test_a_folder_default_acl_never_reaches_a_file_that_had_no_acl(self):
+        needs_acl(self)
         self.drive.write(STARTUP, OLD)
         self.drive.write(BACKUP, OLDER)
         os.chmod(self.drive.file(STARTUP), 0o600)

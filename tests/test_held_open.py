@@ -86,7 +86,7 @@ class HeldOpen(unittest.TestCase):
         self.assertIsNotNone(program, "strace started no program")
         self.assertTrue(rc.wait_in_syscall(program, ["fsync"], process=process),
                         "the run never reached its first sync")
-        writer = threading.Thread(target=open_for_writing)
+        writer = threading.Thread(target=open_for_writing, daemon=True)
         writer.start()
         status, out = rc.finish(process)
         writer.join(60)

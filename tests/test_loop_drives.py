@@ -9,7 +9,7 @@ import unittest
 
 import run_control as rc
 from drive_fixture import BACKUP, STARTUP, crlf, run
-from file_state import file_state, setfacl
+from file_state import acl_problem, file_state, setfacl
 from loop_disk import LoopDisk
 
 OLD = crlf(b"REM OLD", b"PATH C:\\DOS", b"WIN")
@@ -42,6 +42,8 @@ class LoopDrive:
             return src.read()
 
     def test_the_main_job_keeps_what_the_file_carries(self):
+        if acl_problem():
+            self.skipTest(acl_problem())
         drive = self.drive("C")
         startup = os.path.join(drive, STARTUP)
         os.chmod(startup, 0o640)
