@@ -62,6 +62,31 @@ class Leftovers(DriveCase):
         self.assert_cleaned(users)
 
 
+    def test_a_leftover_link_out_of_the_drive_is_never_written_through(self):
+        problem = rc.pid_namespace_problem()
+        if problem:
+            self.skipTest("no pid namespace: " + problem)
+        self.drive.write(STARTUP, OLD)
+        self.drive.write(BACKUP, OLDER)
+        with tempfile.TemporaryDirectory(prefix="bootline-outside-") as outside:
+            secrets = {}
+            for name in (STARTUP, BACKUP):
+                secret = os.path.join(outside, "secret-" + name)
+                with open(secret, "wb") as out:
+                    out.write(b"root's own file, longer than any start-up file here\r\n" * 4)
+                secrets[secret] = os.stat(secret)
+                os.symlink(secret, self.drive.file(".bootline-1." + name))
+            status, out = rc.finish(rc.start(["x"], self.drive.path, ["unshare", "-fp", BINARY]))
+            self.assertEqual(status, 0, out)
+            for secret, st in secrets.items():
+                with open(secret, "rb") as src:
+                    self.assertEqual(src.read(), b"root's own file, longer than any start-up "
+                                     b"file here\r\n" * 4)
+                self.assertEqual(os.stat(secret).st_mtime_ns, st.st_mtime_ns)
+        self.assertEqual(self.drive.read(STARTUP), lines(b"X"))
+        self.assertEqual(self.drive.read(BACKUP), OLD)
+
+
 class KilledInANamespace(unittest.TestCase):
     """Each run is pid 1 of a pid namespace of its own, as in a container."""
 
