@@ -1,6 +1,7 @@
 """A private smbd on a loopback address that shares one folder, started and stopped by a
 test, and a client connection to it (python3-samba)."""
 
+import importlib
 import os
 import shutil
 import socket
@@ -32,7 +33,7 @@ def problem():
         if shutil.which(tool) is None:
             return tool + " is not installed (Debian: samba)"
     try:
-        from samba.samba3 import libsmb_samba_internal  # noqa: F401
+        importlib.import_module("samba.samba3.libsmb_samba_internal")
     except ImportError as error:
         return "the Samba client bindings are missing (Debian: python3-samba): %s" % error
     return None
@@ -44,7 +45,8 @@ def module_problem(*modules):
     folders = [line.split(":", 1)[1].strip() for line in built.stdout.decode().splitlines()
                if line.strip().startswith("MODULESDIR:")]
     for module in modules:
-        if not any(os.path.exists(os.path.join(folder, "vfs", module + ".so")) for folder in folders):
+        if not any(os.path.exists(os.path.join(folder, "vfs", module + ".so"))
+                   for folder in folders):
             return "smbd has no %s module (Debian: samba-vfs-modules)" % module
     return None
 
@@ -67,7 +69,7 @@ def free_address():
 
 
 class SambaServer:
-    """smbd serving `folder` as //127.0.0.1/c on a port of its own."""
+    """smbd serving `folder` as //<address>/c on a loopback address of its own."""
 
     def __init__(self, folder, kernel_oplocks=False, modules=""):
         """`modules`: the share's vfs objects (acl_xattr streams_xattr: Windows ACLs
@@ -107,8 +109,8 @@ class SambaServer:
   read only = no
   store dos attributes = yes
   vfs objects = {modules}
-""".format(address=self.address, port=self.port, work=work, folder=folder, kernel="yes" if kernel_oplocks else "no",
-                   modules=modules))
+""".format(address=self.address, port=self.port, work=work, folder=folder,
+                   kernel="yes" if kernel_oplocks else "no", modules=modules))
         subprocess.run(["smbpasswd", "-c", self.conf, "-s", "-a", USER],
                        input=("%s\n%s\n" % (PASSWORD, PASSWORD)).encode(), check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -118,7 +120,11 @@ class SambaServer:
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             # smbd ends by signalling its process group: a group of its own.
             start_new_session=True)
-        self._wait_until_listening()
+        try:
+            self._wait_until_listening()
+        except RuntimeError:
+            self.close()
+            raise
 
     def _wait_until_listening(self, timeout=30):
         deadline = time.monotonic() + timeout

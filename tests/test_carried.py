@@ -95,7 +95,8 @@ class Carried(DriveCase):
         backup = file_state(self.drive.file(BACKUP))
         self.assertEqual(backup.data, OLD)
         self.assertEqual(backup.inode, before.inode, "the backup is a copy, not the old file")
-        self.assertEqual((backup.mode, backup.uid, backup.gid), (before.mode, before.uid, before.gid))
+        self.assertEqual((backup.mode, backup.uid, backup.gid),
+                         (before.mode, before.uid, before.gid))
         self.assertEqual(backup.acl, before.acl)
         self.assertEqual(backup.without(DOSATTRIB), before.without(DOSATTRIB))
         # Its attributes may have gained the archive bit; its creation time stays.

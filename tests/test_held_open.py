@@ -10,7 +10,7 @@ import unittest
 
 import fault_injection as fi
 import run_control as rc
-from drive_fixture import BACKUP, STARTUP, Drive, DriveCase, crlf, report, run
+from drive_fixture import BACKUP, STARTUP, Drive, crlf, report, run
 from file_state import folder_state
 
 OLD = crlf(b"REM OLD", b"PATH C:\\DOS", b"WIN")

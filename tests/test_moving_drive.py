@@ -10,7 +10,7 @@ import threading
 import unittest
 
 import run_control as rc
-from drive_fixture import BACKUP, STARTUP, crlf, report, run
+from drive_fixture import BACKUP, STARTUP, crlf, run
 from file_state import folder_state
 
 PROFILE_A = crlf(b"REM profile A", b"PATH C:\\A", b"WIN")
@@ -129,7 +129,8 @@ class MovedWhileWaiting(Profiles):
 
 
 class LinkInsideRepointed(unittest.TestCase):
-    def test_a_start_up_link_re_pointed_while_the_run_waits_is_followed_afresh_or_nothing_changes(self):
+    def test_a_start_up_link_re_pointed_while_the_run_waits_is_followed_afresh(self):
+        # Or the run fails with nothing changed.
         if rc.syscall_number("flock") is None:
             self.skipTest("the number of flock is not known on this machine")
         with tempfile.TemporaryDirectory(prefix="bootline-nest-") as root:

@@ -43,7 +43,8 @@ class OpenHandle(SambaCase):
                 before = self.drive.names()
                 inode = os.stat(self.drive.file(STARTUP)).st_ino
                 conn = server.connect(smb1)
-                fnum = conn.create(STARTUP, CreateFlags=smb.REQUEST_OPLOCK | smb.REQUEST_BATCH_OPLOCK,
+                fnum = conn.create(STARTUP,
+                                   CreateFlags=smb.REQUEST_OPLOCK | smb.REQUEST_BATCH_OPLOCK,
                                    DesiredAccess=smb.GENERIC_READ | smb.GENERIC_WRITE,
                                    ShareAccess=smb.SHARE_ALL, CreateDisposition=smb.FILE_OPEN)
                 result = run(["x"], self.drive)
