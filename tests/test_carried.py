@@ -150,8 +150,9 @@ class NeverWidened(DriveCase):
 
     def test_an_acl_that_cannot_be_given_to_the_new_file_fails_the_run(self):
         needs_root(self)
-        for injection, message in (("fsetxattr:error=EPERM", "Path/File access error"),
-                                   ("fsetxattr:error=EOPNOTSUPP", None)):
+        # Refused, or a file system that keeps no ACL: either way the new file
+        # would let in more than the old one did.
+        for injection in ("fsetxattr:error=EPERM", "fsetxattr:error=EOPNOTSUPP"):
             for extra in (True, False):
                 with self.subTest(injection=injection, other_attributes=extra):
                     drive = Drive()
@@ -169,7 +170,7 @@ class NeverWidened(DriveCase):
                     injected = [call for call in calls if call.injected]
                     self.assertTrue(injected, "no attribute was set with fsetxattr")
                     self.assertEqual(status, 255, out)
-                    self.assertIn(report(message) if message else b" in module BOOTLINE", out)
+                    self.assertIn(report("Path/File access error"), out)
                     self.assertEqual(folder_state(drive.path), before)
                     self.assertEqual(os.stat(drive.file(STARTUP)).st_ino, inode)
 
