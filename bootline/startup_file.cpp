@@ -1,5 +1,6 @@
 #include "bootline/startup_file.h"
 
+#include <array>
 #include <string_view>
 #include <utility>
 
@@ -11,26 +12,27 @@ namespace bootline {
 namespace {
 
 constexpr std::string_view kBackupFile = "C:\\AUTOEXEC.ZOR";
-constexpr char kDrive = 'C';
 constexpr int kStartupChannel = 1;
 constexpr int kBackupChannel = 2;
 
-// The run's file work holds drive C, so that runs on one drive take turns.
-// Whatever ends the work, the channels it left open are given up (their new
-// files abandoned, the files they were to replace untouched) before the
-// drive is let go, and so before any key wait of the error report.
-class DriveTurn {
+// The run's file work holds a lock on both files, wherever they really are,
+// so that runs that reach either of them take turns. Whatever ends the work,
+// the channels it left open are given up (their new files abandoned, the
+// files they were to replace untouched) before the lock is let go, and so
+// before any key wait of the error report.
+class FileLock {
  public:
-  explicit DriveTurn(FileLayer& files) : files_(files) {
-    const DosStatus held = files_.dos.LockDrive(kDrive);
-    if (!held.ok()) RaiseDosFailure(files_, DosCall::kLockDrive, held, CallSite::current());
+  explicit FileLock(FileLayer& files) : files_(files) {
+    constexpr std::array<std::string_view, 2> kNames = {kStartupFileName, kBackupFile};
+    const DosStatus held = files_.dos.LockFiles(kNames);
+    if (!held.ok()) RaiseDosFailure(files_, DosCall::kLockFiles, held, CallSite::current());
   }
-  ~DriveTurn() {
+  ~FileLock() {
     GiveUpAllChannels(files_);
-    files_.dos.UnlockDrive(kDrive);
+    files_.dos.UnlockFiles();
   }
-  DriveTurn(const DriveTurn&) = delete;
-  DriveTurn& operator=(const DriveTurn&) = delete;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
 
  private:
   FileLayer& files_;
@@ -83,7 +85,7 @@ void RewriteStartupFile(FileLayer& files, const std::string& insert_text, int ta
   // Without a start-up file there is nothing to insert into; both files are
   // left exactly as they are, an earlier run's backup included.
   if (target_exists <= 0) RaiseError(ErrorNumber::kFileNotFound);
-  const DriveTurn turn(files);
+  const FileLock lock(files);
   LineTable table = CopyToBackup(files);
   InsertBeforeLastLine(table, insert_text);
   WriteBothFiles(files, table);

@@ -172,12 +172,13 @@ class DosServices {
   /// Puts the bytes written to the handle on stable storage (function 68h,
   /// commit file).
   virtual DosStatus CommitFile(DosHandle handle) = 0;
-  /// Commits replacement `handle`: its bytes reach stable storage, it takes
-  /// the place of the file it replaces, and that place is made to last; the
-  /// handle is closed. On a refusal the handle is closed all the same and
-  /// the replacement abandoned (unless the refusal came when it already stood
-  /// in its place, in the last step).
-  virtual DosStatus CommitReplacement(DosHandle handle) = 0;
+  /// Commits the replacements `handles` as one, in the order given: the
+  /// bytes of every one reach stable storage first; then each takes the
+  /// place of the file it replaces, and that place is made to last, the
+  /// first before the second. On any refusal every one already in its place
+  /// is put back, so that the files named are all as they were. Every handle
+  /// is closed whatever the answer.
+  virtual DosStatus CommitReplacements(std::span<const DosHandle> handles) = 0;
 
   /// Writes to replacement `to`, after the bytes written to it so far, the
   /// bytes that handle `from`, open for reading, has given so far from its
@@ -187,13 +188,14 @@ class DosServices {
   /// no replacement.
   virtual DosStatus CopyReadBytes(DosHandle from, DosHandle to) = 0;
 
-  /// Waits until no other process holds drive `drive`, then holds it until
-  /// UnlockDrive or the end of the process, whichever comes first. What
-  /// replacements a process that died while holding the drive left behind
-  /// in its root folder are removed.
-  virtual DosStatus LockDrive(char drive) = 0;
-  /// Lets drive `drive` go, if this process holds it.
-  virtual void UnlockDrive(char drive) = 0;
+  /// Waits until no other process holds any of the files the prepared names
+  /// `names` reach (wherever each really is: another drive or name may reach
+  /// the same file), then holds them until UnlockFiles or the end of the
+  /// process, whichever comes first. What a process that died while holding
+  /// them left behind of their replacements is removed.
+  virtual DosStatus LockFiles(std::span<const std::string_view> names) = 0;
+  /// Lets go of the files this process holds, if any.
+  virtual void UnlockFiles() = 0;
 
   /// Makes `area` the transfer area that later searches fill (function 1Ah).
   /// The area must outlive the searches made with it.

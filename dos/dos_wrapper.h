@@ -31,14 +31,16 @@ class DosWrapper : public DosServices {
     return target_.CreateReplacement(name, model);
   }
   DosStatus CommitFile(DosHandle handle) override { return target_.CommitFile(handle); }
-  DosStatus CommitReplacement(DosHandle handle) override {
-    return target_.CommitReplacement(handle);
+  DosStatus CommitReplacements(std::span<const DosHandle> handles) override {
+    return target_.CommitReplacements(handles);
   }
   DosStatus CopyReadBytes(DosHandle from, DosHandle to) override {
     return target_.CopyReadBytes(from, to);
   }
-  DosStatus LockDrive(char drive) override { return target_.LockDrive(drive); }
-  void UnlockDrive(char drive) override { target_.UnlockDrive(drive); }
+  DosStatus LockFiles(std::span<const std::string_view> names) override {
+    return target_.LockFiles(names);
+  }
+  void UnlockFiles() override { target_.UnlockFiles(); }
   void SetTransferArea(FindArea& area) override { target_.SetTransferArea(area); }
   DosStatus FindFirst(std::string_view pattern, FileAttributes mask) override {
     return target_.FindFirst(pattern, mask);

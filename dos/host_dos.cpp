@@ -1,7 +1,6 @@
 #include "dos/host_dos.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,14 +12,14 @@
 #include <utility>
 
 #include "dos/dos_case.h"
-#include "dos/host_attributes.h"
+#include "dos/host_carry.h"
+#include "dos/host_drive.h"
 #include "dos/host_errors.h"
 #include "dos/host_files.h"
-#include "dos/host_folder_view.h"
+#include "dos/host_lock.h"
 #include "dos/host_names.h"
 #include "dos/host_read_ahead.h"
 #include "dos/host_replace.h"
-#include "dos/host_resolve.h"
 #include "dos/host_search.h"
 
 namespace bootline {
@@ -49,39 +48,28 @@ DosStatus Error(DosError error) {
 /// A host file by its identity, whatever names lead to it.
 using FileId = std::pair<dev_t, ino_t>;
 
-/// A drive this process holds: its folder, open and locked, and what the
-/// process keeps of it meanwhile.
-struct HeldDrive {
-  HostFd fd;
-  HeldDriveView view;
-};
+FileId IdOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino};
+}
 
 }  // namespace
 
 struct HostDos::State {
   VariableLookup lookup;
   std::string working_directory;
+  /// Each drive's folder, opened once, at its first use.
+  std::map<char, HostDrive> drives;
   HandleTable handles;
-  ReadAheadTable read_ahead;
   SearchTable searches;
   FindArea default_area;
   FindArea* area = &default_area;
   ExtendedError last_error = ExtendedError::kNone;
-  /// How the names of this process's replacements begin.
-  std::string own_prefix = OwnReplacementPrefix(::getpid());
-  /// The drives this process holds, by drive letter.
-  std::map<char, HeldDrive> held_drives;
+  pid_t pid = ::getpid();
+  /// The files this process holds (LockFiles), if any.
+  std::optional<HeldFiles> held;
   /// The files read or written so far, with the DOS name each was reached
   /// by first: a link is not followed to write into another name's file.
   std::map<FileId, std::string> claims;
-  /// The host paths that replacements not yet committed or abandoned are to
-  /// take, by handle: no two replacements go to one place.
-  std::map<std::uint16_t, std::string> replacing;
-  /// The replacements committed while their drive is held, with their host
-  /// paths: a commit that fails puts back what they replaced, so that a run
-  /// whose last file cannot take its place changes none; the drive's release
-  /// lets them stay.
-  std::vector<std::pair<PlacedReplacement, std::string>> placed;
 
   DosStatus Answer(const DosStatus& status) {
     if (!status.ok()) last_error = ExtendedErrorOf(status);
@@ -92,53 +80,39 @@ struct HostDos::State {
     Answer(result.status);
     return result;
   }
-  /// The drive `name` is on, when this process holds it.
-  HeldDrive* Held(std::string_view name) {
-    const auto it = held_drives.find(DosUpperCase(SplitDosName(name).drive));
-    return it == held_drives.end() ? nullptr : &it->second;
-  }
-  HeldDriveView* HeldView(std::string_view name) {
-    HeldDrive* held = Held(name);
-    return held == nullptr ? nullptr : &held->view;
+  /// Drive `letter`, opened at its first use.
+  DosResult<const HostDrive*> Drive(char letter) {
+    letter = DosUpperCase(letter);
+    if (const auto it = drives.find(letter); it != drives.end()) return {&it->second, {}};
+    const DosResult<std::string> folder = NamedDriveFolder(lookup, working_directory, letter);
+    if (!folder.ok()) return {nullptr, folder.status};
+    DosResult<HostDrive> opened = HostDrive::Open(folder.value);
+    if (!opened.ok()) return {nullptr, opened.status};
+    return {&drives.emplace(letter, std::move(opened.value)).first->second, {}};
   }
   DosResult<FolderView> View(std::string_view name) {
-    return ViewFolder(lookup, working_directory, name, HeldView(name));
+    const DosResult<const HostDrive*> drive = Drive(SplitDosName(name).drive);
+    if (!drive.ok()) return {{}, drive.status};
+    return ViewFolder(*drive.value, name);
   }
   void Claim(const struct stat& st, const std::string& dos_name) {
-    claims.try_emplace(FileId{st.st_dev, st.st_ino}, dos_name);
-  }
-  void Claim(int fd, const std::string& dos_name) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0) Claim(st, dos_name);
-  }
-  /// The run changed the entry at `path`: what the held drives knew of it
-  /// and of its folder is forgotten.
-  void Forget(const std::string& path) {
-    const std::filesystem::path changed(path);
-    for (auto& [letter, held] : held_drives) {
-      held.view.Forget(changed.parent_path().string(), changed.filename().string());
-    }
+    claims.try_emplace(IdOf(st), dos_name);
   }
   bool ClaimedByAnother(const struct stat& st, const std::string& dos_name) const {
-    const auto it = claims.find(FileId{st.st_dev, st.st_ino});
+    const auto it = claims.find(IdOf(st));
     return it != claims.end() && it->second != dos_name;
   }
-  /// Puts back what every replacement committed while held replaced, the
-  /// last first.
-  void TakeBackPlaced() {
-    for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
-      TakeBackReplacement(it->first);
-      Forget(it->second);
-    }
-    placed.clear();
-  }
-  void SettlePlaced() {
-    for (const auto& [replacement, path] : placed) SettleReplacement(replacement);
-    placed.clear();
-  }
-  bool BeingReplaced(const std::string& path) const {
-    for (const auto& [handle, target] : replacing) {
-      if (target == path) return true;
+  /// Whether an open replacement is to take `place` already.
+  bool BeingReplaced(const HostDrive& drive, const RealPlace& place) const {
+    struct stat folder {};
+    const DosResult<HostFd> fd = drive.OpenFolder(place.folder, O_PATH);
+    if (!fd.ok() || ::fstat(fd.value.get(), &folder) != 0) return false;
+    for (const auto& [number, file] : handles.files) {
+      struct stat other {};
+      if (file.replacing && file.replacing->target_name == place.name &&
+          ::fstat(file.replacing->folder.get(), &other) == 0 && IdOf(other) == IdOf(folder)) {
+        return true;
+      }
     }
     return false;
   }
@@ -148,41 +122,60 @@ namespace {
 
 using State = HostDos::State;
 
-DosResult<DosHandle> OpenNamed(State& state, std::string_view name) {
-  DosResult<FolderView> view = state.View(name);
-  if (!view.ok()) return {{}, view.status};
-  const std::optional<HostEntry> entry = view.value.Named();
-  const std::optional<std::string> real = entry ? ResolveEntry(view.value, *entry) : std::nullopt;
-  if (!real) return {{}, Error(DosError::kFileNotFound)};
-  HeldDrive* held = state.Held(name);
-  const DosResult<EntryFacts> facts = FactsOf(*real, held ? &held->view : nullptr);
-  if (!facts.ok()) return {{}, facts.status};
-  DosResult<OpenedForReading> opened =
-      OpenForReading(view.value.root, *real, facts.value.st, held ? held->fd.get() : -1);
-  if (!opened.ok()) return {{}, opened.status};
-  OpenHostFile file;
-  file.fd = std::move(opened.value.fd);
-  file.dos_name = std::string(name);
-  state.Claim(opened.value.st, file.dos_name);
-  DosResult<DosHandle> added = AddHandle(state.handles, std::move(file));
-  if (added.ok())
-    StartReadAhead(state.read_ahead, added.value, std::uint64_t(opened.value.st.st_size));
-  return added;
+// An open that another program's lease refuses is a sharing violation.
+DosStatus OpenFailure(int error) {
+  if (error == EAGAIN || error == EWOULDBLOCK) return Error(DosError::kSharingViolation);
+  return StatusFromErrno(error, HostSide::kLookup);
 }
 
-// Where a replacement goes and what it keeps of the file it replaces.
+// DOS has files and folders only: a FIFO, a socket or a device is refused
+// before it is opened, since opening one could wait for ever. The open does
+// not wait either; O_NONBLOCK changes nothing for the regular file it is
+// then checked to be.
+DosResult<OpenHostFile> OpenAt(const HostDrive& drive, const RealPlace& place) {
+  const DosResult<EntryFacts> facts = drive.FactsAt(place);
+  if (!facts.ok()) return {{}, facts.status};
+  if (!S_ISREG(facts.value.st.st_mode)) return {{}, AccessDenied()};
+  DosResult<HostFd> folder = drive.OpenFolder(place.folder, O_PATH);
+  if (!folder.ok()) return {{}, folder.status};
+  OpenHostFile file;
+  file.fd = HostFd(::openat(folder.value.get(), place.name.c_str(),
+                            O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.fd.valid()) return {{}, OpenFailure(errno)};
+  if (::fstat(file.fd.get(), &file.identity) != 0)
+    return {{}, StatusFromErrno(errno, HostSide::kLookup)};
+  if (!S_ISREG(file.identity.st_mode)) return {{}, AccessDenied()};
+  file.read_ahead = StartReadAhead(std::uint64_t(file.identity.st_size));
+  file.source = ReadSource{std::move(folder.value), place.name};
+  return {std::move(file), DosStatus::Ok()};
+}
+
+DosResult<DosHandle> OpenNamed(State& state, std::string_view name) {
+  const DosResult<FolderView> view = state.View(name);
+  if (!view.ok()) return {{}, view.status};
+  const std::optional<HostEntry> entry = view.value.Named();
+  const std::optional<RealPlace> real = entry ? ResolveEntry(view.value, *entry) : std::nullopt;
+  if (!real) return {{}, Error(DosError::kFileNotFound)};
+  DosResult<OpenHostFile> opened = OpenAt(*view.value.drive, *real);
+  if (!opened.ok()) return {{}, opened.status};
+  opened.value.dos_name = std::string(name);
+  state.Claim(opened.value.identity, opened.value.dos_name);
+  return AddHandle(state.handles, std::move(opened.value));
+}
+
+// Where a replacement goes, and the file whose carriage it takes.
 struct ReplacementTarget {
-  std::string folder;
-  std::string host_name;
-  std::optional<FileOwnership> ownership;
-  /// An entry stands at the host name now.
+  RealPlace place;
+  /// An entry stands at the place now.
   bool exists = false;
+  /// The file it takes after: the one it replaces, else the model.
+  std::optional<RealPlace> carrier;
 };
 
-// The file at `real`, which the entry leads to, as DOS sees it: only an
-// ordinary file that may be written can be replaced.
-DosResult<struct stat> ReplaceableFile(const std::string& real, HeldDriveView* held) {
-  const DosResult<EntryFacts> facts = FactsOf(real, held);
+// The file at `place` as DOS sees it: only an ordinary file that may be
+// written can be replaced.
+DosResult<struct stat> ReplaceableFile(const HostDrive& drive, const RealPlace& place) {
+  const DosResult<EntryFacts> facts = drive.FactsAt(place);
   if (!facts.ok()) return {{}, facts.status};
   const struct stat& st = facts.value.st;
   if (!S_ISREG(st.st_mode)) return {st, AccessDenied()};
@@ -194,16 +187,28 @@ DosResult<struct stat> ReplaceableFile(const std::string& real, HeldDriveView* h
   return {st, DosStatus::Ok()};
 }
 
-// Whether a link may be followed to replace `real`, the file it leads to:
-// not when that is the file `model` (the one the new file takes after), a
-// file this run reached by another DOS name, or one another replacement is
-// already going to. So writing one of the run's files never changes the
-// other (a backup that is a link to the start-up file keeps none of its
-// lines).
-bool MayFollow(const State& state, const std::string& real, const struct stat& st,
-               const std::string& name, const std::optional<struct stat>& model) {
-  if (model && model->st_dev == st.st_dev && model->st_ino == st.st_ino) return false;
-  return !state.ClaimedByAnother(st, name) && !state.BeingReplaced(real);
+// Whether a link may be followed to replace the file `st` it leads to: not
+// when that is the model (the file the new one takes after), a file this run
+// reached by another DOS name, or one another replacement is already going
+// to. So writing one of the run's files never changes the other (a backup
+// that is a link to the start-up file keeps none of its lines).
+bool MayFollow(const State& state, const HostDrive& drive, const RealPlace& real,
+               const struct stat& st, const std::string& name, const struct stat* model) {
+  if (model != nullptr && IdOf(*model) == IdOf(st)) return false;
+  return !state.ClaimedByAnother(st, name) && !state.BeingReplaced(drive, real);
+}
+
+// The ordinary file `model` names, if there is one.
+std::optional<std::pair<RealPlace, struct stat>> ModelFile(State& state, std::string_view model) {
+  if (model.empty()) return std::nullopt;
+  const DosResult<FolderView> view = state.View(model);
+  if (!view.ok()) return std::nullopt;
+  const std::optional<HostEntry> entry = view.value.Named();
+  const std::optional<RealPlace> real = entry ? ResolveEntry(view.value, *entry) : std::nullopt;
+  if (!real) return std::nullopt;
+  const DosResult<EntryFacts> facts = view.value.drive->FactsAt(*real);
+  if (!facts.ok() || !S_ISREG(facts.value.st.st_mode)) return std::nullopt;
+  return std::pair{*real, facts.value.st};
 }
 
 // A name with no entry is a new file of its DOS name. An entry is replaced
@@ -213,139 +218,122 @@ bool MayFollow(const State& state, const std::string& real, const struct stat& s
 // and nothing it leads to is touched.
 DosResult<ReplacementTarget> TargetOf(State& state, const FolderView& view,
                                       const std::string& dos_name, const std::string& name,
-                                      const std::optional<struct stat>& model) {
-  ReplacementTarget target{view.folder, dos_name, std::nullopt};
+                                      const struct stat* model) {
+  ReplacementTarget target{{view.folder, dos_name}, false, std::nullopt};
   const std::optional<HostEntry> entry = FindEntry(view.entries, dos_name);
   if (!entry) return {std::move(target), DosStatus::Ok()};
-  target.host_name = entry->host_name;
+  target.place.name = entry->host_name;
   target.exists = true;
-  const std::optional<std::string> real = ResolveEntry(view, *entry);
+  const std::optional<RealPlace> real = ResolveEntry(view, *entry);
   if (!real) return {std::move(target), DosStatus::Ok()};
-  const DosResult<struct stat> file = ReplaceableFile(*real, state.HeldView(name));
+  const DosResult<struct stat> file = ReplaceableFile(*view.drive, *real);
   if (!file.ok()) return {{}, file.status};
-  target.ownership = OwnershipOf(file.value);
-  const bool is_link = *real != view.PathOf(*entry);
-  if (is_link && MayFollow(state, *real, file.value, name, model)) {
-    const std::filesystem::path path(*real);
-    target.folder = path.parent_path().string();
-    target.host_name = path.filename().string();
+  target.carrier = *real;
+  const bool is_link = *real != view.PlaceOf(*entry);
+  if (is_link && MayFollow(state, *view.drive, *real, file.value, name, model)) {
+    target.place = *real;
   }
   return {std::move(target), DosStatus::Ok()};
 }
 
-// The status of the ordinary file `model` names, if there is one.
-std::optional<struct stat> ModelStatus(State& state, std::string_view model) {
-  if (model.empty()) return std::nullopt;
-  const DosResult<FolderView> view = state.View(model);
-  if (!view.ok()) return std::nullopt;
-  const std::optional<HostEntry> entry = view.value.Named();
-  const std::optional<std::string> real = entry ? ResolveEntry(view.value, *entry) : std::nullopt;
-  if (!real) return std::nullopt;
-  const DosResult<EntryFacts> facts = FactsOf(*real, state.HeldView(model));
-  if (!facts.ok() || !S_ISREG(facts.value.st.st_mode)) return std::nullopt;
-  return facts.value.st;
+// Gives the new file what the carrier carries; a new file with none is
+// marked for archiving only.
+DosStatus GiveCarriage(const HostDrive& drive, const std::optional<RealPlace>& carrier,
+                       OpenHostFile& file) {
+  if (!carrier) return CarryOver(-1, {}, file.fd.get());
+  const DosResult<HostFd> folder = drive.OpenFolder(carrier->folder, O_PATH);
+  if (!folder.ok()) return folder.status;
+  const HostFd from(::openat(folder.value.get(), carrier->name.c_str(),
+                             O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (!from.valid() || ::fstat(from.get(), &st) != 0) return OpenFailure(errno);
+  return CarryOver(from.get(), st, file.fd.get());
 }
 
 DosResult<DosHandle> CreateReplacementNamed(State& state, std::string_view name,
                                             std::string_view model) {
-  DosResult<FolderView> view = state.View(name);
+  const DosResult<FolderView> view = state.View(name);
   if (!view.ok()) return {{}, view.status};
   const std::optional<std::string> dos_name = DosNameOfComponent(view.value.parts.last);
   // DOS answers a name it cannot hold (a wildcard in it, say) with path not found.
   if (!dos_name) return {{}, Error(DosError::kPathNotFound)};
-  const std::optional<struct stat> model_status = ModelStatus(state, model);
-  DosResult<ReplacementTarget> target =
-      TargetOf(state, view.value, *dos_name, std::string(name), model_status);
+  const auto model_file = ModelFile(state, model);
+  DosResult<ReplacementTarget> target = TargetOf(state, view.value, *dos_name, std::string(name),
+                                                 model_file ? &model_file->second : nullptr);
   if (!target.ok()) return {{}, target.status};
-  if (!target.value.ownership && model_status) target.value.ownership = OwnershipOf(*model_status);
-  DosResult<HostFd> folder =
-      OpenBeneath(view.value.root, target.value.folder, O_RDONLY | O_DIRECTORY);
+  if (!target.value.carrier && model_file) target.value.carrier = model_file->first;
+  const HostDrive& drive = *view.value.drive;
+  DosResult<HostFd> folder = drive.OpenFolder(target.value.place.folder, O_RDONLY);
   if (!folder.ok()) return {{}, FolderStatus(folder.status)};
-  // Leftovers go while the drive is held, once for each folder.
-  HeldDriveView* held = state.HeldView(name);
-  const bool clean = held != nullptr && held->cleaned.insert(target.value.folder).second;
-  DosResult<OpenHostFile> made =
-      MakeReplacement(std::move(folder.value), state.own_prefix,
-                      {.target_name = target.value.host_name, .target_exists = target.value.exists},
-                      target.value.ownership, clean ? Leftovers::kRemove : Leftovers::kKeep);
+  const std::string& host_name = target.value.place.name;
+  DosResult<OpenHostFile> made = MakeReplacement(
+      std::move(folder.value), ReplacementName(state.pid, host_name),
+      KeptName(state.pid, host_name), {.target_name = host_name, .target_exists = target.value.exists});
   if (!made.ok()) return {{}, made.status};
+  if (const DosStatus given = GiveCarriage(drive, target.value.carrier, made.value); !given.ok()) {
+    CloseHostFile(made.value);
+    return {{}, given};
+  }
   made.value.dos_name = std::string(name);
-  DosResult<DosHandle> added = AddHandle(state.handles, std::move(made.value));
-  if (added.ok()) {
-    state.replacing[std::uint16_t(added.value)] =
-        target.value.folder + "/" + target.value.host_name;
-  }
-  return added;
+  return AddHandle(state.handles, std::move(made.value));
 }
 
-DosStatus CommitHandle(State& state, DosHandle handle) {
-  const auto it = state.handles.files.find(std::uint16_t(handle));
-  if (it == state.handles.files.end()) return Error(DosError::kInvalidHandle);
-  OpenHostFile file = std::move(it->second);
-  state.handles.files.erase(it);  // the handle is given back whatever the commit says
-  std::string path;
-  const auto target = state.replacing.find(std::uint16_t(handle));
-  if (target != state.replacing.end()) {
-    path = target->second;
-    state.Forget(path);
-    state.replacing.erase(target);
-  }
-  EndReadAhead(state.read_ahead, handle);
-  if (!file.replacing) {
-    CloseHostFile(file);
-    return Error(DosError::kInvalidHandle);
-  }
-  state.Claim(file.identity, file.dos_name);
-  DosResult<std::optional<PlacedReplacement>> committed = CommitHostReplacement(file);
-  if (committed.value) {
-    if (state.Held(file.dos_name) != nullptr) {
-      state.placed.emplace_back(std::move(*committed.value), path);
-    } else if (committed.ok()) {
-      SettleReplacement(*committed.value);
-    } else {
-      TakeBackReplacement(*committed.value);
+DosStatus CommitHandles(State& state, std::span<const DosHandle> handles) {
+  std::vector<OpenHostFile> files;
+  DosStatus status = DosStatus::Ok();
+  for (const DosHandle handle : handles) {
+    const auto it = state.handles.files.find(std::uint16_t(handle));
+    if (it == state.handles.files.end()) {
+      status = Error(DosError::kInvalidHandle);
+      continue;
     }
+    files.push_back(std::move(it->second));
+    state.handles.files.erase(it);  // the handle is given back whatever the commit says
   }
-  if (!committed.ok()) state.TakeBackPlaced();
-  return committed.status;
+  for (OpenHostFile& file : files) {
+    if (!file.replacing) status = Error(DosError::kInvalidHandle);
+    state.Claim(file.identity, file.dos_name);
+  }
+  if (!status.ok()) {
+    for (OpenHostFile& file : files) CloseHostFile(file);
+    return status;
+  }
+  const HeldFiles* held = state.held ? &*state.held : nullptr;
+  return CommitReplacementFiles(files, [held] {
+    return held != nullptr ? held->StillUndisturbed() : DosStatus::Ok();
+  });
 }
 
+// The old file itself becomes the backup where it can: a link to the file
+// read, when every byte of it was read; else the bytes are copied.
 DosStatus CopyBetween(State& state, DosHandle from, DosHandle to) {
   OpenHostFile* source = FindHandle(state.handles, from);
   OpenHostFile* target = FindHandle(state.handles, to);
-  const std::optional<std::uint64_t> count = HandedOut(state.read_ahead, from);
-  if (source == nullptr || target == nullptr || !count || !target->replacing) {
+  if (source == nullptr || target == nullptr || !source->read_ahead || !target->replacing) {
     return Error(DosError::kInvalidHandle);
   }
-  return CopyHostFile(*source, *count, *target);
+  const std::uint64_t count = source->read_ahead->handed_out;
+  const bool whole = count == std::uint64_t(source->identity.st_size) &&
+                     source->read_ahead->left == 0 && source->source;
+  if (whole) {
+    const DosResult<bool> linked = BecomeLinkOf(*target, source->source->folder.get(),
+                                                source->source->name, source->identity);
+    if (!linked.ok() || linked.value) return linked.status;
+  }
+  return CopyHostFile(*source, count, *target);
 }
 
-DosStatus LockNamedDrive(State& state, char drive) {
-  drive = DosUpperCase(drive);
-  if (state.held_drives.contains(drive)) return DosStatus::Ok();
-  // The open says whether the folder is there: no look at it before.
-  const DosResult<std::string> folder =
-      NamedDriveFolder(state.lookup, state.working_directory, drive);
-  if (!folder.ok()) return folder.status;
-  HostFd fd(::open(folder.value.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  // A drive folder gone since it was looked at is a drive with no disk in it.
-  if (!fd.valid() && (errno == ENOENT || errno == ENOTDIR)) {
-    return DosStatus::Critical(CriticalCondition::kDriveNotReady);
+DosStatus LockNamedFiles(State& state, std::span<const std::string_view> names) {
+  if (state.held) return DosStatus::Ok();
+  std::vector<NameOnDrive> on_drives;
+  for (const std::string_view name : names) {
+    const DosResult<const HostDrive*> drive = state.Drive(SplitDosName(name).drive);
+    if (!drive.ok()) return drive.status;
+    on_drives.push_back({drive.value, std::string(name)});
   }
-  if (!fd.valid()) return StatusFromErrno(errno, HostSide::kLookup);
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return StatusFromErrno(errno, HostSide::kLookup);
-  }
-  // The root is read once: for the leftovers, and as the first listing kept.
-  HeldDrive held{std::move(fd), {}};
-  const DosResult<std::vector<FolderItem>> items = ReadFolder(held.fd.get());
-  if (const std::optional<std::string> root = RealDriveRoot(folder.value); root && items.ok()) {
-    RemoveLeftoverReplacements(held.fd, items.value, state.own_prefix);
-    held.view.root = *root;
-    held.view.listings.emplace(*root, DosEntriesOf(items.value));
-    held.view.cleaned.insert(*root);
-  }
-  state.held_drives.emplace(drive, std::move(held));
+  DosResult<HeldFiles> held = HoldFiles(on_drives, state.pid);
+  if (!held.ok()) return held.status;
+  state.held = std::move(held.value);
   return DosStatus::Ok();
 }
 
@@ -370,13 +358,13 @@ HostDos HostDos::FromEnvironment() {
   return HostDos(EnvironmentVariable, c_is_set ? std::string() : WorkingDirectory());
 }
 
-// Files left open are closed (replacements abandoned) before the drives are
-// let go.
+// Files left open are closed (replacements abandoned) before the files held
+// are let go.
 HostDos::~HostDos() {
   if (!state_) return;
-  state_->SettlePlaced();
   for (auto& [number, file] : state_->handles.files) CloseHostFile(file);
   state_->handles.files.clear();
+  state_->held.reset();
 }
 
 HostDos::HostDos(HostDos&&) noexcept = default;
@@ -390,17 +378,15 @@ char HostDos::CurrentDrive() {
   return kCurrentDrive;
 }
 
-// A drive this process holds is there: its folder is open and locked.
+// The test opens the drive's folder, which is then the drive for the run.
 DosStatus HostDos::DriveExists(char drive) {
-  if (state_->held_drives.contains(DosUpperCase(drive))) return state_->Answer(DosStatus::Ok());
-  return state_->Answer(DriveFolder(state_->lookup, state_->working_directory, drive).status);
+  return state_->Answer(state_->Drive(drive).status);
 }
 
 // The current directory is the root of every drive. DOS keeps it in
 // memory, so a drive with no disk in it still gives it.
 DosResult<std::string> HostDos::CurrentDirectory(char drive) {
-  if (state_->held_drives.contains(DosUpperCase(drive))) return {"", DosStatus::Ok()};
-  const DosStatus status = DriveFolder(state_->lookup, state_->working_directory, drive).status;
+  const DosStatus status = state_->Drive(drive).status;
   if (status.critical) return {"", DosStatus::Ok()};
   return state_->Answer(DosResult<std::string>{"", status});
 }
@@ -413,7 +399,7 @@ DosResult<std::size_t> HostDos::Read(DosHandle handle, std::span<std::uint8_t> b
   OpenHostFile* file = FindHandle(state_->handles, handle);
   if (file == nullptr)
     return state_->Answer(DosResult<std::size_t>{0, Error(DosError::kInvalidHandle)});
-  return state_->Answer(ReadHandle(state_->read_ahead, handle, *file, buffer));
+  return state_->Answer(ReadHandle(*file, buffer));
 }
 
 DosResult<std::size_t> HostDos::Write(DosHandle handle, std::span<const std::uint8_t> bytes) {
@@ -428,8 +414,6 @@ DosStatus HostDos::Close(DosHandle handle) {
   if (it == state_->handles.files.end()) return state_->Answer(Error(DosError::kInvalidHandle));
   OpenHostFile file = std::move(it->second);
   state_->handles.files.erase(it);  // the handle is given back whatever the close says
-  state_->replacing.erase(std::uint16_t(handle));
-  EndReadAhead(state_->read_ahead, handle);
   return state_->Answer(CloseHostFile(file));
 }
 
@@ -443,21 +427,20 @@ DosStatus HostDos::CommitFile(DosHandle handle) {
   return state_->Answer(SyncHostFile(*file));
 }
 
-DosStatus HostDos::CommitReplacement(DosHandle handle) {
-  return state_->Answer(CommitHandle(*state_, handle));
+DosStatus HostDos::CommitReplacements(std::span<const DosHandle> handles) {
+  return state_->Answer(CommitHandles(*state_, handles));
 }
 
 DosStatus HostDos::CopyReadBytes(DosHandle from, DosHandle to) {
   return state_->Answer(CopyBetween(*state_, from, to));
 }
 
-DosStatus HostDos::LockDrive(char drive) {
-  return state_->Answer(LockNamedDrive(*state_, drive));
+DosStatus HostDos::LockFiles(std::span<const std::string_view> names) {
+  return state_->Answer(LockNamedFiles(*state_, names));
 }
 
-void HostDos::UnlockDrive(char drive) {
-  state_->SettlePlaced();
-  state_->held_drives.erase(DosUpperCase(drive));
+void HostDos::UnlockFiles() {
+  state_->held.reset();
 }
 
 void HostDos::SetTransferArea(FindArea& area) {
@@ -476,8 +459,9 @@ ExtendedError HostDos::LastExtendedError() {
   return state_->last_error;
 }
 
+// Only the drives this process opened are synced, each its own file system.
 void HostDos::DiskReset() {
-  ::sync();
+  for (const auto& [letter, drive] : state_->drives) ::syncfs(drive.root());
 }
 
 }  // namespace bootline

@@ -5,10 +5,11 @@
 // no such drive; one naming a folder that does not exist is a drive with no
 // disk in it (drive not ready). The current drive is C:, at its root.
 //
-// Names never lead out of a drive's folder (host_resolve.h); files are never
-// written in place but replaced whole (host_replace.h); a drive is held by
-// one process at a time through an exclusive lock on its folder, which the
-// kernel drops when the process ends.
+// A drive's folder is opened once and every name on it is reached from that
+// handle, never out of it (host_drive.h); files are never written in place
+// but replaced whole (host_replace.h); runs that reach one file take turns
+// through locks on the real folders of the files they write (host_lock.h),
+// which the kernel drops when the process ends.
 #pragma once
 
 #include <memory>
@@ -40,10 +41,10 @@ class HostDos : public DosServices {
   DosStatus Close(DosHandle handle) override;
   DosResult<DosHandle> CreateReplacement(std::string_view name, std::string_view model) override;
   DosStatus CommitFile(DosHandle handle) override;
-  DosStatus CommitReplacement(DosHandle handle) override;
+  DosStatus CommitReplacements(std::span<const DosHandle> handles) override;
   DosStatus CopyReadBytes(DosHandle from, DosHandle to) override;
-  DosStatus LockDrive(char drive) override;
-  void UnlockDrive(char drive) override;
+  DosStatus LockFiles(std::span<const std::string_view> names) override;
+  void UnlockFiles() override;
   void SetTransferArea(FindArea& area) override;
   DosStatus FindFirst(std::string_view pattern, FileAttributes mask) override;
   DosStatus FindNext() override;

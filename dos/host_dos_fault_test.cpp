@@ -1,6 +1,7 @@
 // Real disk faults, on small file systems mounted for the test (needs root).
 #include <fcntl.h>
 #include <unistd.h>
+#include <array>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,9 @@
 
 namespace bootline::test {
 namespace {
+
+// The files a run locks.
+constexpr std::array<std::string_view, 2> kHeldFiles = {"C:\\AUTOEXEC.BAT", "C:\\AUTOEXEC.ZOR"};
 
 class HostFaultTest : public HostDosTest {
  protected:
@@ -105,7 +109,7 @@ TEST_F(HostFaultTest, AFullDiskAtEachEdgeOfAWriteBatchChangesNothing) {
       done += piece.size();
     }
     EXPECT_EQ(failed_at, c.failing_write);
-    const DosStatus committed = dos.CommitReplacement(created.value);
+    const DosStatus committed = dos.CommitReplacements(std::array{created.value});
     if (c.commits) {
       EXPECT_EQ(Describe(committed), "ok");
       EXPECT_TRUE(ReadFileBytes(drive_ + "/FILE.DAT") == std::string(c.size, 'w'));
@@ -118,8 +122,9 @@ TEST_F(HostFaultTest, AFullDiskAtEachEdgeOfAWriteBatchChangesNothing) {
   }
 }
 
-// The bytes read so far are copied in the kernel; a disk without room for
-// them is a full disk at the copy, and the commit is then refused.
+// The bytes read so far (not the whole file, which would be linked) are
+// copied in the kernel; a disk without room for them is a full disk at the
+// copy, and the commit is then refused.
 TEST_F(HostFaultTest, ACopyWithoutRoomIsAFullDiskAndChangesNothing) {
   if (!MountTmpfs("size=" + std::to_string(64 * 4096))) GTEST_SKIP() << skip_reason_;
   const std::string old(40 * 4096, 'o');
@@ -131,10 +136,9 @@ TEST_F(HostFaultTest, ACopyWithoutRoomIsAFullDiskAndChangesNothing) {
   const DosResult<DosHandle> to = dos.CreateReplacement("C:\\NEW.DAT", "");
   ASSERT_TRUE(from.ok() && to.ok());
   std::vector<std::uint8_t> buffer(4096);
-  while (dos.Read(from.value, buffer).value > 0) {
-  }
+  for (int page = 0; page < 30; ++page) ASSERT_EQ(dos.Read(from.value, buffer).value, 4096u);
   EXPECT_EQ(Describe(dos.CopyReadBytes(from.value, to.value)), Describe(DosError::kDiskFull));
-  EXPECT_EQ(Describe(dos.CommitReplacement(to.value)), Describe(DosError::kDiskFull));
+  EXPECT_EQ(Describe(dos.CommitReplacements(std::array{to.value})), Describe(DosError::kDiskFull));
   EXPECT_EQ(Names(), (std::vector<std::string>{"FILLER", "OLD.DAT"}));
 }
 
@@ -162,7 +166,7 @@ TEST_F(HostFaultTest, AReadOnlyFileSystemIsAWriteProtectedDisk) {
   const std::string protected_disk = Describe(CriticalCondition::kWriteProtected);
   EXPECT_EQ(Describe(dos.CreateReplacement("C:\\AUTOEXEC.ZOR", "").status), protected_disk);
   EXPECT_EQ(Describe(dos.CreateReplacement("C:\\AUTOEXEC.BAT", "").status), protected_disk);
-  EXPECT_EQ(Describe(dos.LockDrive('C')), "ok");            // a lock needs no writing
+  EXPECT_EQ(Describe(dos.LockFiles(kHeldFiles)), "ok");     // a lock needs no writing
   EXPECT_EQ(dos.LastExtendedError(), ExtendedError(0x13));  // 13h + write-protected
   EXPECT_EQ(ReadThrough(dos, "C:\\AUTOEXEC.BAT"), "@echo off\r\n");
   EXPECT_EQ(Listing(dos, "C:\\*.*"), std::vector<std::string>{"AUTOEXEC.BAT"});

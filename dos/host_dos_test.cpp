@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <array>
 
 #include <sys/xattr.h>
 
@@ -19,6 +20,9 @@
 
 namespace bootline::test {
 namespace {
+
+// The files a run locks.
+constexpr std::array<std::string_view, 2> kHeldFiles = {"C:\\AUTOEXEC.BAT", "C:\\AUTOEXEC.ZOR"};
 
 using HostDriveTest = HostDosTest;
 
@@ -189,7 +193,7 @@ class HostReplacementTest : public HostDosTest {
     DosResult<DosHandle> made = dos.CreateReplacement(name, model);
     ASSERT_EQ(Describe(made.status), "ok") << name;
     EXPECT_EQ(WriteText(dos, made.value, text).value, text.size());
-    EXPECT_EQ(Describe(dos.CommitReplacement(made.value)), "ok") << name;
+    EXPECT_EQ(Describe(dos.CommitReplacements(std::array{made.value})), "ok") << name;
   }
   /// The host names in the drive's root, sorted.
   std::vector<std::string> HostNames(const std::string& folder = "") const {
@@ -212,8 +216,9 @@ TEST_F(HostReplacementTest, NewFilesAppearUnderTheirUpperCaseDosNameAtTheCommit)
   EXPECT_TRUE(Listing(dos, "C:\\*.*").empty());
   ASSERT_EQ(HostNames().size(), 2u);
   EXPECT_TRUE(HostNames()[0].starts_with(".bootline-")) << HostNames()[0];
-  EXPECT_EQ(Describe(dos.CommitReplacement(made.value)), "ok");
-  EXPECT_EQ(Describe(dos.CommitReplacement(made.value)), Describe(DosError::kInvalidHandle));
+  EXPECT_EQ(Describe(dos.CommitReplacements(std::array{made.value})), "ok");
+  EXPECT_EQ(Describe(dos.CommitReplacements(std::array{made.value})),
+            Describe(DosError::kInvalidHandle));
   Replace(dos, "c:\\sub\\new.txt", "new");
   Replace(dos, "C:\\PLAIN.", "plain");
   EXPECT_EQ(HostNames(), (std::vector<std::string>{"AUTOEXEC.ZOR", "PLAIN", "Sub"}));
@@ -229,7 +234,7 @@ TEST_F(HostReplacementTest, TheTargetStaysAsItWasUntilTheCommitAndKeepsItsHostNa
   EXPECT_EQ(WriteText(dos, made.value, "new").value, 3u);
   EXPECT_EQ(Describe(dos.CommitFile(made.value)), "ok");
   EXPECT_EQ(ReadFileBytes(dir_.Join("autoexec.zor")), "old backup");
-  EXPECT_EQ(Describe(dos.CommitReplacement(made.value)), "ok");
+  EXPECT_EQ(Describe(dos.CommitReplacements(std::array{made.value})), "ok");
   EXPECT_EQ(ReadFileBytes(dir_.Join("autoexec.zor")), "new");
   EXPECT_EQ(HostNames(), std::vector<std::string>{"autoexec.zor"});
 }
@@ -370,19 +375,19 @@ TEST_F(HostReplacementTest, AHeldDriveMakesOthersWaitAndLosesWhatDeadHoldersLeft
     WriteFileBytes(dir_.Join(own), "the user's");
   }
   HostDos dos = MakeDos();
-  ASSERT_EQ(Describe(dos.LockDrive('c')), "ok");
+  ASSERT_EQ(Describe(dos.LockFiles(kHeldFiles)), "ok");
   EXPECT_EQ(HostNames(), (std::vector<std::string>{".bootline-.X", ".bootline-12", ".bootline-12.",
                                                    ".bootline-folder", ".bootline-settings"}));
   // Another holder (a lock of its own on the folder) waits until it is let go.
   std::atomic<bool> held_by_other = false;
   HostDos other = MakeDos();
   std::thread waiting([&] {
-    held_by_other = other.LockDrive('C').ok();
-    other.UnlockDrive('C');
+    held_by_other = other.LockFiles(kHeldFiles).ok();
+    other.UnlockFiles();
   });
   usleep(200 * 1000);
   EXPECT_FALSE(held_by_other) << "the second holder did not wait";
-  dos.UnlockDrive('C');
+  dos.UnlockFiles();
   waiting.join();
   EXPECT_TRUE(held_by_other);
 }

@@ -8,17 +8,9 @@
 #include <cerrno>
 
 #include "dos/host_errors.h"
-#include "dos/host_resolve.h"
 
 namespace bootline {
 namespace {
-
-// Checked again on the open file, which is the one the check is about.
-DosStatus CheckOpenFile(int fd, struct stat& st) {
-  if (::fstat(fd, &st) != 0) return StatusFromErrno(errno, HostSide::kLookup);
-  if (!S_ISREG(st.st_mode)) return AccessDenied();
-  return DosStatus::Ok();
-}
 
 // The conditions under which a write stops short: the disk is full.
 bool IsFullDisk(int error) {
@@ -126,21 +118,6 @@ DosResult<DosHandle> AddHandle(HandleTable& table, OpenHostFile file) {
 OpenHostFile* FindHandle(HandleTable& table, DosHandle handle) {
   const auto it = table.files.find(std::uint16_t(handle));
   return it == table.files.end() ? nullptr : &it->second;
-}
-
-// DOS has files and folders only: a FIFO, a socket or a device is refused
-// before it is opened, since opening one could wait for ever. The open does
-// not wait either; O_NONBLOCK changes nothing for the regular file it is
-// then checked to be, so it stays.
-DosResult<OpenedForReading> OpenForReading(const std::string& root, const std::string& real,
-                                           const struct stat& st, int root_fd) {
-  if (!S_ISREG(st.st_mode)) return {{}, AccessDenied()};
-  DosResult<HostFd> opened = OpenBeneath(root, real, O_RDONLY | O_NOCTTY | O_NONBLOCK, root_fd);
-  if (!opened.ok()) return {{}, opened.status};
-  OpenedForReading file{std::move(opened.value), {}};
-  const DosStatus checked = CheckOpenFile(file.fd.get(), file.st);
-  if (!checked.ok()) return {{}, checked};
-  return {std::move(file), DosStatus::Ok()};
 }
 
 DosResult<std::size_t> ReadHostFile(OpenHostFile& file, std::span<std::uint8_t> buffer) {

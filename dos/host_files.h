@@ -14,8 +14,27 @@
 
 #include "dos/dos_services.h"
 #include "dos/host_fd.h"
+#include "dos/host_read_ahead.h"
 
 namespace bootline {
+
+/// How a committed replacement took its target's place, and so how it can
+/// be taken back.
+enum class Placing : std::uint8_t {
+  /// Not in its place (yet).
+  kNone,
+  /// The two names were swapped in one step: the file it replaced now stands
+  /// under the replacement's own name until it is settled or put back.
+  kSwapped,
+  /// There was no file to replace.
+  kNew,
+  /// Renamed over its target, where the file system swaps no names, after
+  /// the file it replaced was linked under the kept name: the way back.
+  kRenamedKept,
+  /// Renamed over its target where neither a swap nor a link is to be had:
+  /// the file it replaced is gone.
+  kRenamed,
+};
 
 /// Where a replacement stands until its commit: the folder of the file it
 /// replaces, its own host name there (one no DOS name matches) and the host
@@ -24,14 +43,24 @@ struct ReplacementPlace {
   /// The folder, open for reading (a folder's sync needs that).
   HostFd folder;
   std::string own_name;
+  /// Where the file it replaces is kept while it is renamed over, where
+  /// names cannot be swapped.
+  std::string kept_name;
   std::string target_name;
   /// Whether an entry stood at `target_name` when the replacement was made.
   bool target_existed = false;
+  Placing placing = Placing::kNone;
 };
 
 /// A replacement's bytes go to the host in writes of at least this many
 /// (all but the last), not in the sizes DOS transfers them in.
 constexpr std::size_t kWriteBatchSize = 64 * 1024;
+
+/// Where a file open for reading was opened: its folder and its name there.
+struct ReadSource {
+  HostFd folder;
+  std::string name;
+};
 
 /// One open host file; its descriptor closes with it.
 struct OpenHostFile {
@@ -45,7 +74,11 @@ struct OpenHostFile {
   DosStatus loss;
   /// A replacement that is neither committed nor abandoned yet.
   std::optional<ReplacementPlace> replacing;
-  /// A replacement's status when it was made: its device and inode.
+  /// A file open for reading hands its bytes out through this.
+  std::optional<ReadAhead> read_ahead;
+  /// Where a file open for reading was opened.
+  std::optional<ReadSource> source;
+  /// Its status when it was opened or made: its device and inode.
   struct stat identity {};
   /// The DOS name it was opened under.
   std::string dos_name;
@@ -64,19 +97,6 @@ struct HandleTable {
 DosResult<DosHandle> AddHandle(HandleTable& table, OpenHostFile file);
 /// The file under `handle`, or nullptr.
 OpenHostFile* FindHandle(HandleTable& table, DosHandle handle);
-
-/// A file open for reading and its status.
-struct OpenedForReading {
-  HostFd fd;
-  struct stat st {};
-};
-
-/// Opens the file at `real` (a real path inside the drive root `root`, with
-/// status `st`) for reading. kAccessDenied for a folder and for anything that
-/// is no regular file, which is refused before it is opened. `root_fd`, when
-/// it is not -1, is the root open already.
-DosResult<OpenedForReading> OpenForReading(const std::string& root, const std::string& real,
-                                           const struct stat& st, int root_fd);
 
 /// Reads until `buffer` is full or the file ends.
 DosResult<std::size_t> ReadHostFile(OpenHostFile& file, std::span<std::uint8_t> buffer);

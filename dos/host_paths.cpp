@@ -13,17 +13,11 @@
 #include "dos/host_errors.h"
 #include "dos/host_fd.h"
 #include "dos/host_names.h"
-#include "dos/host_resolve.h"
 
 namespace bootline {
 namespace {
 
 constexpr std::string_view kDriveVariablePrefix = "BOOTLINE_DRIVE_";
-
-bool IsFolder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // A folder's names are read in pieces of this size: most folders in one.
 constexpr std::size_t kFolderReadSize = 32 * 1024;
@@ -44,15 +38,6 @@ void Keep(std::map<std::string, HostEntry>& by_dos_name, HostEntry entry) {
 DosStatus FolderStatus(const DosStatus& status) {
   if (status.error == DosError::kFileNotFound) return DosStatus::Error(DosError::kPathNotFound);
   return status;
-}
-
-DosResult<std::string> DriveFolder(const VariableLookup& lookup,
-                                   const std::string& working_directory, char letter) {
-  DosResult<std::string> folder = NamedDriveFolder(lookup, working_directory, letter);
-  if (folder.ok() && !IsFolder(folder.value)) {
-    return {{}, DosStatus::Critical(CriticalCondition::kDriveNotReady)};
-  }
-  return folder;
 }
 
 DosResult<std::string> NamedDriveFolder(const VariableLookup& lookup,
@@ -120,19 +105,6 @@ std::vector<HostEntry> DosEntriesOf(const std::vector<FolderItem>& items) {
   return entries;
 }
 
-DosResult<std::vector<HostEntry>> ListDosEntries(const std::string& folder, KeptListings* kept) {
-  if (kept != nullptr) {
-    if (const auto it = kept->find(folder); it != kept->end()) return {it->second, DosStatus::Ok()};
-  }
-  const HostFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return {{}, StatusFromErrno(errno, HostSide::kLookup)};
-  const DosResult<std::vector<FolderItem>> items = ReadFolder(fd.get());
-  if (!items.ok()) return {{}, items.status};
-  std::vector<HostEntry> entries = DosEntriesOf(items.value);
-  if (kept != nullptr) kept->insert_or_assign(folder, entries);
-  return {std::move(entries), DosStatus::Ok()};
-}
-
 std::optional<HostEntry> FindEntry(const std::vector<HostEntry>& entries,
                                    std::string_view dos_name) {
   const auto it = std::lower_bound(
@@ -140,28 +112,6 @@ std::optional<HostEntry> FindEntry(const std::vector<HostEntry>& entries,
       [](const HostEntry& entry, std::string_view name) { return entry.dos_name < name; });
   if (it == entries.end() || it->dos_name != dos_name) return std::nullopt;
   return *it;
-}
-
-DosResult<std::string> WalkFolders(const std::string& root, const std::vector<std::string>& folders,
-                                   KeptListings* kept) {
-  std::string path = root;
-  for (const std::string& component : folders) {
-    DosResult<std::vector<HostEntry>> listing = ListDosEntries(path, kept);
-    if (!listing.ok()) return {{}, FolderStatus(listing.status)};
-    const std::optional<std::string> dos_name = DosNameOfComponent(component);
-    const std::optional<HostEntry> entry =
-        dos_name ? FindEntry(listing.value, *dos_name) : std::nullopt;
-    if (!entry) return {{}, DosStatus::Error(DosError::kPathNotFound)};
-    // A folder that is no link is where it is listed; anything else is looked up.
-    const std::string listed = path + "/" + entry->host_name;
-    const std::optional<std::string> real =
-        entry->type == DT_DIR ? listed : ResolveInside(root, listed);
-    if (!real || (entry->type != DT_DIR && !IsFolder(*real))) {
-      return {{}, DosStatus::Error(DosError::kPathNotFound)};
-    }
-    path = std::move(*real);
-  }
-  return {std::move(path), DosStatus::Ok()};
 }
 
 }  // namespace bootline

@@ -1,9 +1,5 @@
-// Prepared DOS names resolved to host paths.
-//
-// A drive is a host folder; every component of a name is found among the
-// entries that readdir lists in its folder, by DOS name, and a link among
-// them is followed only while it stays inside the drive (host_resolve.h), so
-// a name can only ever reach entries inside the drive's folder.
+// Drive folders by letter, prepared DOS names taken apart, and host folders
+// listed as DOS sees them (host_drive.h walks names with these).
 #pragma once
 
 #include <map>
@@ -17,15 +13,11 @@
 
 namespace bootline {
 
-/// The host folder behind drive `letter` ('A' to 'Z', a to z accepted):
-/// BOOTLINE_DRIVE_<LETTER>, or `working_directory` for an unset C. Error
-/// kInvalidDrive when there is no such drive; Critical(kDriveNotReady) when
-/// the folder named is not there or is no folder, and for an unset C when
-/// `working_directory` is "" (the working directory could not be named).
-DosResult<std::string> DriveFolder(const VariableLookup& lookup,
-                                   const std::string& working_directory, char letter);
-/// DriveFolder without the look at the folder: the folder named, which may
-/// not be there or be no folder.
+/// The host folder named for drive `letter` ('A' to 'Z', a to z accepted):
+/// BOOTLINE_DRIVE_<LETTER>, or `working_directory` for an unset C; it may not
+/// be there or be no folder. Error kInvalidDrive when there is no such
+/// drive; Critical(kDriveNotReady) for an unset C when `working_directory` is
+/// "" (the working directory could not be named).
 DosResult<std::string> NamedDriveFolder(const VariableLookup& lookup,
                                         const std::string& working_directory, char letter);
 
@@ -63,16 +55,6 @@ DosResult<std::vector<FolderItem>> ReadFolder(int fd);
 /// by DOS name byte for byte.
 std::vector<HostEntry> DosEntriesOf(const std::vector<FolderItem>& items);
 
-/// The listings a process keeps while it holds a drive, by real folder path:
-/// nothing but the process itself changes a held drive (runs take turns), so
-/// each folder is read once, and one the process changes is forgotten.
-using KeptListings = std::map<std::string, std::vector<HostEntry>>;
-
-/// The DOS entries of `folder` (as DosEntriesOf gives them): from `kept`
-/// when it holds them, else read, and kept there when `kept` is given.
-DosResult<std::vector<HostEntry>> ListDosEntries(const std::string& folder,
-                                                 KeptListings* kept = nullptr);
-
 /// The answer for a folder that could not be listed: a folder that is not
 /// there is a path not found.
 DosStatus FolderStatus(const DosStatus& status);
@@ -80,11 +62,5 @@ DosStatus FolderStatus(const DosStatus& status);
 /// The entry seen under `dos_name`, if any.
 std::optional<HostEntry> FindEntry(const std::vector<HostEntry>& entries,
                                    std::string_view dos_name);
-
-/// The real host path of `folders` below `root`, a real drive root:
-/// kPathNotFound when one is missing, is no folder, or is a link that leads
-/// out of the drive.
-DosResult<std::string> WalkFolders(const std::string& root, const std::vector<std::string>& folders,
-                                   KeptListings* kept = nullptr);
 
 }  // namespace bootline

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "dos/host_files.h"
+
 namespace bootline {
 namespace {
 
@@ -31,26 +33,15 @@ DosResult<std::size_t> ReadThrough(ReadAhead& ahead, OpenHostFile& file,
 
 }  // namespace
 
-void StartReadAhead(ReadAheadTable& table, DosHandle handle, std::uint64_t size) {
-  ReadAhead& ahead = table[std::uint16_t(handle)] = ReadAhead{};
+ReadAhead StartReadAhead(std::uint64_t size) {
+  ReadAhead ahead;
   ahead.left = size;
+  return ahead;
 }
 
-std::optional<std::uint64_t> HandedOut(const ReadAheadTable& table, DosHandle handle) {
-  const auto ahead = table.find(std::uint16_t(handle));
-  if (ahead == table.end()) return std::nullopt;
-  return ahead->second.handed_out;
-}
-
-DosResult<std::size_t> ReadHandle(ReadAheadTable& table, DosHandle handle, OpenHostFile& file,
-                                  std::span<std::uint8_t> buffer) {
-  const auto ahead = table.find(std::uint16_t(handle));
-  if (ahead == table.end()) return ReadHostFile(file, buffer);
-  return ReadThrough(ahead->second, file, buffer);
-}
-
-void EndReadAhead(ReadAheadTable& table, DosHandle handle) {
-  table.erase(std::uint16_t(handle));
+DosResult<std::size_t> ReadHandle(OpenHostFile& file, std::span<std::uint8_t> buffer) {
+  if (!file.read_ahead) return ReadHostFile(file, buffer);
+  return ReadThrough(*file.read_ahead, file, buffer);
 }
 
 }  // namespace bootline

@@ -6,15 +6,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <optional>
 #include <span>
 
 #include "dos/dos_services.h"
-#include "dos/host_files.h"
 
 namespace bootline {
+
+struct OpenHostFile;
 
 constexpr std::size_t kReadAheadSize = 64 * 1024;
 
@@ -33,24 +32,13 @@ struct ReadAhead {
   std::uint64_t handed_out = 0;
 };
 
-/// The read-ahead of each handle open for reading, by handle number.
-using ReadAheadTable = std::map<std::uint16_t, ReadAhead>;
+/// An empty read-ahead for a file of `size` bytes.
+ReadAhead StartReadAhead(std::uint64_t size);
 
-/// Gives `handle`, open on a file of `size` bytes, an empty read-ahead.
-void StartReadAhead(ReadAheadTable& table, DosHandle handle, std::uint64_t size);
-
-/// How many bytes `handle` has handed out from its file's start; nullopt
-/// when it has no read-ahead.
-std::optional<std::uint64_t> HandedOut(const ReadAheadTable& table, DosHandle handle);
-
-/// Reads `file`, open under `handle`, until `buffer` is full or the file
-/// ends: through the handle's read-ahead when it has one, taking more from
-/// the host whenever what is held is used up, else straight from the host.
-/// A failed host read fails the call.
-DosResult<std::size_t> ReadHandle(ReadAheadTable& table, DosHandle handle, OpenHostFile& file,
-                                  std::span<std::uint8_t> buffer);
-
-/// Ends the read-ahead of `handle`, if it has one.
-void EndReadAhead(ReadAheadTable& table, DosHandle handle);
+/// Reads `file` until `buffer` is full or the file ends: through its
+/// read-ahead when it has one, taking more from the host whenever what is
+/// held is used up, else straight from the host. A failed host read fails the
+/// call.
+DosResult<std::size_t> ReadHandle(OpenHostFile& file, std::span<std::uint8_t> buffer);
 
 }  // namespace bootline

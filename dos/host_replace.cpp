@@ -1,167 +1,94 @@
 #include "dos/host_replace.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
 #include "dos/host_errors.h"
+#include "dos/host_paths.h"
 
 namespace bootline {
 namespace {
 
-constexpr mode_t kNewFileMode = 0666;  // less the umask
-constexpr mode_t kPrivateMode = 0600;  // until the ownership is set
-constexpr std::string_view kArchiveAttribute = "0x20";
+constexpr mode_t kPrivateMode = 0600;  // until the carriage is given
+constexpr std::string_view kKeptInfix = "old.";
 
-HostFd CreateOwn(const HostFd& folder, const std::string& own_name, mode_t mode) {
-  return HostFd(::openat(folder.get(), own_name.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
+HostFd CreateOwn(int folder, const std::string& own_name) {
+  return HostFd(::openat(folder, own_name.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                         kPrivateMode));
 }
 
-// A file system that keeps no user attributes keeps no DOS attributes: the
-// file is then an ordinary file, which is all the archive bit says.
-DosStatus MarkArchive(int fd) {
-  if (::fsetxattr(fd, "user.DOSATTRIB", kArchiveAttribute.data(), kArchiveAttribute.size(), 0) ==
-      0) {
-    return DosStatus::Ok();
-  }
-  if (errno == ENOTSUP || errno == EOPNOTSUPP) return DosStatus::Ok();
-  return StatusFromErrno(errno, HostSide::kWrite);
+// What linkat answers where the file system gives no such link.
+bool NoLinkHere(int error) {
+  return error == EXDEV || error == EPERM || error == EMLINK || error == ENOTSUP ||
+         error == EOPNOTSUPP || error == ENOSYS;
 }
 
-// The owner first: a change of owner may clear the set-id bits. A process
-// that may not give a file away keeps its own; that is no failure. `st` is
-// the new file's status.
-DosStatus TakeOwnership(int fd, const struct stat& st, const FileOwnership& ownership) {
-  const bool differs = st.st_uid != ownership.owner || st.st_gid != ownership.group;
-  if (differs && ::fchown(fd, ownership.owner, ownership.group) != 0) {
-    if (errno != EPERM) return StatusFromErrno(errno, HostSide::kWrite);
-    // The group alone may still be one of the process's own.
-    if (::fchown(fd, uid_t(-1), ownership.group) != 0 && errno != EPERM) {
-      return StatusFromErrno(errno, HostSide::kWrite);
-    }
+// What renameat2 answers where a file system swaps no names.
+bool CannotSwap(int error) {
+  return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+// Renames over the target after linking the file there under the kept name,
+// so that it can be put back; where no link can be had, a plain rename.
+DosStatus RenameKeeping(ReplacementPlace& place) {
+  const int folder = place.folder.get();
+  const bool kept =
+      ::linkat(folder, place.target_name.c_str(), folder, place.kept_name.c_str(), 0) == 0;
+  if (!kept && errno == EEXIST) return StatusFromErrno(errno, HostSide::kWrite);
+  if (::renameat(folder, place.own_name.c_str(), folder, place.target_name.c_str()) != 0) {
+    const int error = errno;
+    if (kept) ::unlinkat(folder, place.kept_name.c_str(), 0);
+    return StatusFromErrno(error, HostSide::kWrite);
   }
-  if (::fchmod(fd, ownership.mode & 07777) != 0) return StatusFromErrno(errno, HostSide::kWrite);
+  place.placing = kept ? Placing::kRenamedKept : Placing::kRenamed;
   return DosStatus::Ok();
 }
 
-// A replacement's name: the prefix, a process id, a dot and a name; any
-// other file whose name begins with the prefix is the user's.
-bool IsReplacementName(std::string_view name) {
-  if (!name.starts_with(kReplacementPrefix)) return false;
-  name.remove_prefix(kReplacementPrefix.size());
-  const std::size_t digits = name.find_first_not_of("0123456789");
-  return digits != 0 && digits != std::string_view::npos && name[digits] == '.' &&
-         digits + 1 < name.size();
-}
-
-}  // namespace
-
-std::string OwnReplacementPrefix(pid_t pid) {
-  return std::string(kReplacementPrefix) + std::to_string(pid) + ".";
-}
-
-FileOwnership OwnershipOf(const struct stat& st) {
-  return {.mode = st.st_mode, .owner = st.st_uid, .group = st.st_gid};
-}
-
-DosResult<OpenHostFile> MakeReplacement(HostFd folder, std::string_view own_prefix,
-                                        const ReplacementGoal& goal,
-                                        const std::optional<FileOwnership>& ownership,
-                                        Leftovers leftovers) {
-  if (leftovers == Leftovers::kRemove) {
-    const DosResult<std::vector<FolderItem>> items = ReadFolder(folder.get());
-    if (items.ok()) RemoveLeftoverReplacements(folder, items.value, own_prefix);
+// Where nothing stands: a link made under the target's name fails if
+// anything stands there by now, as a rename that replaces nothing would.
+DosStatus PlaceNewByLink(ReplacementPlace& place) {
+  const int folder = place.folder.get();
+  if (::linkat(folder, place.own_name.c_str(), folder, place.target_name.c_str(), 0) != 0) {
+    return StatusFromErrno(errno, HostSide::kWrite);
   }
-  std::string own_name = std::string(own_prefix) + goal.target_name;
-  const mode_t mode = ownership ? kPrivateMode : kNewFileMode;
-  HostFd fd = CreateOwn(folder, own_name, mode);
-  // Left by an earlier process of the same number: while the drive is held
-  // it can be no one else's.
-  if (!fd.valid() && errno == EEXIST && leftovers == Leftovers::kRemove &&
-      ::unlinkat(folder.get(), own_name.c_str(), 0) == 0) {
-    fd = CreateOwn(folder, own_name, mode);
-  }
-  if (!fd.valid()) return {{}, StatusFromErrno(errno, HostSide::kLookup)};
-  OpenHostFile file;
-  file.fd = std::move(fd);
-  file.replacing = ReplacementPlace{.folder = std::move(folder),
-                                    .own_name = std::move(own_name),
-                                    .target_name = goal.target_name,
-                                    .target_existed = goal.target_exists};
-  DosStatus status = DosStatus::Ok();
-  if (::fstat(file.fd.get(), &file.identity) != 0)
-    status = StatusFromErrno(errno, HostSide::kWrite);
-  if (status.ok() && ownership) status = TakeOwnership(file.fd.get(), file.identity, *ownership);
-  if (status.ok()) status = MarkArchive(file.fd.get());
-  if (!status.ok()) {
-    CloseHostFile(file);
-    return {{}, status};
-  }
-  return {std::move(file), DosStatus::Ok()};
-}
-
-namespace {
-
-bool CannotSwap(int error) {
-  return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+  ::unlinkat(folder, place.own_name.c_str(), 0);
+  place.placing = Placing::kNew;
+  return DosStatus::Ok();
 }
 
 // Puts the replacement in its target's place: swapped with the file there,
 // so that it can be put back, or moved to a name nothing holds. What stands
 // at the target is not taken on trust: each way falls back on the other.
-DosResult<Placing> PutInPlace(const ReplacementPlace& place) {
+DosStatus PutInPlace(ReplacementPlace& place) {
   const int folder = place.folder.get();
   const char* own = place.own_name.c_str();
   const char* target = place.target_name.c_str();
-  // (A folder never stands there: a replacement is made only for a file.)
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const bool swap = place.target_existed == (attempt == 0);
+  bool swap = place.target_existed;
+  for (int attempt = 0; attempt < 2; ++attempt, swap = !swap) {
     if (::renameat2(folder, own, folder, target, swap ? RENAME_EXCHANGE : RENAME_NOREPLACE) == 0) {
-      return {swap ? Placing::kSwapped : Placing::kNew, DosStatus::Ok()};
+      place.placing = swap ? Placing::kSwapped : Placing::kNew;
+      return DosStatus::Ok();
     }
     if (CannotSwap(errno)) break;
     const bool other_way = swap ? errno == ENOENT : errno == EEXIST;
-    if (!other_way) return {{}, StatusFromErrno(errno, HostSide::kWrite)};
+    if (!other_way) return StatusFromErrno(errno, HostSide::kWrite);
   }
-  if (::renameat(folder, own, folder, target) == 0) return {Placing::kRenamed, DosStatus::Ok()};
-  return {{}, StatusFromErrno(errno, HostSide::kWrite)};
+  struct stat st {};
+  if (::fstatat(folder, target, &st, AT_SYMLINK_NOFOLLOW) == 0) return RenameKeeping(place);
+  return PlaceNewByLink(place);
 }
 
-}  // namespace
-
-DosResult<std::optional<PlacedReplacement>> CommitHostReplacement(OpenHostFile& file) {
-  DosStatus status = SyncHostFile(file);
-  if (!status.ok()) {
-    CloseHostFile(file);
-    return {std::nullopt, status};
-  }
-  ReplacementPlace place = std::move(*file.replacing);
-  file.replacing.reset();
-  const DosResult<Placing> placing = PutInPlace(place);
-  if (!placing.ok()) {
-    file.replacing = std::move(place);
-    CloseHostFile(file);
-    return {std::nullopt, placing.status};
-  }
-  PlacedReplacement placed{.place = std::move(place), .placing = placing.value};
-  status = SyncFolder(placed.place.folder);
-  if (const int error = file.fd.Close(); error != 0 && status.ok()) {
-    status = StatusFromErrno(error, HostSide::kWrite);
-  }
-  return {std::move(placed), status};
-}
-
-void TakeBackReplacement(const PlacedReplacement& placed) {
-  const int folder = placed.place.folder.get();
-  const char* own = placed.place.own_name.c_str();
-  const char* target = placed.place.target_name.c_str();
-  switch (placed.placing) {
+// Puts back the file `place` replaced (or removes the new file where there
+// was none), as well as the file system allows, and syncs the folder.
+void TakeBack(ReplacementPlace& place) {
+  const int folder = place.folder.get();
+  const char* own = place.own_name.c_str();
+  const char* target = place.target_name.c_str();
+  switch (place.placing) {
     case Placing::kSwapped:
       // The new file goes back to its own name, and from there.
       if (::renameat2(folder, own, folder, target, RENAME_EXCHANGE) == 0)
@@ -170,30 +97,157 @@ void TakeBackReplacement(const PlacedReplacement& placed) {
     case Placing::kNew:
       ::unlinkat(folder, target, 0);
       break;
+    case Placing::kRenamedKept:
+      ::renameat(folder, place.kept_name.c_str(), folder, target);
+      break;
     case Placing::kRenamed:
+    case Placing::kNone:
       return;
   }
-  SyncFolder(placed.place.folder);
+  place.placing = Placing::kNone;
+  ::fsync(folder);
 }
 
-void SettleReplacement(const PlacedReplacement& placed) {
-  if (placed.placing == Placing::kSwapped) {
-    ::unlinkat(placed.place.folder.get(), placed.place.own_name.c_str(), 0);
+// Lets the replacement stay: the file it replaced, kept till now, goes.
+void Settle(ReplacementPlace& place) {
+  if (place.placing == Placing::kSwapped) {
+    ::unlinkat(place.folder.get(), place.own_name.c_str(), 0);
+  } else if (place.placing == Placing::kRenamedKept) {
+    ::unlinkat(place.folder.get(), place.kept_name.c_str(), 0);
   }
 }
 
-void RemoveLeftoverReplacements(const HostFd& folder, const std::vector<FolderItem>& items,
-                                std::string_view own_prefix) {
-  for (const FolderItem& item : items) {
-    const std::string_view name = item.name;
-    if (!IsReplacementName(name) || name.starts_with(own_prefix)) continue;
+// The first failure wins.
+void Keep(DosStatus& first, const DosStatus& next) {
+  if (first.ok()) first = next;
+}
+
+DosStatus CloseAll(std::span<OpenHostFile> files) {
+  DosStatus status = DosStatus::Ok();
+  for (OpenHostFile& file : files) Keep(status, CloseHostFile(file));
+  return status;
+}
+
+// Each file in its place, its folder synced; the first failure stops.
+DosStatus PlaceAll(std::span<OpenHostFile> files) {
+  for (OpenHostFile& file : files) {
+    ReplacementPlace& place = *file.replacing;
+    if (DosStatus placed = PutInPlace(place); !placed.ok()) return placed;
+    if (DosStatus synced = SyncFolder(place.folder); !synced.ok()) return synced;
+  }
+  return DosStatus::Ok();
+}
+
+}  // namespace
+
+std::string ReplacementName(pid_t pid, std::string_view target) {
+  return std::string(kReplacementPrefix) + std::to_string(pid) + "." + std::string(target);
+}
+
+std::string KeptName(pid_t pid, std::string_view target) {
+  return std::string(kReplacementPrefix) + std::to_string(pid) + "." + std::string(kKeptInfix) +
+         std::string(target);
+}
+
+bool IsLeftoverOf(std::string_view name, std::string_view target) {
+  if (!name.starts_with(kReplacementPrefix)) return false;
+  name.remove_prefix(kReplacementPrefix.size());
+  const std::size_t digits = name.find_first_not_of("0123456789");
+  if (digits == 0 || digits == std::string_view::npos || name[digits] != '.') return false;
+  name.remove_prefix(digits + 1);
+  if (name.starts_with(kKeptInfix) && name.substr(kKeptInfix.size()) == target) return true;
+  return name == target;
+}
+
+void RemoveLeftovers(int folder, std::span<const std::string> targets) {
+  const HostFd listed(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listed.valid()) return;
+  const DosResult<std::vector<FolderItem>> items = ReadFolder(listed.get());
+  if (!items.ok()) return;
+  for (const FolderItem& item : items.value) {
+    bool leftover = false;
+    for (const std::string& target : targets) leftover = leftover || IsLeftoverOf(item.name, target);
     struct stat st {};
-    const bool regular = item.type == DT_REG || (item.type == DT_UNKNOWN &&
-                                                 ::fstatat(folder.get(), item.name.c_str(), &st,
-                                                           AT_SYMLINK_NOFOLLOW) == 0 &&
-                                                 S_ISREG(st.st_mode));
-    if (regular) ::unlinkat(folder.get(), item.name.c_str(), 0);
+    if (leftover && ::fstatat(folder, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode)) {
+      ::unlinkat(folder, item.name.c_str(), 0);
+    }
   }
+}
+
+DosResult<OpenHostFile> MakeReplacement(HostFd folder, std::string own_name, std::string kept_name,
+                                        const ReplacementGoal& goal) {
+  HostFd fd = CreateOwn(folder.get(), own_name);
+  if (!fd.valid() && errno == EEXIST && ::unlinkat(folder.get(), own_name.c_str(), 0) == 0) {
+    fd = CreateOwn(folder.get(), own_name);
+  }
+  if (!fd.valid()) return {{}, StatusFromErrno(errno, HostSide::kLookup)};
+  OpenHostFile file;
+  file.fd = std::move(fd);
+  file.replacing = ReplacementPlace{.folder = std::move(folder),
+                                    .own_name = std::move(own_name),
+                                    .kept_name = std::move(kept_name),
+                                    .target_name = goal.target_name,
+                                    .target_existed = goal.target_exists};
+  if (::fstat(file.fd.get(), &file.identity) != 0) {
+    const DosStatus status = StatusFromErrno(errno, HostSide::kWrite);
+    CloseHostFile(file);
+    return {{}, status};
+  }
+  return {std::move(file), DosStatus::Ok()};
+}
+
+DosResult<bool> BecomeLinkOf(OpenHostFile& file, int source_folder, const std::string& source_name,
+                             const struct stat& st) {
+  ReplacementPlace& place = *file.replacing;
+  const int folder = place.folder.get();
+  if (file.identity.st_dev != st.st_dev || !file.pending.empty() || file.unsynced) {
+    return {false, DosStatus::Ok()};
+  }
+  // The link is made beside the empty replacement, then takes its name.
+  const std::string linked = place.kept_name;
+  if (::linkat(source_folder, source_name.c_str(), folder, linked.c_str(), 0) != 0) {
+    if (NoLinkHere(errno)) return {false, DosStatus::Ok()};
+    return {false, StatusFromErrno(errno, HostSide::kWrite)};
+  }
+  struct stat made {};
+  HostFd opened(::openat(folder, linked.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  if (!opened.valid() || ::fstat(opened.get(), &made) != 0 || made.st_dev != st.st_dev ||
+      made.st_ino != st.st_ino) {
+    ::unlinkat(folder, linked.c_str(), 0);
+    return {false, DosStatus::Ok()};  // not the file read: it is copied instead
+  }
+  if (::renameat(folder, linked.c_str(), folder, place.own_name.c_str()) != 0) {
+    const DosStatus failed = StatusFromErrno(errno, HostSide::kWrite);
+    ::unlinkat(folder, linked.c_str(), 0);
+    return {false, failed};
+  }
+  file.fd = std::move(opened);
+  file.identity = made;
+  // Its bytes may not be on stable storage yet: the commit syncs them.
+  file.unsynced = true;
+  return {true, DosStatus::Ok()};
+}
+
+DosStatus CommitReplacementFiles(std::span<OpenHostFile> files,
+                                 const std::function<DosStatus()>& still_allowed) {
+  DosStatus status = DosStatus::Ok();
+  for (OpenHostFile& file : files) {
+    if (!file.replacing) Keep(status, DosStatus::Error(DosError::kInvalidHandle));
+    if (status.ok()) Keep(status, SyncHostFile(file));
+  }
+  if (status.ok()) Keep(status, still_allowed());
+  if (status.ok()) Keep(status, PlaceAll(files));
+  if (!status.ok()) {
+    for (auto it = files.rbegin(); it != files.rend(); ++it) {
+      if (it->replacing) TakeBack(*it->replacing);
+    }
+    CloseAll(files);
+    return status;
+  }
+  for (OpenHostFile& file : files) Settle(*file.replacing);
+  for (OpenHostFile& file : files) file.replacing.reset();
+  return CloseAll(files);
 }
 
 }  // namespace bootline

@@ -1,17 +1,22 @@
 // Files written whole and put in place in one step. A replacement is made
 // new beside the file it replaces, under a host name that begins with a dot
 // (so no DOS name matches it and no listing shows it), written, put on
-// stable storage, and renamed over its target; the folder is then synced so
-// that the rename lasts. Until the rename the target is untouched; after it
-// the target is the whole new file. A replacement that a dead process left
-// behind is removed by the next one that holds the drive.
+// stable storage, and swapped with its target; the folder is then synced so
+// that the swap lasts. Until the swap the target is untouched; after it the
+// target is the whole new file, and the file it replaced waits under the
+// replacement's name until every file of the commit stands, so that a
+// failure puts all of them back.
+//
+// The replacements of a commit go in one sequence (CommitReplacementFiles):
+// every one synced, then each put in place and its folder synced, in order;
+// on any failure those already in place are put back, the last first.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <cstdint>
-#include <optional>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,29 +24,26 @@
 #include "dos/dos_services.h"
 #include "dos/host_fd.h"
 #include "dos/host_files.h"
-#include "dos/host_paths.h"
 
 namespace bootline {
 
-/// Every replacement's host name begins with this, then the process id, a
-/// dot and the target's host name.
+/// Every replacement's host name begins with this.
 inline constexpr std::string_view kReplacementPrefix = ".bootline-";
 
-/// How the names of the replacements of process `pid` begin.
-std::string OwnReplacementPrefix(pid_t pid);
+/// The host name process `pid` gives its replacement for `target`: the
+/// prefix, the process id, a dot and the target's host name.
+std::string ReplacementName(pid_t pid, std::string_view target);
+/// The host name under which process `pid` keeps the file `target` names
+/// while it renames over it: the prefix, the process id, ".old." and the
+/// target's host name.
+std::string KeptName(pid_t pid, std::string_view target);
+/// Whether `name` is of either form, for `target`, of any process.
+bool IsLeftoverOf(std::string_view name, std::string_view target);
 
-/// What a new file takes from the file it replaces: permission bits, owner
-/// and group.
-struct FileOwnership {
-  mode_t mode = 0;
-  uid_t owner = 0;
-  gid_t group = 0;
-};
-FileOwnership OwnershipOf(const struct stat& st);
-
-/// Whether to remove leftover replacements from the folder first (only
-/// while the drive is held, when none can be another run's).
-enum class Leftovers : std::uint8_t { kKeep, kRemove };
+/// Removes from the open folder `folder` every regular file whose name is a
+/// leftover of one of `targets` (what cannot be removed stays). Only while
+/// this process holds the folder, when no leftover can be a live run's.
+void RemoveLeftovers(int folder, std::span<const std::string> targets);
 
 /// What a replacement is to take the place of: a name in a folder, and
 /// whether an entry stands there now.
@@ -51,51 +53,27 @@ struct ReplacementGoal {
 };
 
 /// Makes an empty replacement for `goal` in `folder` (freshly opened), open
-/// for writing, its name beginning with `own_prefix`: with the permission
-/// bits, owner and group of `ownership` where the process may set them (the
-/// host's defaults when there is none), and marked for archiving, as DOS
-/// marks every file it writes.
-DosResult<OpenHostFile> MakeReplacement(HostFd folder, std::string_view own_prefix,
-                                        const ReplacementGoal& goal,
-                                        const std::optional<FileOwnership>& ownership,
-                                        Leftovers leftovers);
+/// for writing, under `own_name` (and `kept_name` for the way back), with
+/// mode 0600 until its caller gives it what it is to carry. A leftover under
+/// `own_name` is a dead run's while the folder is held, and is removed.
+DosResult<OpenHostFile> MakeReplacement(HostFd folder, std::string own_name, std::string kept_name,
+                                        const ReplacementGoal& goal);
 
-/// How a committed replacement took its target's place, and so how it can
-/// be taken back.
-enum class Placing : std::uint8_t {
-  /// The two names were swapped in one step: the file it replaced now stands
-  /// under the replacement's own name until it is settled or put back.
-  kSwapped,
-  /// There was no file to replace.
-  kNew,
-  /// Renamed over its target, where the file system swaps no names: the
-  /// file it replaced is gone.
-  kRenamed,
-};
+/// Makes replacement `file`, with nothing written to it yet, the very file
+/// `source` (open for reading, with status `st`) is: a hard link to it,
+/// named `source_name` in the open folder `source_folder`, under the
+/// replacement's own name. False, with the replacement as it was, where the
+/// file system gives no such link (another file system, links refused); a
+/// failing disk is its failure.
+DosResult<bool> BecomeLinkOf(OpenHostFile& file, int source_folder, const std::string& source_name,
+                             const struct stat& st);
 
-/// A replacement in its target's place.
-struct PlacedReplacement {
-  ReplacementPlace place;
-  Placing placing = Placing::kRenamed;
-};
-
-/// Syncs `file`, a replacement, puts it in its target's place and syncs the
-/// folder; closes it. On a failure before it takes the place it is
-/// abandoned, and the result holds no place. A failed sync of the folder
-/// comes back with the place taken, so that the caller can put it back.
-DosResult<std::optional<PlacedReplacement>> CommitHostReplacement(OpenHostFile& file);
-
-/// Puts back the file `placed` replaced (or removes the new file where there
-/// was none), as well as the file system allows, and syncs the folder.
-void TakeBackReplacement(const PlacedReplacement& placed);
-
-/// Lets the replacement stay: removes the file it replaced, kept till now.
-void SettleReplacement(const PlacedReplacement& placed);
-
-/// Removes every replacement of another process than the one whose names
-/// begin with `own_prefix` from the open folder `folder`, whose names are
-/// `items`; what cannot be removed stays.
-void RemoveLeftoverReplacements(const HostFd& folder, const std::vector<FolderItem>& items,
-                                std::string_view own_prefix);
+/// Commits `files`, replacements, as one, in order: each synced, then each
+/// put in its target's place and its folder synced; `still_allowed`, asked
+/// before the first is placed, may refuse the commit. On any refusal those
+/// already in place are put back, the last first, and the rest abandoned.
+/// After success the files they replaced go. Every file is closed.
+DosStatus CommitReplacementFiles(std::span<OpenHostFile> files,
+                                 const std::function<DosStatus()>& still_allowed);
 
 }  // namespace bootline

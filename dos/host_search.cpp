@@ -60,23 +60,25 @@ bool MaskAdmits(FileAttributes mask, FileAttributes attributes) {
 // The entries of the view's listing that `pattern` matches and `mask`
 // admits, in listing order. Entries that are neither regular files nor
 // folders, links that lead out of the drive or nowhere, and entries that
-// vanish while they are looked at are passed over.
-std::vector<FoundEntry> CollectMatches(const FolderView& view, const FcbName& pattern,
-                                       FileAttributes mask) {
+// vanish while they are looked at are passed over; an entry that cannot be
+// looked at (a failing disk) fails the search.
+DosResult<std::vector<FoundEntry>> CollectMatches(const FolderView& view, const FcbName& pattern,
+                                                  FileAttributes mask) {
   std::vector<FoundEntry> found;
   for (const HostEntry& entry : view.entries) {
     if (!FcbMatches(pattern, FcbOfDosName(entry.dos_name))) continue;
-    const std::optional<std::string> real = ResolveEntry(view, entry);
+    const std::optional<RealPlace> real = ResolveEntry(view, entry);
     if (!real) continue;
-    const DosResult<EntryFacts> facts = FactsOf(*real, nullptr);
-    if (!facts.ok()) continue;
+    const DosResult<EntryFacts> facts = view.drive->FactsAt(*real);
+    if (facts.status.error == DosError::kFileNotFound) continue;
+    if (!facts.ok()) return {{}, facts.status};
     const struct stat& st = facts.value.st;
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
     if (MaskAdmits(mask, facts.value.attributes)) {
       found.push_back(FoundEntryOf(entry.dos_name, facts.value.attributes, st));
     }
   }
-  return found;
+  return {std::move(found), DosStatus::Ok()};
 }
 
 // Bytes 0 to 12: the drive, the expanded pattern and the mask, as DOS keeps
@@ -108,7 +110,9 @@ DosStatus StartSearch(SearchTable& table, FindArea& area, const FolderView& view
                       FileAttributes mask) {
   const std::optional<FcbName> fcb = FcbOfPattern(view.parts.last);
   if (!fcb) return DosStatus::Error(DosError::kNoMoreFiles);
-  std::vector<FoundEntry> found = CollectMatches(view, *fcb, mask);
+  DosResult<std::vector<FoundEntry>> collected = CollectMatches(view, *fcb, mask);
+  if (!collected.ok()) return collected.status;
+  std::vector<FoundEntry>& found = collected.value;
   if (found.empty()) return DosStatus::Error(DosError::kNoMoreFiles);
   StoreSearchTemplate(area, view.parts.drive, *fcb, mask);
   FillFindArea(area, found.front());

@@ -9,7 +9,7 @@
 
 #include "dos/dos_services.h"
 #include "dos/host_attributes.h"
-#include "dos/host_folder_view.h"
+#include "dos/host_drive.h"
 #include "dos/host_names.h"
 #include "dos/host_paths.h"
 

@@ -256,7 +256,7 @@ TEST_F(HostSearchTest, ReplacingEachMatchAsItIsFoundGoesOnWithTheSearch) {
        s = dos.FindNext()) {
     DosResult<DosHandle> made = dos.CreateReplacement("C:\\" + area.Name(), "");
     ASSERT_EQ(Describe(made.status), "ok");
-    ASSERT_EQ(Describe(dos.CommitReplacement(made.value)), "ok");
+    ASSERT_EQ(Describe(dos.CommitReplacements(std::array{made.value})), "ok");
     replaced.push_back(area.Name());
   }
   EXPECT_EQ(replaced, (std::vector<std::string>{"A.TMP", "B.TMP", "C.TMP"}));

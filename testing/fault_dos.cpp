@@ -70,13 +70,15 @@ DosStatus FaultDos::CommitFile(DosHandle handle) {
   return target().CommitFile(handle);
 }
 
-// A programmed failure still gives the handle up, as the real commit does.
-DosStatus FaultDos::CommitReplacement(DosHandle handle) {
-  if (auto fault = Enter({DosOp::kCommitReplacement, {}, handle, 0})) {
-    target().Close(handle);
+// A programmed failure still gives the handles up, as the real commit does.
+// The record names the first handle.
+DosStatus FaultDos::CommitReplacements(std::span<const DosHandle> handles) {
+  const DosHandle first = handles.empty() ? DosHandle{} : handles.front();
+  if (auto fault = Enter({DosOp::kCommitReplacements, {}, first, handles.size()})) {
+    for (const DosHandle handle : handles) target().Close(handle);
     return *fault;
   }
-  return target().CommitReplacement(handle);
+  return target().CommitReplacements(handles);
 }
 
 DosStatus FaultDos::CopyReadBytes(DosHandle from, DosHandle to) {
@@ -84,14 +86,16 @@ DosStatus FaultDos::CopyReadBytes(DosHandle from, DosHandle to) {
   return target().CopyReadBytes(from, to);
 }
 
-DosStatus FaultDos::LockDrive(char drive) {
-  if (auto fault = Enter({DosOp::kLockDrive, std::string(1, drive), {}, 0})) return *fault;
-  return target().LockDrive(drive);
+// The record names the first name.
+DosStatus FaultDos::LockFiles(std::span<const std::string_view> names) {
+  const std::string first = names.empty() ? std::string() : std::string(names.front());
+  if (auto fault = Enter({DosOp::kLockFiles, first, {}, names.size()})) return *fault;
+  return target().LockFiles(names);
 }
 
-void FaultDos::UnlockDrive(char drive) {
-  Enter({DosOp::kUnlockDrive, std::string(1, drive), {}, 0});
-  target().UnlockDrive(drive);
+void FaultDos::UnlockFiles() {
+  Enter({DosOp::kUnlockFiles, {}, {}, 0});
+  target().UnlockFiles();
 }
 
 DosResult<std::size_t> FaultDos::Read(DosHandle handle, std::span<std::uint8_t> buffer) {

@@ -29,10 +29,10 @@ enum class DosOp {
   kClose,
   kCreateReplacement,
   kCommitFile,
-  kCommitReplacement,
+  kCommitReplacements,
   kCopyReadBytes,
-  kLockDrive,
-  kUnlockDrive,
+  kLockFiles,
+  kUnlockFiles,
   kFindFirst,
   kFindNext,
   kSetTransferArea,
@@ -46,7 +46,8 @@ struct DosCallRecord {
   std::string name;
   /// The handle, for the calls that take one.
   DosHandle handle{};
-  /// Bytes asked for (Read, Write).
+  /// Bytes asked for (Read, Write); the number of handles or names
+  /// (CommitReplacements, LockFiles).
   std::size_t size = 0;
 };
 
@@ -82,10 +83,10 @@ class FaultDos : public DosWrapper {
   DosStatus Close(DosHandle handle) override;
   DosResult<DosHandle> CreateReplacement(std::string_view name, std::string_view model) override;
   DosStatus CommitFile(DosHandle handle) override;
-  DosStatus CommitReplacement(DosHandle handle) override;
+  DosStatus CommitReplacements(std::span<const DosHandle> handles) override;
   DosStatus CopyReadBytes(DosHandle from, DosHandle to) override;
-  DosStatus LockDrive(char drive) override;
-  void UnlockDrive(char drive) override;
+  DosStatus LockFiles(std::span<const std::string_view> names) override;
+  void UnlockFiles() override;
   void SetTransferArea(FindArea& area) override;
   DosStatus FindFirst(std::string_view pattern, FileAttributes mask) override;
   DosStatus FindNext() override;

@@ -94,7 +94,7 @@ def parse_trace(text):
 
 # The host name of a new file until it takes its target's place: a dot, the
 # program, the process id, then the target's name.
-_REPLACEMENT = re.compile(r"^\.bootline-\d+\.(.*)$")
+_REPLACEMENT = re.compile(r"^\.bootline-\d+\.(?:old\.)?(.*)$")
 
 
 def label(path, drive):

@@ -301,7 +301,8 @@ class DurabilityOrder(InjectionCase):
             paths = call.quoted_paths
             return (call.name.startswith("rename") and bool(paths) and
                     fi.label(paths[-1], self.clean.drive) == target and
-                    fi.is_replacement(os.path.basename(paths[0])))
+                    fi.is_replacement(os.path.basename(paths[0])) and
+                    not fi.is_replacement(os.path.basename(paths[-1])))
         return test
 
     def created(self, target):
@@ -329,8 +330,21 @@ class DurabilityOrder(InjectionCase):
                         "%s not synced between its last write and its rename" % target)
         return renamed
 
+    def check_linked(self, target):
+        """The old start-up file itself, linked under a new name for `target`,
+        is synced before it takes the place. Returns the rename's index."""
+        renamed = self.index_where(self.renamed_to(target))
+        self.assertIsNotNone(renamed, "%s never takes its place by a rename" % target)
+        linked = self.index_where(
+            lambda c: c.name == "linkat" and bool(c.quoted_paths) and
+            fi.label(c.quoted_paths[-1], self.clean.drive) == target, before=renamed, last=True)
+        self.assertIsNotNone(linked, "%s is not the old start-up file linked" % target)
+        self.assertTrue(self.synced(target, linked, renamed),
+                        "%s not synced between its link and its rename" % target)
+        return renamed
+
     def test_the_backup_is_whole_and_lasting_before_the_start_up_file_is_replaced(self):
-        backup_renamed = self.check_file(BACKUP, OLD)
+        backup_renamed = self.check_linked(BACKUP)
         startup_renamed = self.check_file(STARTUP, NEW)
         self.assertLess(backup_renamed, startup_renamed)
         self.assertTrue(self.synced("folder", backup_renamed, startup_renamed),

@@ -197,19 +197,36 @@ class NewFiles(OutsideCase):
         for name in (STARTUP, BACKUP):
             st = os.stat(self.drive.file(name))
             self.assertEqual((st.st_mode & 0o7777, st.st_uid, st.st_gid), (0o640, 1234, 2345), name)
+        # Where the lines give back the start-up file's bytes, the old
+        # start-up file itself becomes the backup, with all it carries.
         os.chmod(self.drive.file(BACKUP), 0o604)
         os.chown(self.drive.file(BACKUP), 4321, 5432)
+        os.chmod(self.drive.file(STARTUP), 0o620)
+        old_startup = os.stat(self.drive.file(STARTUP)).st_ino
         self.assert_success(run(["y"], self.drive))
         st = os.stat(self.drive.file(BACKUP))
-        self.assertEqual((st.st_mode & 0o7777, st.st_uid, st.st_gid), (0o604, 4321, 5432))
+        self.assertEqual((st.st_ino, st.st_mode & 0o7777, st.st_uid, st.st_gid),
+                         (old_startup, 0o620, 1234, 2345))
+        # A backup written line by line keeps the mode and owner of the one it
+        # replaces.
+        self.drive.write(STARTUP, OLD + b"\x1a")
+        self.assert_success(run(["z"], self.drive))
+        st = os.stat(self.drive.file(BACKUP))
+        self.assertEqual((st.st_mode & 0o7777, st.st_uid, st.st_gid), (0o620, 1234, 2345))
 
     def test_every_file_written_is_marked_for_archiving(self):
-        self.drive.write(STARTUP, OLD)
-        self.drive.write(BACKUP, OLDER)
-        self.drive.set_attributes(BACKUP, b"0x0")
-        self.assert_success(run(["x"], self.drive))
-        for name in (STARTUP, BACKUP):
-            self.assertEqual(os.getxattr(self.drive.file(name), "user.DOSATTRIB"), b"0x20")
+        # A backup written line by line (the 1Ah is dropped) is a new file; a
+        # backup that is the old start-up file carries that file's own mark.
+        for startup, backup_mark in ((OLD + b"\x1a", b"0x20"), (OLD, b"0x0")):
+            with self.subTest(startup=startup):
+                self.drive.write(STARTUP, startup)
+                self.drive.set_attributes(STARTUP, b"0x0")
+                self.drive.write(BACKUP, OLDER)
+                self.drive.set_attributes(BACKUP, b"0x0")
+                self.assert_success(run(["x"], self.drive))
+                self.assertEqual(os.getxattr(self.drive.file(STARTUP), "user.DOSATTRIB"), b"0x20")
+                self.assertEqual(os.getxattr(self.drive.file(BACKUP), "user.DOSATTRIB"),
+                                 backup_mark)
 
     def test_what_a_killed_run_left_is_removed_by_the_next_run(self):
         self.drive.write(STARTUP, OLD)

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <new>
 #include <span>
+#include <vector>
 
 #include "dos/dos_case.h"
 #include "runtime/files/dos_failure.h"
@@ -173,18 +174,27 @@ void FinishWriting(FileLayer& files, int number, const CallSite& site) {
   }
 }
 
-// Closes open channel `number` and gives it up, also when that fails; then
-// raises the failure. A writing channel, finished, takes its place.
-void CloseOneChannel(FileLayer& files, int number, const CallSite& site) {
-  const Channel& channel = *files.Slot(number);
-  const DosHandle handle = channel.handle;
-  const bool writing = channel.mode == ChannelMode::kWriting;
-  files.Slot(number).reset();
-  if (writing) {
-    const DosStatus status = files.dos.CommitReplacement(handle);
-    if (!status.ok()) RaiseDosFailure(files, DosCall::kCommit, status, site);
-    return;
+// The finished writing channels among `numbers` take their places as one,
+// the last named first, and are given up, also when that fails; then the
+// failure is raised.
+void CommitWritingChannels(FileLayer& files, std::initializer_list<int> numbers,
+                           const CallSite& site) {
+  std::vector<DosHandle> handles;
+  for (auto it = std::rbegin(numbers); it != std::rend(numbers); ++it) {
+    if (!IsWriting(files, *it)) continue;
+    handles.push_back(files.Slot(*it)->handle);
+    files.Slot(*it).reset();
   }
+  if (handles.empty()) return;
+  const DosStatus status = files.dos.CommitReplacements(handles);
+  if (!status.ok()) RaiseDosFailure(files, DosCall::kCommit, status, site);
+}
+
+// Closes open reading channel `number` and gives it up, also when that
+// fails; then raises the failure.
+void CloseReadingChannel(FileLayer& files, int number, const CallSite& site) {
+  const DosHandle handle = files.Slot(number)->handle;
+  files.Slot(number).reset();
   const DosStatus status = ReleaseHandle(files, handle);
   if (!status.ok()) RaiseDosFailure(files, DosCall::kClose, status, site);
 }
@@ -268,8 +278,9 @@ void CloseChannels(FileLayer& files, std::initializer_list<int> numbers, const C
   for (auto it = std::rbegin(numbers); it != std::rend(numbers); ++it) {
     if (IsWriting(files, *it)) FinishWriting(files, *it, site);
   }
+  CommitWritingChannels(files, numbers, site);
   for (auto it = std::rbegin(numbers); it != std::rend(numbers); ++it) {
-    if (files.Find(*it) != nullptr) CloseOneChannel(files, *it, site);
+    if (files.Find(*it) != nullptr) CloseReadingChannel(files, *it, site);
   }
 }
 
@@ -278,7 +289,7 @@ void CloseAllChannels(FileLayer& files, const CallSite& site) {
     if (IsWriting(files, number)) {
       GiveUp(files, number);
     } else if (files.Find(number) != nullptr) {
-      CloseOneChannel(files, number, site);
+      CloseReadingChannel(files, number, site);
     }
   }
 }

@@ -76,11 +76,12 @@ void CopyReadBytes(FileLayer& files, int from, int to, const CallSite& site = Ca
 
 /// Closes the channels, the last named first; a free number is passed over.
 /// First every writing channel's waiting bytes reach its file, and the file
-/// reaches stable storage; only then, one after the other, each writing
-/// channel's file takes the place of the file it replaces, durably, and the
-/// reading channels are closed. So a failure while any file is still being
-/// written changes none of the files named. A channel whose close fails is
-/// given up all the same (a writing one abandoned), and the failure raised.
+/// reaches stable storage; only then the writing channels' files take the
+/// places of the files they replace as one (DosServices::CommitReplacements),
+/// the last named first, and the reading channels are closed. So a failure
+/// at any step changes none of the files named. A channel whose close fails
+/// is given up all the same (a writing one abandoned), and the failure
+/// raised.
 void CloseChannels(FileLayer& files, std::initializer_list<int> numbers,
                    const CallSite& site = CallSite::current());
 

@@ -99,10 +99,12 @@ TEST_F(ChannelOpenTest, AWritingChannelReplacesItsFileWholeAtTheClose) {
         call.op != DosOp::kWrite)
       ops.push_back(call.op);
   }
-  // Both files reach stable storage before either takes its place.
+  // Both files reach stable storage before either takes its place, and
+  // both take their places as one.
   EXPECT_EQ(ops, (std::vector<DosOp>{DosOp::kCreateReplacement, DosOp::kCreateReplacement,
                                      DosOp::kCommitFile, DosOp::kCommitFile,
-                                     DosOp::kCommitReplacement, DosOp::kCommitReplacement}));
+                                     DosOp::kCommitReplacements}));
+  EXPECT_EQ(bench.dos.CallsOf(DosOp::kCommitReplacements).front().size, 2u);
 
   OpenChannel(files, "C:\\OLD.TXT", 2, kWrite);
   CloseChannels(files, {2});

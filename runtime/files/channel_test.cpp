@@ -319,7 +319,7 @@ TEST_F(ChannelTransferTest, CloseFlushesCommitsAndClosesTheLastNamedFirst) {
   }
   EXPECT_EQ(seen, (std::vector<std::pair<DosOp, DosHandle>>{{DosOp::kWrite, out},
                                                             {DosOp::kCommitFile, out},
-                                                            {DosOp::kCommitReplacement, out},
+                                                            {DosOp::kCommitReplacements, out},
                                                             {DosOp::kClose, in}}));
   EXPECT_FALSE(test::AnyChannelOpen(files));
   EXPECT_EQ(ReadFileBytes(bench.OnC("OUT.TXT")), "X\r\n");
@@ -393,7 +393,7 @@ TEST_F(ChannelTransferTest, AFailureWhileClosingWritingChannelsGivesThemUpAndRep
        ErrorNumber::kDeviceFault},
       {"second sync", DosOp::kCommitFile, 2, DosStatus::Error(DosError::kDiskFull),
        ErrorNumber::kDiskFull},
-      {"first rename", DosOp::kCommitReplacement, 1, DosStatus::Error(DosError::kTooManyOpenFiles),
+      {"first rename", DosOp::kCommitReplacements, 1, DosStatus::Error(DosError::kTooManyOpenFiles),
        ErrorNumber::kTooManyFiles},
   };
   for (const auto& c : cases) {
@@ -471,6 +471,8 @@ TEST_F(ChannelTransferTest, ACopyWithoutRoomIsAFullDiskAndChangesNothing) {
   OpenChannel(files, "D:\\FROM.TXT", 1, kRead);
   while (!AtEndOfFile(files, 1)) ReadLine(files, 1);
   ASSERT_TRUE(LinesReproduceFile(files, 1));
+  // A line of its own first: the copy is then no link to the file read.
+  WriteLine(files, 2, "FIRST");
   EXPECT_EQ(RaisedBy([&] { CopyReadBytes(files, 1, 2); }), ErrorNumber::kDiskFull);
   EXPECT_EQ(files.Find(2), nullptr);
   CloseAllChannels(files);

@@ -146,11 +146,15 @@ TEST_F(DirSearchTest, FileWorkBetweenTwoRequestsLeavesTheSearchAlone) {
 TEST_F(DirSearchTest, RefusedNamesAndMissingOrUnreadyDrives) {
   EXPECT_EQ(RaisedBy([&] { Count("C:\\A,B.BAT"); }), ErrorNumber::kBadFileName);
   EXPECT_EQ(RaisedBy([&] { Count("C:\\A+B.BAT"); }), ErrorNumber::kBadFileName);
-  bench.variables["BOOTLINE_DRIVE_C"] = "";
-  EXPECT_EQ(RaisedBy([&] { Count("C:\\AUTOEXEC.BAT"); }), ErrorNumber::kDeviceUnavailable);
-  bench.variables["BOOTLINE_DRIVE_C"] = bench.OnC("no-disk");
-  EXPECT_EQ(RaisedBy([&] { Count("C:\\AUTOEXEC.BAT"); }), ErrorNumber::kDiskNotReady);
-  EXPECT_TRUE(bench.dos.CallsOf(DosOp::kFindFirst).empty());
+  // A drive is looked up at its first use, so each case is a run of its own.
+  for (const auto& [folder, error] : {std::pair{std::string(), ErrorNumber::kDeviceUnavailable},
+                                      std::pair{bench.OnC("no-disk"), ErrorNumber::kDiskNotReady}}) {
+    DosBench run;
+    run.variables["BOOTLINE_DRIVE_C"] = folder;
+    FileLayer layer{run.dos};
+    EXPECT_EQ(RaisedBy([&] { CountMatches(layer, "C:\\AUTOEXEC.BAT"); }), error);
+    EXPECT_TRUE(run.dos.CallsOf(DosOp::kFindFirst).empty());
+  }
 }
 
 TEST_F(DirSearchTest, ARefusedSearchIsEmptyButACriticalConditionIsAnError) {

@@ -74,7 +74,7 @@ ErrorNumber ReturnError(FileLayer& files, DosCall call, DosError error) {
       return AccessError(files);
     // Another holder of the drive is in the way, as another holder of a
     // file is in a sharing violation.
-    case DosCall::kLockDrive:
+    case DosCall::kLockFiles:
       return ErrorNumber::kPermissionDenied;
     case DosCall::kDriveTest:
     case DosCall::kCurrentDirectory:

@@ -21,7 +21,8 @@ enum class DosCall : std::uint8_t {
   kClose,
   /// A writing channel's file put on stable storage or in its place.
   kCommit,
-  kLockDrive,
+  /// The files of the run's work held, so that runs take turns.
+  kLockFiles,
   kDriveTest,
   kCurrentDirectory,
   kDirectorySearch,

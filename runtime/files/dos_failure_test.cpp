@@ -116,7 +116,7 @@ TEST(DosFailureTest, ErrorReturnsAreTranslatedPerCall) {
        N::kPermissionDenied},
       {Step::kCloseWritten, DosOp::kCommitFile, 1, Err(E::kAccessDenied), 5, kNoExt,
        N::kPathFileAccessError},
-      {Step::kCloseWritten, DosOp::kCommitReplacement, 1, Err(E::kAccessDenied), 5, kSharing,
+      {Step::kCloseWritten, DosOp::kCommitReplacements, 1, Err(E::kAccessDenied), 5, kSharing,
        N::kPermissionDenied},
       {Step::kCloseRead, DosOp::kClose, 1, Err(E::kInvalidHandle), 5, kNoExt,
        N::kPathFileAccessError},
@@ -139,7 +139,7 @@ TEST(DosFailureTest, NoHandleLeftAndAFullDiskAreSaidSoWhateverTheCall) {
       {Step::kReadOld, DosOp::kRead},
       {Step::kCloseWritten, DosOp::kWrite},
       {Step::kCloseWritten, DosOp::kCommitFile},
-      {Step::kCloseWritten, DosOp::kCommitReplacement},
+      {Step::kCloseWritten, DosOp::kCommitReplacements},
       {Step::kCloseRead, DosOp::kClose},
   };
   for (const auto& [step, op] : calls) {
@@ -168,7 +168,7 @@ TEST(DosFailureTest, CriticalConditionsAreTranslatedWhateverTheCall) {
       {Step::kOpenNewForWriting, DosOp::kCreateReplacement},
       {Step::kReadOld, DosOp::kRead},
       {Step::kCloseWritten, DosOp::kCommitFile},
-      {Step::kCloseWritten, DosOp::kCommitReplacement},
+      {Step::kCloseWritten, DosOp::kCommitReplacements},
       {Step::kOpenOldForReading, DosOp::kDriveExists},
   };
   for (const auto& [step, op] : calls) {
