@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
@@ -143,12 +144,34 @@ DosStatus DriveServices::CommitFile(DosHandle handle) {
   return Note(*routed->services, routed->services->CommitFile(routed->inner));
 }
 
-DosStatus DriveServices::CommitReplacement(DosHandle handle) {
-  const auto it = handles_.find(std::uint16_t(handle));
-  if (it == handles_.end()) return DosStatus::Error(DosError::kInvalidHandle);
-  const Routed routed = it->second;
-  handles_.erase(it);
-  return Note(*routed.services, routed.services->CommitReplacement(routed.inner));
+// Replacements on one kind of drive are committed as one by its services;
+// those of several kinds, kind after kind in the order of their first
+// handle.
+DosStatus DriveServices::CommitReplacements(std::span<const DosHandle> handles) {
+  std::vector<std::pair<DosServices*, std::vector<DosHandle>>> groups;
+  bool all_known = true;
+  for (const DosHandle handle : handles) {
+    const auto it = handles_.find(std::uint16_t(handle));
+    if (it == handles_.end()) {
+      all_known = false;
+      continue;
+    }
+    const Routed routed = it->second;
+    handles_.erase(it);
+    auto group = std::find_if(groups.begin(), groups.end(),
+                              [&](const auto& g) { return g.first == routed.services; });
+    if (group == groups.end()) group = groups.insert(groups.end(), {routed.services, {}});
+    group->second.push_back(routed.inner);
+  }
+  DosStatus status = all_known ? DosStatus::Ok() : DosStatus::Error(DosError::kInvalidHandle);
+  for (auto& [services, inner] : groups) {
+    if (!status.ok()) {
+      for (const DosHandle h : inner) services->Close(h);
+      continue;
+    }
+    status = Note(*services, services->CommitReplacements(inner));
+  }
+  return status;
 }
 
 DosStatus DriveServices::CopyReadBytes(DosHandle from, DosHandle to) {
@@ -164,13 +187,31 @@ DosStatus DriveServices::CopyReadBytes(DosHandle from, DosHandle to) {
   return Note(*source->services, source->services->CopyReadBytes(source->inner, target->inner));
 }
 
-DosStatus DriveServices::LockDrive(char drive) {
-  DosServices& services = ForDrive(drive);
-  return Note(services, services.LockDrive(drive));
+// Each kind of drive locks the files of its own drives; when one cannot,
+// those already held are let go.
+DosStatus DriveServices::LockFiles(std::span<const std::string_view> names) {
+  std::vector<std::pair<DosServices*, std::vector<std::string_view>>> groups;
+  for (const std::string_view name : names) {
+    DosServices* services = &ForName(name);
+    auto group = std::find_if(groups.begin(), groups.end(),
+                              [&](const auto& g) { return g.first == services; });
+    if (group == groups.end()) group = groups.insert(groups.end(), {services, {}});
+    group->second.push_back(name);
+  }
+  for (auto& [services, group_names] : groups) {
+    const DosStatus status = Note(*services, services->LockFiles(group_names));
+    if (!status.ok()) {
+      UnlockFiles();
+      return status;
+    }
+    locked_.push_back(services);
+  }
+  return DosStatus::Ok();
 }
 
-void DriveServices::UnlockDrive(char drive) {
-  ForDrive(drive).UnlockDrive(drive);
+void DriveServices::UnlockFiles() {
+  for (DosServices* services : locked_) services->UnlockFiles();
+  locked_.clear();
 }
 
 void DriveServices::SetTransferArea(FindArea& area) {

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "dos/dos_services.h"
 #include "dos/variable_lookup.h"
@@ -37,10 +38,10 @@ class DriveServices : public DosServices {
   DosStatus Close(DosHandle handle) override;
   DosResult<DosHandle> CreateReplacement(std::string_view name, std::string_view model) override;
   DosStatus CommitFile(DosHandle handle) override;
-  DosStatus CommitReplacement(DosHandle handle) override;
+  DosStatus CommitReplacements(std::span<const DosHandle> handles) override;
   DosStatus CopyReadBytes(DosHandle from, DosHandle to) override;
-  DosStatus LockDrive(char drive) override;
-  void UnlockDrive(char drive) override;
+  DosStatus LockFiles(std::span<const std::string_view> names) override;
+  void UnlockFiles() override;
   void SetTransferArea(FindArea& area) override;
   DosStatus FindFirst(std::string_view pattern, FileAttributes mask) override;
   DosStatus FindNext() override;
@@ -66,6 +67,8 @@ class DriveServices : public DosServices {
   FindArea* area_ = &default_area_;
   std::map<const FindArea*, DosServices*> searches_;
   DosServices* last_failed_ = nullptr;
+  /// The services that hold files for this process.
+  std::vector<DosServices*> locked_;
 };
 
 }  // namespace bootline

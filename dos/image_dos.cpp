@@ -411,7 +411,7 @@ std::optional<std::vector<PendingReplacement>> TakePending(State& state,
   return group;
 }
 
-DosStatus CommitHandles(State& state, std::span<const DosHandle> handles, bool settle) {
+DosStatus CommitHandles(State& state, std::span<const DosHandle> handles) {
   std::optional<std::vector<PendingReplacement>> group = TakePending(state, handles);
   if (!group) return Error(DosError::kInvalidHandle);
   FatVolume& volume = *state.volume;
@@ -422,7 +422,7 @@ DosStatus CommitHandles(State& state, std::span<const DosHandle> handles, bool s
   DosStatus status = CommitGroup(volume, *group, state.placed);
   if (!status.ok()) {
     (void)TakeBack(volume, state.placed);
-  } else if (settle || lock_here) {
+  } else {
     status = Settle(volume, state.placed);
   }
   if (lock_here) volume.image().Unlock();
@@ -432,24 +432,7 @@ DosStatus CommitHandles(State& state, std::span<const DosHandle> handles, bool s
 }  // namespace
 
 DosStatus ImageDos::CommitReplacements(std::span<const DosHandle> handles) {
-  return CommitHandles(*state_, handles, true);
-}
-
-// One replacement at a time: those committed while the drive is held stay
-// ready to be put back until it is let go.
-DosStatus ImageDos::CommitReplacement(DosHandle handle) {
-  const DosHandle handles[] = {handle};
-  return CommitHandles(*state_, handles, false);
-}
-
-DosStatus ImageDos::LockDrive(char drive) {
-  const std::string root = std::string(1, drive) + ":\\";
-  const std::string_view names[] = {root};
-  return LockFiles(names);
-}
-
-void ImageDos::UnlockDrive(char) {
-  UnlockFiles();
+  return CommitHandles(*state_, handles);
 }
 
 }  // namespace bootline

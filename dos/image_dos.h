@@ -41,20 +41,14 @@ class ImageDos : public DosServices {
 
   /// Waits for the image's lock, then mends what killed runs left in the
   /// folders that `names` lead to, and holds the image until UnlockFiles.
-  DosStatus LockFiles(std::span<const std::string_view> names);
+  DosStatus LockFiles(std::span<const std::string_view> names) override;
   /// Frees what the replacements committed while held replaced, and lets
   /// the image go.
-  void UnlockFiles();
+  void UnlockFiles() override;
   /// Commits the replacements `handles` as one, in their order: every one's
   /// data durable first, then each takes its place durably; on a refusal
   /// none does. Every handle is closed whatever the answer.
-  DosStatus CommitReplacements(std::span<const DosHandle> handles);
-
-  // The calls of the DOS services as they stand until the file-lock and
-  // grouped-commit calls replace them.
-  DosStatus CommitReplacement(DosHandle handle) override;
-  DosStatus LockDrive(char drive) override;
-  void UnlockDrive(char drive) override;
+  DosStatus CommitReplacements(std::span<const DosHandle> handles) override;
 
   /// What the services keep between calls (image_dos.cpp).
   struct State;
