@@ -423,7 +423,9 @@ DosStatus CommitHandles(State& state, std::span<const DosHandle> handles) {
   if (!status.ok()) {
     (void)TakeBack(volume, state.placed);
   } else {
-    status = Settle(volume, state.placed);
+    // Every file stands in its place: what is left to free after a failure
+    // here is freed by the next run, from the records.
+    (void)Settle(volume, state.placed);
   }
   if (lock_here) volume.image().Unlock();
   return status;
