@@ -123,12 +123,13 @@ std::vector<std::size_t> FatFolder::FreeSlots(std::size_t count,
   bool ended = false;
   for (std::size_t i = 0; i < entries_.size() && slots.size() < count; ++i) {
     const SlotKind kind = KindOf(entries_[i]);
-    if (kind == SlotKind::kEnd) ended = true;
-    const bool free = ended || kind == SlotKind::kDeleted;
+    // The end mark's own slot is free even after long-name entries: with
+    // the end right after them they belong to no entry.
+    const bool end = !ended && kind == SlotKind::kEnd;
+    ended = ended || end;
     const bool after_long_name = i > 0 && KindOf(entries_[i - 1]) == SlotKind::kLongName;
-    if (free && !after_long_name && std::find(taken.begin(), taken.end(), i) == taken.end()) {
-      slots.push_back(i);
-    }
+    const bool free = end || ended || (kind == SlotKind::kDeleted && !after_long_name);
+    if (free && std::find(taken.begin(), taken.end(), i) == taken.end()) slots.push_back(i);
   }
   return slots;
 }

@@ -56,8 +56,10 @@ class FatFolder {
   const RawEntry& at(std::size_t index) const { return entries_[index]; }
   /// The index of the 8.3 file or folder entry named `name`.
   std::optional<std::size_t> Find(const FcbName& name) const;
-  /// The free slots (end or deleted, none right after a long-name entry that
-  /// still stands), first first, none of `taken`.
+  /// Up to `count` free slots, first first, none of `taken`: deleted ones
+  /// (none right after a long-name entry that still stands), the end mark's
+  /// and those after it. The first is never past the end mark, so an entry
+  /// put there is found.
   std::vector<std::size_t> FreeSlots(std::size_t count,
                                      const std::vector<std::size_t>& taken) const;
   /// Writes entry `index` as `raw`: one sector write.

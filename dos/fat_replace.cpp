@@ -103,7 +103,7 @@ class GroupCommit {
         }
         s.placed.entry_index = *r.entry_index;
         s.placed.old_entry = r.old_entry;
-        s.placed.old_first = FieldsOf(r.old_entry, type).first_cluster;
+        s.placed.old_chain = r.old_chain;
       }
       const std::vector<std::size_t> slots = folder.FreeSlots(SlotsNeeded(r), used);
       if (slots.size() < SlotsNeeded(r)) return DosStatus::Error(DosError::kDiskFull);
@@ -147,7 +147,7 @@ class GroupCommit {
       record_old_[&s] = folder.at(*s.placed.record_slot);
       const JournalRecord record{std::uint16_t(s.placed.entry_index),
                                  s.placed.new_chain.empty() ? 0 : s.placed.new_chain.front(),
-                                 s.placed.old_first};
+                                 s.placed.old_chain.empty() ? 0 : s.placed.old_chain.front()};
       if (const DosStatus put = folder.Put(volume_, *s.placed.record_slot, EncodeRecord(record));
           !put.ok()) {
         return put;
@@ -252,13 +252,8 @@ DosStatus Settle(FatVolume& volume, std::vector<PlacedReplacement>& placed) {
   for (const PlacedReplacement& p : placed) {
     balance -= std::int64_t(p.new_chain.size());
     if (!p.new_chain.empty()) next = std::max(next, p.new_chain.back() + 1);
-    if (p.old_first == 0) continue;
-    // A chain that cannot be followed is left as it is rather than freed.
-    const DosResult<std::vector<Cluster>> old =
-        volume.Chain(p.old_first, volume.geometry().cluster_count);
-    if (!old.ok()) continue;
-    for (auto c = old.value.rbegin(); c != old.value.rend(); ++c) changes.push_back({*c, 0});
-    balance += std::int64_t(old.value.size());
+    for (auto c = p.old_chain.rbegin(); c != p.old_chain.rend(); ++c) changes.push_back({*c, 0});
+    balance += std::int64_t(p.old_chain.size());
   }
   DosStatus status = volume.Apply(changes);
   if (status.ok()) status = volume.image().Sync();

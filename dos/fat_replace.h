@@ -24,6 +24,9 @@ struct PendingReplacement {
   /// The entry it replaces, when there is one, as it was read.
   std::optional<std::size_t> entry_index;
   RawEntry old_entry{};
+  /// The chain of the file it replaces, as its size reaches it (an empty
+  /// file has none, whatever its entry's first cluster says).
+  std::vector<Cluster> old_chain;
   FileAttributes attributes = FileAttributes::kArchive;
   std::vector<std::uint8_t> data;
   /// Free clusters set aside for the data, in the order the chain takes.
@@ -37,7 +40,7 @@ struct PlacedReplacement {
   std::size_t entry_index = 0;
   RawEntry old_entry{};
   bool had_entry = false;
-  Cluster old_first = 0;
+  std::vector<Cluster> old_chain;
   std::vector<Cluster> new_chain;
   std::optional<std::size_t> record_slot;
 };

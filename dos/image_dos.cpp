@@ -162,17 +162,17 @@ DosResult<DosHandle> OpenNamed(State& state, std::string_view name) {
 }
 
 // The replacement of an existing entry keeps its attributes (and gets the
-// archive bit); only an ordinary file that may be written is replaced.
-DosStatus MayReplace(FatVolume& volume, const EntryFields& fields) {
+// archive bit); only an ordinary file that may be written is replaced. Its
+// chain, which is freed once the replacement stands, must be whole: a
+// chain that cannot be followed is not replaced.
+DosResult<std::vector<Cluster>> ReplaceableChain(FatVolume& volume, const EntryFields& fields) {
   if (HasAny(fields.attributes, FileAttributes::kDirectory | FileAttributes::kReadOnly)) {
-    return Error(DosError::kAccessDenied);
+    return {{}, Error(DosError::kAccessDenied)};
   }
   if (HasAny(fields.attributes, FileAttributes::kHidden | FileAttributes::kSystem)) {
-    return Error(DosError::kFileNotFound);
+    return {{}, Error(DosError::kFileNotFound)};
   }
-  // A chain that cannot be followed is not replaced: its clusters could not
-  // be freed.
-  return FileChain(volume, fields).status;
+  return FileChain(volume, fields);
 }
 
 DosResult<DosHandle> CreateNamed(State& state, std::string_view name) {
@@ -193,7 +193,9 @@ DosResult<DosHandle> CreateNamed(State& state, std::string_view name) {
   if (pending.entry_index) {
     pending.old_entry = folder.at(*pending.entry_index);
     const EntryFields fields = FieldsOf(pending.old_entry, v.geometry().type);
-    if (const DosStatus may = MayReplace(v, fields); !may.ok()) return {{}, may};
+    DosResult<std::vector<Cluster>> chain = ReplaceableChain(v, fields);
+    if (!chain.ok()) return {{}, chain.status};
+    pending.old_chain = std::move(chain.value);
     pending.attributes = fields.attributes | FileAttributes::kArchive;
   }
   if (state.BeingReplaced(pending.folder, pending.name)) {
