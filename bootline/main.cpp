@@ -2,7 +2,7 @@
 #include <string_view>
 
 #include "bootline/run.h"
-#include "dos/host_dos.h"
+#include "dos/drives.h"
 #include "dos/standard_handles.h"
 #include "runtime/command_tail.h"
 #include "terminal/pc_console.h"
@@ -45,6 +45,6 @@ int main(int argc, char** argv) {
   if (const std::optional<std::string_view> text = InformationAsked(argc, argv))
     return bootline::WriteStandardOutput(*text) ? 0 : 255;
   bootline::PcConsole console;
-  bootline::HostDos dos = bootline::HostDos::FromEnvironment();
+  bootline::DriveServices dos = bootline::DriveServices::FromEnvironment();
   return bootline::RunBootline(console, dos, bootline::CommandTailFromArguments(argc, argv));
 }

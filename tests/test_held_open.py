@@ -64,6 +64,8 @@ class HeldOpen(unittest.TestCase):
         self.assertEqual(os.pread(fd, 4096, 0), OLD)
 
     def test_a_writer_that_opens_the_file_during_the_run_ends_it(self):
+        if os.environ.get("BOOTLINE_SANITIZED") == "1":
+            self.skipTest("the sanitizer build's own calls hide the program's first sync from the wait")
         problem = fi.strace_problem()
         if problem:
             self.skipTest("slowing the run needs strace: " + problem)

@@ -1,0 +1,313 @@
+"""Drive C: inside a disk image: the real program on FAT12, FAT16 and FAT32
+images made by mkfs.fat, sfdisk and qemu-img, read back by mtools and
+checked by fsck.fat before and after every run."""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+from drive_fixture import BINARY
+from image_fixture import KINDS, MISSING, Image
+
+STARTUP = b"@ECHO OFF\r\nPATH C:\\DOS\r\nC:\\DOS\\SMARTDRV\r\n"
+NEW_STARTUP = b"@ECHO OFF\r\nPATH C:\\DOS\r\nMYPROG.EXE\r\nC:\\DOS\\SMARTDRV\r\n"
+OTHER = bytes(range(256)) * 40
+SANITIZED = os.environ.get("BOOTLINE_SANITIZED") == "1"
+
+
+def run_on(image_path, *words, strace=None, timeout=30):
+    env = dict(os.environ, BOOTLINE_DRIVE_C=image_path)
+    command = [BINARY, *words]
+    if strace:
+        command = ["strace", "-f", "-o", "/dev/null", *strace, *command]
+    return subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=timeout)
+
+
+def error_of(result):
+    match = re.search(rb"\r?\n([A-Za-z/ -]+) in module", result.stdout)
+    return match.group(1).decode() if match else None
+
+
+@unittest.skipIf(MISSING, "needs " + " ".join(MISSING))
+class ImageCase(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="bootline-image-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+
+    def make(self, kind="floppy", fat=12, kib=1440, startup=STARTUP, backup=None,
+             startup_attributes="", backup_attributes=""):
+        image = Image(tempfile.mkdtemp(dir=self.folder), kind, fat, kib)
+        image.put("AUTOEXEC.BAT", startup, startup_attributes)
+        if backup is not None:
+            image.put("AUTOEXEC.ZOR", backup, backup_attributes)
+        image.put("OTHER.DAT", OTHER)
+        image.put("Long File Name.txt", b"kept\r\n")
+        image.finish()
+        self.assertEqual(image.fsck(), "")
+        return image
+
+
+class MainJobTest(ImageCase):
+    def test_each_kind_of_image(self):
+        for name, kind, fat, kib in KINDS:
+            with self.subTest(name):
+                image = self.make(kind, fat, kib, backup=b"OLD BACKUP\r\n")
+                footer = image.footer()
+                result = run_on(image.path, "myprog.exe")
+                self.assertEqual(result.returncode, 0, result.stdout)
+                self.assertEqual(image.get("AUTOEXEC.BAT"), NEW_STARTUP)
+                self.assertEqual(image.get("AUTOEXEC.ZOR"), STARTUP)
+                self.assertEqual(image.attributes("AUTOEXEC.BAT"), "A")
+                self.assertEqual(image.attributes("AUTOEXEC.ZOR"), "A")
+                self.assertEqual(image.get("OTHER.DAT"), OTHER)
+                self.assertEqual(image.get("Long File Name.txt"), b"kept\r\n")
+                self.assertIn("Long File Name.txt", image.listing())
+                self.assertEqual(image.fsck(), "")
+                if kind == "vhd":
+                    self.assertEqual(image.footer(), footer)
+
+    def test_a_new_backup_and_a_second_run(self):
+        image = self.make(kind="floppy", fat=32, kib=40 * 1024)
+        self.assertEqual(run_on(image.path, "FIRST").returncode, 0)
+        self.assertEqual(run_on(image.path, "SECOND").returncode, 0)
+        self.assertEqual(image.get("AUTOEXEC.BAT").split(b"\r\n")[2:4], [b"FIRST", b"SECOND"])
+        self.assertEqual(image.get("AUTOEXEC.ZOR").split(b"\r\n")[2], b"FIRST")
+        self.assertEqual(image.fsck(), "")
+
+    def test_written_files_carry_the_run_date_and_keep_attributes_they_had(self):
+        image = self.make(backup=b"OLD\r\n", backup_attributes="+a")
+        subprocess.run(["mattrib", "-i", image.path, "-a", "::AUTOEXEC.BAT"], check=True)
+        before = time.localtime()
+        self.assertEqual(run_on(image.path, "X").returncode, 0)
+        listing = image.listing()
+        stamp = "%04d-%02d-%02d" % (before.tm_year, before.tm_mon, before.tm_mday)
+        for line in listing.splitlines():
+            if line.startswith("AUTOEXEC"):
+                self.assertIn(stamp, line)
+        self.assertEqual(image.attributes("AUTOEXEC.BAT"), "A")
+
+    def test_a_large_start_up_file_spans_many_clusters(self):
+        lines = b"".join(b"REM line %05d %s\r\n" % (i, b"x" * 200) for i in range(400))
+        image = self.make(kind="floppy", fat=16, kib=32 * 1024, startup=lines)
+        self.assertEqual(run_on(image.path, "BIG").returncode, 0)
+        self.assertEqual(image.get("AUTOEXEC.ZOR"), lines)
+        new = image.get("AUTOEXEC.BAT").split(b"\r\n")
+        self.assertEqual(new[399], b"BIG")
+        self.assertEqual(image.fsck(), "")
+
+
+class RefusalTest(ImageCase):
+    def check_refused(self, image, message, *words):
+        digest = image.sha256()
+        result = run_on(image.path, *(words or ("MYPROG.EXE",)))
+        self.assertEqual(result.returncode, 255, result.stdout)
+        self.assertEqual(error_of(result), message)
+        self.assertEqual(image.sha256(), digest)
+
+    def test_attributes_of_the_entries(self):
+        cases = [
+            ("hidden backup", {"backup": b"B\r\n", "backup_attributes": "+h"}, "File not found"),
+            ("system backup", {"backup": b"B\r\n", "backup_attributes": "+s"}, "File not found"),
+            ("read-only backup", {"backup": b"B\r\n", "backup_attributes": "+r"},
+             "Path/File access error"),
+            ("read-only start-up file", {"startup_attributes": "+r"}, "Path/File access error"),
+            ("hidden start-up file", {"startup_attributes": "+h"}, "File not found"),
+        ]
+        for name, options, message in cases:
+            with self.subTest(name):
+                self.check_refused(self.make(**options), message)
+
+    def test_too_many_lines(self):
+        image = self.make(kind="floppy", fat=16, kib=32 * 1024, startup=b"REM\r\n" * 500)
+        self.check_refused(image, "Out of memory")
+
+    def test_a_full_volume(self):
+        image = self.make(backup=b"B\r\n")
+        free = 1457664 - len(OTHER) - 4 * 512
+        # Fill every free cluster, so that no new file finds room.
+        image.put("FILLER.DAT", b"\0" * free)
+        while True:
+            result = subprocess.run(["mcopy", "-i", image.path, "-", "::F%d" % time.time_ns()],
+                                    input=b"\0" * 512, stderr=subprocess.PIPE)
+            if result.returncode != 0:
+                break
+        self.check_refused(image, "Disk full")
+
+    def test_a_read_only_image_file(self):
+        image = self.make(backup=b"B\r\n")
+        mount = tempfile.mkdtemp(prefix="bootline-ro-")
+        self.addCleanup(os.rmdir, mount)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", mount]).returncode:
+            self.skipTest("no tmpfs mount (needs root)")
+        self.addCleanup(subprocess.run, ["umount", mount])
+        shutil.copy(image.path, mount)
+        subprocess.run(["mount", "-o", "remount,ro", mount], check=True)
+        image.path = os.path.join(mount, os.path.basename(image.path))
+        self.check_refused(image, "Permission denied")
+
+    def test_refused_kinds_of_image(self):
+        raw = self.make(kind="floppy", fat=16, kib=32 * 1024)
+        for name, make in [
+            ("dynamic VHD", ["qemu-img", "convert", "-f", "raw", "-O", "vpc"]),
+            ("qcow2", ["qemu-img", "convert", "-f", "raw", "-O", "qcow2"]),
+        ]:
+            with self.subTest(name):
+                path = os.path.join(self.folder, "refused")
+                subprocess.run(make + [raw.path, path], check=True)
+                image = Image.__new__(Image)
+                image.path = path
+                self.check_refused(image, "Disk-media error")
+        with self.subTest("extended partition only"):
+            path = os.path.join(self.folder, "extended.img")
+            with open(path, "wb") as out:
+                out.truncate(8 * 1024 * 1024)
+            subprocess.run(["sfdisk", "-q", path], input=b"label: dos\nstart=2048, type=05\n",
+                           check=True)
+            image = Image.__new__(Image)
+            image.path = path
+            self.check_refused(image, "Disk-media error")
+
+
+class DamagedImageTest(ImageCase):
+    """Damaged images: an error quickly, and not a byte written."""
+
+    def check_damaged(self, image, messages):
+        digest = image.sha256()
+        start = time.monotonic()
+        result = run_on(image.path, "MYPROG.EXE", timeout=10)
+        elapsed = time.monotonic() - start
+        self.assertEqual(result.returncode, 255, result.stdout)
+        self.assertIn(error_of(result), messages)
+        self.assertLess(elapsed, 0.5 if not SANITIZED else 5)
+        self.assertEqual(image.sha256(), digest)
+
+    def first_cluster(self, image, entry):
+        low = int.from_bytes(image.read_at(entry + 26, 2), "little")
+        high = int.from_bytes(image.read_at(entry + 20, 2), "little") if image.fat == 32 else 0
+        return high << 16 | low
+
+    def test_damage(self):
+        media = ("Disk-media error",)
+        data = ("Device I/O error",)
+        for fat, kib in [(12, 1440), (16, 32 * 1024), (32, 40 * 1024)]:
+            with self.subTest("no FAT boot sector", fat=fat):
+                image = self.make("floppy", fat, kib)
+                image.patch(11, b"\0\0")
+                self.check_damaged(image, media)
+            with self.subTest("image shorter than its volume", fat=fat):
+                image = self.make("floppy", fat, kib)
+                with open(image.path, "r+b") as out:
+                    out.truncate(kib * 1024 // 2)
+                self.check_damaged(image, media)
+            with self.subTest("start-up chain loops", fat=fat):
+                image = self.make("floppy", fat, kib, startup=b"REM\r\n" * 2000)
+                entry = image.root_entry_offset(b"AUTOEXECBAT")
+                first = self.first_cluster(image, entry)
+                image.set_fat_entry(first + 1, first)
+                self.check_damaged(image, data)
+            with self.subTest("start-up chain leaves the volume", fat=fat):
+                image = self.make("floppy", fat, kib)
+                entry = image.root_entry_offset(b"AUTOEXECBAT")
+                image.set_fat_entry(self.first_cluster(image, entry), 0xFF0 if fat == 12 else
+                                    0xFFF0 if fat == 16 else 0x0FFFFFF0)
+                self.check_damaged(image, data)
+            with self.subTest("chain shorter than the size", fat=fat):
+                image = self.make("floppy", fat, kib)
+                entry = image.root_entry_offset(b"AUTOEXECBAT")
+                image.patch(entry + 28, (200000).to_bytes(4, "little"))
+                self.check_damaged(image, data)
+        with self.subTest("a FAT32 root folder without an end"):
+            image = self.make("floppy", 32, 40 * 1024)
+            root = image.geometry()["root_cluster"]
+            g = image.geometry()
+            start = (g["first_data"] + (root - 2) * g["spc"]) * g["bps"]
+            entries = image.read_at(start, g["spc"] * g["bps"])
+            image.patch(start, entries.replace(b"\0" * 32, b"\xe5" + b"\0" * 31))
+            image.set_fat_entry(root, root)
+            self.check_damaged(image, data)
+
+
+class KillTest(ImageCase):
+    """A run killed at each of its writes, then a second run: each file old
+    or new after the kill, and a clean volume after the second run."""
+
+    def writes_of_a_run(self, image, backup_path):
+        trace = os.path.join(self.folder, "trace")
+        result = run_on(image.path, "COUNT", strace=["-e", "trace=pwrite64,fdatasync", "-o",
+                                                      trace])
+        self.assertEqual(result.returncode, 0)
+        with open(trace) as src:
+            writes = sum(1 for line in src if "pwrite64(" in line)
+        shutil.copy(backup_path, image.path)
+        return writes
+
+    @unittest.skipIf(SANITIZED, "the sanitizer runtime makes system calls of its own")
+    def test_kill_at_each_write(self):
+        for name, kind, fat, kib in [KINDS[0], KINDS[2], KINDS[3], KINDS[5]]:
+            image = self.make(kind, fat, kib, backup=b"OLD BACKUP\r\n")
+            pristine = os.path.join(self.folder, "pristine")
+            shutil.copy(image.path, pristine)
+            writes = self.writes_of_a_run(image, pristine)
+            self.assertGreater(writes, 5)
+            for n in range(1, writes + 1):
+                with self.subTest(name, write=n):
+                    shutil.copy(pristine, image.path)
+                    killed = run_on(image.path, "MYPROG.EXE",
+                                    strace=["-e", "inject=pwrite64:signal=KILL:when=%d" % n])
+                    self.assertNotEqual(killed.returncode, 0)
+                    startup = image.get("AUTOEXEC.BAT")
+                    backup = image.get("AUTOEXEC.ZOR")
+                    self.assertIn(startup, (STARTUP, NEW_STARTUP))
+                    self.assertIn(backup, (b"OLD BACKUP\r\n", STARTUP))
+                    if startup == NEW_STARTUP:
+                        self.assertEqual(backup, STARTUP)
+                    second = run_on(image.path, "SECOND.EXE")
+                    self.assertEqual(second.returncode, 0, second.stdout)
+                    self.assertEqual(image.fsck(), "")
+                    self.assertEqual(image.get("AUTOEXEC.BAT").split(b"\r\n")[-3], b"SECOND.EXE")
+                    self.assertEqual(image.get("OTHER.DAT"), OTHER)
+
+    @unittest.skipIf(SANITIZED, "the sanitizer runtime makes system calls of its own")
+    def test_an_io_error_at_each_write_changes_no_file(self):
+        image = self.make("floppy", 32, 40 * 1024, backup=b"OLD BACKUP\r\n")
+        pristine = os.path.join(self.folder, "pristine")
+        shutil.copy(image.path, pristine)
+        writes = self.writes_of_a_run(image, pristine)
+        for n in range(1, writes + 1):
+            with self.subTest(write=n):
+                shutil.copy(pristine, image.path)
+                failed = run_on(image.path, "MYPROG.EXE",
+                                strace=["-e", "inject=pwrite64:error=EIO:when=%d" % n])
+                if failed.returncode == 0:
+                    # A failure while the old chains are freed, after both
+                    # files stand in their places: the next run mends it.
+                    self.assertEqual(image.get("AUTOEXEC.BAT"), NEW_STARTUP)
+                    self.assertEqual(run_on(image.path, "AGAIN").returncode, 0)
+                    self.assertEqual(image.fsck(), "")
+                    continue
+                self.assertIn(error_of(failed), ("Device fault", "Device I/O error"))
+                self.assertEqual(image.get("AUTOEXEC.BAT"), STARTUP)
+                self.assertEqual(image.get("AUTOEXEC.ZOR"), b"OLD BACKUP\r\n")
+                self.assertEqual(image.fsck(), "")
+
+
+class ConcurrentRunsTest(ImageCase):
+    def test_runs_at_once_take_turns(self):
+        image = self.make("floppy", 16, 32 * 1024)
+        env = dict(os.environ, BOOTLINE_DRIVE_C=image.path)
+        words = ["WORD%d" % i for i in range(8)]
+        runs = [subprocess.Popen([BINARY, word], env=env, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL) for word in words]
+        self.assertEqual([run.wait(timeout=60) for run in runs], [0] * len(words))
+        lines = image.get("AUTOEXEC.BAT").split(b"\r\n")
+        self.assertEqual(sorted(lines[2:10]), sorted(word.encode() for word in words))
+        self.assertEqual(image.fsck(), "")
+
+
+if __name__ == "__main__":
+    unittest.main()
