@@ -51,6 +51,16 @@ def wait_in_syscall(pid, names, timeout=None, process=None):
     return False
 
 
+def wait_until(condition, process, timeout=None):
+    """Waits until `condition()` holds; False on a timeout or once `process` has ended."""
+    deadline = time.monotonic() + (timeout or (60 if SANITIZED else 20))
+    while time.monotonic() < deadline and process.poll() is None:
+        if condition():
+            return True
+        time.sleep(0.005)
+    return False
+
+
 def child_pids(pid):
     """The processes `pid` started (strace's tracee)."""
     found = []

@@ -64,13 +64,9 @@ class HeldOpen(unittest.TestCase):
         self.assertEqual(os.pread(fd, 4096, 0), OLD)
 
     def test_a_writer_that_opens_the_file_during_the_run_ends_it(self):
-        if os.environ.get("BOOTLINE_SANITIZED") == "1":
-            self.skipTest("the sanitizer build's own calls hide the program's first sync from the wait")
         problem = fi.strace_problem()
         if problem:
             self.skipTest("slowing the run needs strace: " + problem)
-        if rc.syscall_number("fsync") is None:
-            self.skipTest("the number of fsync is not known on this machine")
         drive = new_drive(self)
         before = folder_state(drive.path)
         # The run's first sync is held for 1.5 s: a writer opens meanwhile.
@@ -86,7 +82,16 @@ class HeldOpen(unittest.TestCase):
 
         program = rc.wait_for_child(process.pid)
         self.assertIsNotNone(program, "strace started no program")
-        self.assertTrue(rc.wait_in_syscall(program, ["fsync"], process=process),
+        fsync = rc.syscall_number("fsync")
+
+        def at_first_sync():
+            # Held in it, or about to be: the replacement is made after the
+            # leases are taken, and synced first. (/proc may not show the
+            # held call of a traced sanitizer build.)
+            return ((fsync is not None and rc.current_syscall(program) == fsync) or
+                    any(fi.is_replacement(name) for name in os.listdir(drive.path)))
+
+        self.assertTrue(rc.wait_until(at_first_sync, process),
                         "the run never reached its first sync")
         writer = threading.Thread(target=open_for_writing, daemon=True)
         writer.start()
