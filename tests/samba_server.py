@@ -1,9 +1,11 @@
 """A private smbd on a loopback address that shares one folder, started and stopped by a
 test, and a client connection to it (python3-samba)."""
 
+import ctypes
 import importlib
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import random
@@ -49,6 +51,12 @@ def module_problem(*modules):
                    for folder in folders):
             return "smbd has no %s module (Debian: samba-vfs-modules)" % module
     return None
+
+
+def _end_with_parent():
+    """In the child: smbd gets SIGTERM when the test process dies, killed or not."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
 def free_address():
@@ -119,7 +127,7 @@ class SambaServer:
              "-d", "1"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             # smbd ends by signalling its process group: a group of its own.
-            start_new_session=True)
+            start_new_session=True, preexec_fn=_end_with_parent)
         try:
             self._wait_until_listening()
         except RuntimeError:
