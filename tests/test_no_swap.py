@@ -84,5 +84,37 @@ class NoSwap(unittest.TestCase):
                         "without swaps the old file is never kept under a second name")
 
 
+    def test_a_run_killed_at_any_step_without_swaps_leaves_nothing_the_next_run_trips_on(self):
+        startup = SHAPES["CR LF lines"]
+        _, _, calls, _, _ = outcome(startup, OLDER, [NO_SWAP], trace=",".join(FAILING))
+        plans = [(name, n) for name in FAILING for n in range(1, rc.count_calls(calls, name) + 1)]
+
+        def one(plan):
+            name, n = plan
+            drive = Drive()
+            try:
+                drive.write(STARTUP, startup)
+                drive.write(BACKUP, OLDER)
+                killed, _, _ = rc.run_injected(
+                    ["first"], drive.path, [NO_SWAP, "%s:signal=KILL:when=%d" % (name, n)],
+                    trace=name)
+                again = rc.finish(rc.start(["second"], drive.path))
+                return plan, killed, again, drive.read(STARTUP), drive.read(BACKUP), drive.names()
+            finally:
+                drive.close()
+
+        with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
+            results = list(pool.map(one, plans))
+        for (name, n), killed, (status, out), new, backup, names in results:
+            with self.subTest(call="%s #%d" % (name, n)):
+                self.assertNotEqual(killed, 0, "the injected kill did not happen")
+                self.assertEqual(status, 0, out)
+                self.assertIn((new, backup),
+                              [(crlf(b"REM OLD", b"PATH C:\\DOS", b"SECOND", b"WIN"), startup),
+                               (crlf(b"REM OLD", b"PATH C:\\DOS", b"FIRST", b"SECOND", b"WIN"),
+                                crlf(b"REM OLD", b"PATH C:\\DOS", b"FIRST", b"WIN"))])
+                self.assertEqual(names, [STARTUP, BACKUP])
+
+
 if __name__ == "__main__":
     unittest.main()
