@@ -1,7 +1,8 @@
 """Where the kernel cannot swap two names (renameat2 answers EINVAL, as on some
 network and FUSE file systems), a failure at any later sync, rename or link
 still ends the run with both files as they were: never a new start-up file
-with an error report, never a lost backup."""
+with an error report, never a lost backup; a kill at any of them leaves
+nothing that the next run trips on."""
 
 import concurrent.futures
 import os
