@@ -426,7 +426,7 @@ TEST(PresenterTest, ANewLineOfTextCostsLittleMoreThanItsCharacters) {
 }
 
 TEST(PresenterTest, LineDrawingGlyphsGoBetweenSmacsAndRmacs) {
-  const TerminalCaps caps = Caps("screen");
+  const TerminalCaps caps = Caps("linux");  // smacs ^N, rmacs ^O, enacs
   const GlyphSet glyphs = GlyphSet::For({"ANSI_X3.4-1968", true}, caps.alt_charset_pairs);
   TextGrid grid = BlueGrid();
   Put(grid, 1, 1, "ok \xda\xc4\xbf", 0x17);
