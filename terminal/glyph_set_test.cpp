@@ -39,9 +39,12 @@ TEST(GlyphSetTest, NoFormHoldsAControlInAnySet) {
       for (unsigned byte = 0; byte < 256; ++byte) {
         const GlyphForm& form = set.of(std::uint8_t(byte));
         ASSERT_FALSE(form.bytes.empty()) << charset.codeset << " " << byte;
-        ASSERT_TRUE(PrintableIn(form.bytes, true) || !charset.single_byte)
-            << charset.codeset << " " << term << " " << byte;
-        ASSERT_TRUE(PrintableIn(form.bytes, false)) << charset.codeset << " " << byte;
+        for (const char c : form.bytes) {
+          const auto value = static_cast<unsigned char>(c);
+          ASSERT_TRUE(value >= 0x20 && value != 0x7F) << charset.codeset << " " << byte;
+          ASSERT_FALSE(charset.single_byte && value >= 0x80 && value <= 0x9F)
+              << charset.codeset << " " << term << " " << byte;
+        }
         if (form.line_drawing) {
           ASSERT_EQ(form.bytes.size(), 1u);
         }

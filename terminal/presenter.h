@@ -1,6 +1,8 @@
 // The PC grid drawn on a terminal through its capabilities: each cell as its
-// code page 437 glyph in its colours, only what changed since the last draw,
-// the cursor hidden and left where the console's cursor stands.
+// code page 437 glyph (in the terminal's character set, GlyphSet) in its
+// colours, only what changed since the last draw, the window scrolled as a
+// terminal scrolls, the cursor hidden and left where the console's cursor
+// stands.
 #pragma once
 
 #include <cstddef>

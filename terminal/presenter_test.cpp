@@ -426,29 +426,31 @@ TEST(PresenterTest, ANewLineOfTextCostsLittleMoreThanItsCharacters) {
 }
 
 TEST(PresenterTest, LineDrawingGlyphsGoBetweenSmacsAndRmacs) {
-  const TerminalCaps caps = Caps("screen");
+  const TerminalCaps caps = Caps("linux");  // smacs ^N, rmacs ^O, enacs
   const GlyphSet glyphs = GlyphSet::For({"ANSI_X3.4-1968", true}, caps.alt_charset_pairs);
   TextGrid grid = BlueGrid();
-  Put(grid, 1, 1, "\xda\xc4\xbf ok", 0x17);
+  Put(grid, 1, 1, "ok \xda\xc4\xbf", 0x17);
   PresenterState state;
   AnsiScreen screen(25, 80);
   const std::string first = RenderPresent(caps, state, grid, {2, 1}, {25, 80}, glyphs);
-  screen.Feed(first);
+  // The frame ends in the normal set, though its last glyph was a line.
+  screen.Feed(first + "q");
+  ForgetCursor(state);
   EXPECT_TRUE(screen.faults.empty()) << screen.faults.front();
-  EXPECT_EQ(screen.at(1, 1).glyph, U'\u250c');
-  EXPECT_EQ(screen.at(1, 2).glyph, U'\u2500');
-  EXPECT_EQ(screen.at(1, 3).glyph, U'\u2510');
-  EXPECT_EQ(screen.at(1, 5).glyph, U'o');
+  EXPECT_EQ(screen.at(1, 1).glyph, U'o');
+  EXPECT_EQ(screen.at(1, 4).glyph, U'\u250c');
+  EXPECT_EQ(screen.at(1, 5).glyph, U'\u2500');
+  EXPECT_EQ(screen.at(1, 6).glyph, U'\u2510');
+  EXPECT_EQ(screen.at(2, 1).glyph, U'q');
   EXPECT_EQ(std::count(first.begin(), first.end(), '\x0e'), 1);  // one smacs for the run
   EXPECT_NE(first.find(caps.enable_alt_charset), std::string::npos);
-  // The frame ends in the normal set; enacs is not sent again.
-  Put(grid, 2, 1, "\xb3q", 0x17);
+  // A line glyph between letters; enacs is not sent again.
+  Put(grid, 2, 1, "q\xb3q", 0x17);
   const std::string second = RenderPresent(caps, state, grid, {3, 1}, {25, 80}, glyphs);
   EXPECT_EQ(second.find(caps.enable_alt_charset), std::string::npos);
-  screen.Feed(second + "q");
-  EXPECT_EQ(screen.at(2, 1).glyph, U'\u2502');
-  EXPECT_EQ(screen.at(2, 2).glyph, U'q');
-  EXPECT_EQ(screen.at(3, 1).glyph, U'q');
+  screen.Feed(second);
+  EXPECT_EQ(screen.at(2, 2).glyph, U'\u2502');
+  EXPECT_EQ(screen.at(2, 3).glyph, U'q');
 }
 
 }  // namespace
