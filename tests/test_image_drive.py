@@ -296,6 +296,40 @@ class KillTest(ImageCase):
                 self.assertEqual(image.fsck(), "")
 
 
+class StepOrderTest(ImageCase):
+    @unittest.skipIf(SANITIZED, "the sanitizer runtime makes system calls of its own")
+    def test_each_step_is_synced_before_the_next(self):
+        image = self.make("floppy", 16, 32 * 1024, backup=b"OLD BACKUP\r\n")
+        g = image.geometry()
+        trace = os.path.join(self.folder, "trace")
+        result = run_on(image.path, "MYPROG.EXE",
+                        strace=["-e", "trace=pwrite64,fdatasync", "-o", trace])
+        self.assertEqual(result.returncode, 0)
+
+        def region(offset):
+            sector = offset // g["bps"]
+            if sector >= g["first_data"]:
+                return "data"
+            return "folder" if sector >= g["first_root"] else "fat"
+
+        steps, step = [], set()
+        with open(trace) as src:
+            for line in src:
+                line = re.sub(r"^\d+ +", "", line)  # the process id strace -f puts first
+                if line.startswith("fdatasync("):
+                    steps.append(sorted(step))
+                    step = set()
+                match = re.match(r"pwrite64\(\d+, .*, (\d+), (\d+)\) = ", line)
+                if match:
+                    step.add(region(int(match.group(2))))
+        self.assertEqual(step, set(), "a write after the last sync")
+        # The data, the records, the chains, the backup's entry, the start-up
+        # file's entry, the old chains freed, the records cleared.
+        self.assertEqual(steps, [["data"], ["folder"], ["fat"], ["folder"], ["folder"], ["fat"],
+                                 ["folder"]])
+        self.assertEqual(image.fsck(), "")
+
+
 class ConcurrentRunsTest(ImageCase):
     def test_runs_at_once_take_turns(self):
         image = self.make("floppy", 16, 32 * 1024)
