@@ -74,6 +74,23 @@ TEST_F(ImageDosTest, ReplacesFilesInTheRootAndInFoldersOnEachFatType) {
   }
 }
 
+// Long-name entries right before the end mark belong to no entry: a new
+// entry may take the end mark's slot, and is found there.
+TEST_F(ImageDosTest, ANewEntryAfterOrphanedLongNamesIsFound) {
+  FatImage image("", 1440);
+  ASSERT_TRUE(image.made());
+  ASSERT_TRUE(image.Put("Some Long Name.txt", "x"));
+  std::vector<std::uint8_t> bytes = image.Bytes();
+  const std::size_t root = 19 * 512;  // a 1.44 MB floppy's root folder
+  std::size_t short_entry = root;
+  while (bytes[short_entry + 11] == 0x0F) short_entry += 32;
+  std::fill_n(bytes.begin() + std::ptrdiff_t(short_entry), 32, 0);
+  test::WriteWholeFile(image.path(), bytes);
+  ImageDos dos('C', image.path());
+  ASSERT_TRUE(Replace(dos, "C:\\NEW.TXT", "new").ok());
+  EXPECT_EQ(ReadAll(dos, "C:\\NEW.TXT"), "new");
+}
+
 TEST_F(ImageDosTest, RefusalsByTheEntrysAttributes) {
   FatImage image("", 1440);
   ASSERT_TRUE(image.made());
