@@ -43,6 +43,7 @@ std::optional<std::string_view> InformationAsked(int argc, const char* const* ar
 
 int main(int argc, char** argv) {
   bootline::OpenClosedStandardHandles();
+  bootline::IgnoreFileSizeLimitSignal();
   // Before the console takes the terminal and before any drive is looked at.
   if (const std::optional<std::string_view> text = InformationAsked(argc, argv))
     return bootline::WriteStandardOutput(*text) ? 0 : 255;

@@ -19,6 +19,7 @@ namespace bootline {
 namespace {
 
 constexpr std::size_t kWordLimit = 10;
+constexpr char kEndOfText = '\x1a';
 
 // Only blanks go; a tab stays.
 std::string TrimBlanks(std::string_view text) {
@@ -55,6 +56,11 @@ void RunSteps(Console& console, FileLayer& files, const RawCommandTail& tail) {
   // runtime answers an argument out of range with); the names and the files
   // are not at fault, and no memory ran out.
   if (tail.cut) RaiseError(ErrorNumber::kIllegalFunctionCall);
+  // DOS ends a text file's data at its first 1Ah: a line holding one would
+  // cut the start-up file short at its next reading.
+  if (insert_text.find(kEndOfText) != std::string::npos) {
+    RaiseError(ErrorNumber::kIllegalFunctionCall);
+  }
   if (!insert_text.empty()) {
     RewriteStartupFile(files, insert_text, target_exists);
   } else {

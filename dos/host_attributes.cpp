@@ -16,8 +16,10 @@
 namespace bootline {
 namespace {
 
-constexpr const char* kDosAttribName = "user.DOSATTRIB";
+// A user.DOSATTRIB value is read into this many bytes first.
+constexpr std::size_t kFirstTry = 256;
 constexpr std::uint8_t kStoredBits = 0x07;  // read-only, hidden, system
+constexpr std::string_view kArchiveText = "0x20";
 constexpr std::size_t kTimeOffset = 22;
 constexpr std::size_t kDateOffset = 24;
 constexpr std::size_t kSizeOffset = 26;
@@ -58,16 +60,21 @@ constexpr std::size_t RoundUp(std::size_t offset, std::size_t unit) {
   return (offset + unit - 1) / unit * unit;
 }
 
-// What the binary form says: no such form (nullopt), or its attributes,
-// which a record whose valid flags leave them out does not hold.
-struct BinaryValue {
-  std::optional<FileAttributes> attributes;
+// Where the parts of a value in the binary form lie: the text ends at
+// `text_end` (its zero byte), the two version words at `version_at`, the
+// record at `record_at`.
+struct RecordPlace {
+  std::size_t text_end;
+  std::size_t version_at;
+  std::size_t record_at;
+  const RecordLayout* layout;
 };
 
-std::optional<BinaryValue> ParseBinary(std::span<const std::uint8_t> value) {
+std::optional<RecordPlace> LocateRecord(std::span<const std::uint8_t> value) {
   const auto text_end = std::find(value.begin(), value.end(), std::uint8_t{0});
   if (text_end == value.end()) return std::nullopt;
-  const std::size_t version_at = RoundUp(std::size_t(text_end - value.begin()) + 1, 2);
+  const std::size_t text_size = std::size_t(text_end - value.begin());
+  const std::size_t version_at = RoundUp(text_size + 1, 2);
   if (version_at + 4 > value.size()) return std::nullopt;
   const std::uint32_t version = LittleEndianAt(value, version_at, 2);
   if (version < 1 || version > kRecordLayouts.size()) return std::nullopt;
@@ -75,11 +82,28 @@ std::optional<BinaryValue> ParseBinary(std::span<const std::uint8_t> value) {
   const std::size_t record_at = RoundUp(version_at + 4, 4);
   const RecordLayout& layout = kRecordLayouts[version - 1];
   if (record_at + layout.size > value.size()) return std::nullopt;
-  if (layout.has_valid_flags && (LittleEndianAt(value, record_at, 4) & kValidAttrib) == 0) {
-    return BinaryValue{};
-  }
+  return RecordPlace{text_size, version_at, record_at, &layout};
+}
+
+// Whether the record holds the attributes at all.
+bool HoldsAttributes(std::span<const std::uint8_t> value, const RecordPlace& place) {
+  return !place.layout->has_valid_flags ||
+         (LittleEndianAt(value, place.record_at, 4) & kValidAttrib) != 0;
+}
+
+// What the binary form says: no such form (nullopt), or its attributes,
+// which a record whose valid flags leave them out does not hold.
+struct BinaryValue {
+  std::optional<FileAttributes> attributes;
+};
+
+std::optional<BinaryValue> ParseBinary(std::span<const std::uint8_t> value) {
+  const std::optional<RecordPlace> place = LocateRecord(value);
+  if (!place) return std::nullopt;
+  if (!HoldsAttributes(value, *place)) return BinaryValue{};
   // DOS keeps the low byte of the 32-bit attributes.
-  const auto bits = std::uint8_t(LittleEndianAt(value, record_at + layout.attrib_offset, 4));
+  const auto bits =
+      std::uint8_t(LittleEndianAt(value, place->record_at + place->layout->attrib_offset, 4));
   return BinaryValue{FileAttributes(bits)};
 }
 
@@ -98,6 +122,80 @@ std::optional<FileAttributes> ParseHexText(std::span<const std::uint8_t> value) 
   return FileAttributes(std::uint8_t(low_bits));
 }
 
+// How many hex digits follow the "0x" (or "0X") that `text` begins with; 0
+// when it begins with none.
+std::size_t HexDigitCount(std::span<const std::uint8_t> text) {
+  if (text.size() < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return 0;
+  std::size_t digits = 0;
+  while (2 + digits < text.size() && HexDigit(text[2 + digits])) ++digits;
+  return digits;
+}
+
+// `text`, which holds a hex number of `digits` digits after its "0x", with
+// the archive bit (20h) set and every other byte kept: the bit lies in the
+// last digit but one, and a lone digit gets a "2" before it. A new letter
+// takes the case of the letters there are.
+std::vector<std::uint8_t> HexTextWithArchive(std::span<const std::uint8_t> text,
+                                             std::size_t digits) {
+  std::vector<std::uint8_t> result(text.begin(), text.end());
+  const auto first = result.begin() + 2;
+  const auto last = first + std::ptrdiff_t(digits);
+  if (digits == 1) {
+    result.insert(first, std::uint8_t('2'));
+    return result;
+  }
+  const bool upper = std::any_of(first, last, [](std::uint8_t c) { return c >= 'A' && c <= 'F'; });
+  std::uint8_t& digit = *(last - 2);
+  const unsigned marked = *HexDigit(digit) | 0x2u;
+  if (marked < 10) {
+    digit = std::uint8_t('0' + marked);
+  } else {
+    digit = std::uint8_t((upper ? 'A' : 'a') + (marked - 10));
+  }
+  return result;
+}
+
+// A record's text: a hex text gets the archive bit too, any other text stays.
+std::vector<std::uint8_t> RecordTextWithArchive(std::span<const std::uint8_t> text) {
+  const std::size_t digits = HexDigitCount(text);
+  if (digits > 0 && 2 + digits == text.size()) return HexTextWithArchive(text, digits);
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+// The binary form with the archive bit set in the record's attributes, every
+// other field byte for byte. A record whose valid flags leave the attributes
+// out holds none: it gets the flag and the archive bit alone. A text that
+// grows moves the version and the record to their alignment.
+std::vector<std::uint8_t> RecordWithArchive(std::span<const std::uint8_t> value,
+                                            const RecordPlace& place) {
+  const std::vector<std::uint8_t> text = RecordTextWithArchive(value.first(place.text_end));
+  std::vector<std::uint8_t> result;
+  std::size_t record_at = place.record_at;
+  if (text.size() == place.text_end) {
+    result.assign(value.begin(), value.end());
+    std::copy(text.begin(), text.end(), result.begin());
+  } else {
+    result = text;
+    result.push_back(0);
+    result.resize(RoundUp(result.size(), 2), 0);
+    result.insert(result.end(), value.begin() + std::ptrdiff_t(place.version_at),
+                  value.begin() + std::ptrdiff_t(place.version_at + 4));
+    result.resize(RoundUp(result.size(), 4), 0);
+    record_at = result.size();
+    result.insert(result.end(), value.begin() + std::ptrdiff_t(place.record_at), value.end());
+  }
+  const std::span<std::uint8_t> attrib =
+      std::span(result).subspan(record_at + place.layout->attrib_offset, 4);
+  const auto archive = std::uint8_t(FileAttributes::kArchive);
+  if (HoldsAttributes(value, place)) {
+    attrib[0] |= archive;
+  } else {
+    result[record_at] |= kValidAttrib;
+    PutLittleEndian(attrib, archive);
+  }
+  return result;
+}
+
 // Whether a failed read of the value means only that the file has none: no
 // value, a file system that keeps none, or one the process may not read.
 bool MeansNoValue(int error) {
@@ -110,7 +208,17 @@ bool MeansNoValue(int error) {
 // failure to read it (a failing disk) is said, never taken for no value: a
 // hidden file must not pass for an ordinary one.
 DosResult<std::vector<std::uint8_t>> ReadDosAttrib(const std::string& path) {
-  std::vector<std::uint8_t> value;
+  // Most values fit a small buffer: one call reads them.
+  std::vector<std::uint8_t> value(kFirstTry);
+  if (const ssize_t read = getxattr(path.c_str(), kDosAttribName, value.data(), value.size());
+      read >= 0) {
+    value.resize(std::size_t(read));
+    return {std::move(value), DosStatus::Ok()};
+  }
+  if (errno != ERANGE) {
+    if (MeansNoValue(errno)) return {{}, DosStatus::Ok()};
+    return {{}, StatusFromErrno(errno, HostSide::kRead)};
+  }
   for (;;) {
     const ssize_t size = getxattr(path.c_str(), kDosAttribName, nullptr, 0);
     if (size == 0) return {{}, DosStatus::Ok()};
@@ -160,6 +268,16 @@ DosStamp DosStampOf(std::int64_t seconds_since_epoch) {
 std::optional<FileAttributes> ParseDosAttrib(std::span<const std::uint8_t> value) {
   if (const std::optional<BinaryValue> binary = ParseBinary(value)) return binary->attributes;
   return ParseHexText(value);
+}
+
+std::vector<std::uint8_t> DosAttribWithArchive(std::span<const std::uint8_t> value) {
+  if (const std::optional<RecordPlace> place = LocateRecord(value)) {
+    return RecordWithArchive(value, *place);
+  }
+  if (const std::size_t digits = HexDigitCount(value); digits > 0) {
+    return HexTextWithArchive(value, digits);
+  }
+  return std::vector<std::uint8_t>(kArchiveText.begin(), kArchiveText.end());
 }
 
 DosResult<FileAttributes> AttributesAt(const std::string& path, const struct stat& st) {

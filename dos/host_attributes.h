@@ -13,10 +13,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dos/dos_services.h"
 
 namespace bootline {
+
+/// The extended attribute that keeps a file's DOS attributes.
+inline constexpr const char* kDosAttribName = "user.DOSATTRIB";
 
 /// The DOS attribute byte that a user.DOSATTRIB value holds, or nullopt when
 /// it holds none. Two forms are read:
@@ -29,6 +33,18 @@ namespace bootline {
 /// - The hex text "0x..." (or "0X..."), with or without a zero byte and
 ///   whatever follows it; the low byte of its number counts.
 std::optional<FileAttributes> ParseDosAttrib(std::span<const std::uint8_t> value);
+
+/// `value`, a user.DOSATTRIB value, with the archive bit (20h) set, in the
+/// form it had, as DOS marks every file it writes:
+/// - the binary form stays a record of its version: the attribute field gets
+///   20h and every other field (the creation time above all) stays byte for
+///   byte; a record whose valid flags leave the attributes out gets the flag
+///   and 20h alone. A leading hex text is updated too, and where it grows the
+///   version and the record move to their alignment.
+/// - a hex text stays a hex text in its own style, whatever follows its
+///   digits kept: "0x2" gives "0x22", "0X1A" "0X3A", "0x22" stays.
+/// - a value in neither form, an empty one among them, gives "0x20".
+std::vector<std::uint8_t> DosAttribWithArchive(std::span<const std::uint8_t> value);
 
 /// The attributes of the entry at `path` (followed through links) with
 /// status `st`: read-only, hidden and system, and archive for a file or

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "dos/dos_case.h"
+#include "dos/host_attributes.h"
 #include "dos/host_carry.h"
 #include "dos/host_drive.h"
 #include "dos/host_errors.h"
@@ -27,6 +29,12 @@ namespace {
 
 constexpr DosVersion kVersion{5};
 constexpr char kCurrentDrive = 'C';
+constexpr mode_t kNewFileMode = 0666;  // less the umask
+
+// What a file system that keeps no mode or attributes answers.
+bool KeepsNothing(int error) {
+  return error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
+}
 
 std::optional<std::string> EnvironmentVariable(const std::string& name) {
   const char* value = std::getenv(name.c_str());
@@ -105,7 +113,7 @@ struct HostDos::State {
   /// Whether an open replacement is to take `place` already.
   bool BeingReplaced(const HostDrive& drive, const RealPlace& place) const {
     struct stat folder {};
-    const DosResult<HostFd> fd = drive.OpenFolder(place.folder, O_PATH);
+    const DosResult<FolderAt> fd = drive.At(place.folder);
     if (!fd.ok() || ::fstat(fd.value.get(), &folder) != 0) return false;
     for (const auto& [number, file] : handles.files) {
       struct stat other {};
@@ -136,7 +144,7 @@ DosResult<OpenHostFile> OpenAt(const HostDrive& drive, const RealPlace& place) {
   const DosResult<EntryFacts> facts = drive.FactsAt(place);
   if (!facts.ok()) return {{}, facts.status};
   if (!S_ISREG(facts.value.st.st_mode)) return {{}, AccessDenied()};
-  DosResult<HostFd> folder = drive.OpenFolder(place.folder, O_PATH);
+  const DosResult<FolderAt> folder = drive.At(place.folder);
   if (!folder.ok()) return {{}, folder.status};
   OpenHostFile file;
   file.fd = HostFd(::openat(folder.value.get(), place.name.c_str(),
@@ -146,7 +154,7 @@ DosResult<OpenHostFile> OpenAt(const HostDrive& drive, const RealPlace& place) {
     return {{}, StatusFromErrno(errno, HostSide::kLookup)};
   if (!S_ISREG(file.identity.st_mode)) return {{}, AccessDenied()};
   file.read_ahead = StartReadAhead(std::uint64_t(file.identity.st_size));
-  file.source = ReadSource{std::move(folder.value), place.name};
+  file.source = ReadSource{&drive, place};
   return {std::move(file), DosStatus::Ok()};
 }
 
@@ -236,12 +244,30 @@ DosResult<ReplacementTarget> TargetOf(State& state, const FolderView& view,
   return {std::move(target), DosStatus::Ok()};
 }
 
-// Gives the new file what the carrier carries; a new file with none is
-// marked for archiving only.
-DosStatus GiveCarriage(const HostDrive& drive, const std::optional<RealPlace>& carrier,
-                       OpenHostFile& file) {
-  if (!carrier) return CarryOver(-1, {}, file.fd.get());
-  const DosResult<HostFd> folder = drive.OpenFolder(carrier->folder, O_PATH);
+// A new file that takes after none gets the host's usual mode and the
+// archive bit. A file system that keeps neither is no failure.
+DosStatus MarkNewFile(int fd) {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (::fchmod(fd, kNewFileMode & ~mask) != 0 && !KeepsNothing(errno)) {
+    return StatusFromErrno(errno, HostSide::kWrite);
+  }
+  const std::vector<std::uint8_t> archive = DosAttribWithArchive({});
+  if (::fsetxattr(fd, "user.DOSATTRIB", archive.data(), archive.size(), 0) != 0 &&
+      !KeepsNothing(errno)) {
+    return StatusFromErrno(errno, HostSide::kWrite);
+  }
+  return DosStatus::Ok();
+}
+
+// Gives the new file, its bytes written, what the carrier carries; a new
+// file with none is marked as every new file is.
+DosStatus GiveCarriage(OpenHostFile& file) {
+  if (const DosStatus flushed = FlushHostFile(file); !flushed.ok()) return flushed;
+  file.carriage_due = false;
+  if (!file.carrier) return MarkNewFile(file.fd.get());
+  const RealPlace* carrier = &file.carrier->place;
+  const DosResult<FolderAt> folder = file.carrier->drive->At(carrier->folder);
   if (!folder.ok()) return folder.status;
   const HostFd from(::openat(folder.value.get(), carrier->name.c_str(),
                              O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
@@ -266,14 +292,15 @@ DosResult<DosHandle> CreateReplacementNamed(State& state, std::string_view name,
   DosResult<HostFd> folder = drive.OpenFolder(target.value.place.folder, O_RDONLY);
   if (!folder.ok()) return {{}, FolderStatus(folder.status)};
   const std::string& host_name = target.value.place.name;
-  DosResult<OpenHostFile> made = MakeReplacement(
-      std::move(folder.value), ReplacementName(state.pid, host_name),
-      KeptName(state.pid, host_name), {.target_name = host_name, .target_exists = target.value.exists});
+  DosResult<OpenHostFile> made =
+      MakeReplacement(std::move(folder.value), ReplacementName(state.pid, host_name),
+                      KeptName(state.pid, host_name),
+                      {.target_name = host_name, .target_exists = target.value.exists});
   if (!made.ok()) return {{}, made.status};
-  if (const DosStatus given = GiveCarriage(drive, target.value.carrier, made.value); !given.ok()) {
-    CloseHostFile(made.value);
-    return {{}, given};
-  }
+  // What the file carries is given once its bytes are written: a write
+  // would strip its set-id bits and capabilities.
+  made.value.carriage_due = true;
+  if (target.value.carrier) made.value.carrier = ReadSource{&drive, *target.value.carrier};
   made.value.dos_name = std::string(name);
   return AddHandle(state.handles, std::move(made.value));
 }
@@ -294,14 +321,16 @@ DosStatus CommitHandles(State& state, std::span<const DosHandle> handles) {
     if (!file.replacing) status = Error(DosError::kInvalidHandle);
     state.Claim(file.identity, file.dos_name);
   }
+  for (OpenHostFile& file : files) {
+    if (status.ok() && file.carriage_due) status = GiveCarriage(file);
+  }
   if (!status.ok()) {
     for (OpenHostFile& file : files) CloseHostFile(file);
     return status;
   }
   const HeldFiles* held = state.held ? &*state.held : nullptr;
-  return CommitReplacementFiles(files, [held] {
-    return held != nullptr ? held->StillUndisturbed() : DosStatus::Ok();
-  });
+  return CommitReplacementFiles(
+      files, [held] { return held != nullptr ? held->StillUndisturbed() : DosStatus::Ok(); });
 }
 
 // The old file itself becomes the backup where it can: a link to the file
@@ -316,8 +345,12 @@ DosStatus CopyBetween(State& state, DosHandle from, DosHandle to) {
   const bool whole = count == std::uint64_t(source->identity.st_size) &&
                      source->read_ahead->left == 0 && source->source;
   if (whole) {
-    const DosResult<bool> linked = BecomeLinkOf(*target, source->source->folder.get(),
-                                                source->source->name, source->identity);
+    const ReadSource& read = *source->source;
+    const DosResult<FolderAt> folder = read.drive->At(read.place.folder);
+    const DosResult<bool> linked =
+        folder.ok() ? BecomeLinkOf(*target, folder.value.get(), read.place.name, source->identity)
+                    : DosResult<bool>{false, folder.status};
+    if (linked.ok() && linked.value) target->carriage_due = false;  // it is the old file
     if (!linked.ok() || linked.value) return linked.status;
   }
   return CopyHostFile(*source, count, *target);
@@ -428,7 +461,9 @@ DosStatus HostDos::CommitFile(DosHandle handle) {
 }
 
 DosStatus HostDos::CommitReplacements(std::span<const DosHandle> handles) {
-  return state_->Answer(CommitHandles(*state_, handles));
+  const DosStatus status = CommitHandles(*state_, handles);
+  for (const auto& [letter, drive] : state_->drives) drive.ForgetListings();
+  return state_->Answer(status);
 }
 
 DosStatus HostDos::CopyReadBytes(DosHandle from, DosHandle to) {
@@ -441,6 +476,7 @@ DosStatus HostDos::LockFiles(std::span<const std::string_view> names) {
 
 void HostDos::UnlockFiles() {
   state_->held.reset();
+  for (const auto& [letter, drive] : state_->drives) drive.ForgetListings();
 }
 
 void HostDos::SetTransferArea(FindArea& area) {

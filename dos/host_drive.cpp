@@ -107,12 +107,24 @@ DosResult<HostFd> HostDrive::OpenFolder(const HostPath& path, int flags) const {
   return {std::move(folder), DosStatus::Ok()};
 }
 
+DosResult<FolderAt> HostDrive::At(const HostPath& path) const {
+  if (path.empty()) return {FolderAt(root()), DosStatus::Ok()};
+  DosResult<HostFd> folder = OpenFolder(path, O_PATH);
+  if (!folder.ok()) return {FolderAt(-1), folder.status};
+  return {FolderAt(std::move(folder.value)), DosStatus::Ok()};
+}
+
 DosResult<std::vector<HostEntry>> HostDrive::List(const HostPath& path) const {
+  if (const auto it = kept_.find(path); keeping_ && it != kept_.end()) {
+    return {it->second, DosStatus::Ok()};
+  }
   const DosResult<HostFd> folder = OpenFolder(path, O_RDONLY);
   if (!folder.ok()) return {{}, folder.status};
   const DosResult<std::vector<FolderItem>> items = ReadFolder(folder.value.get());
   if (!items.ok()) return {{}, items.status};
-  return {DosEntriesOf(items.value), DosStatus::Ok()};
+  std::vector<HostEntry> entries = DosEntriesOf(items.value);
+  if (keeping_) kept_.insert_or_assign(path, entries);
+  return {std::move(entries), DosStatus::Ok()};
 }
 
 std::optional<std::string> HostDrive::RootPath() const {
@@ -154,7 +166,7 @@ std::optional<RealPlace> HostDrive::Follow(const HostPath& from, std::string_vie
       folder.pop_back();
       continue;
     }
-    const DosResult<HostFd> at = OpenFolder(folder, O_PATH);
+    const DosResult<FolderAt> at = At(folder);
     struct stat st {};
     if (!at.ok() || ::fstatat(at.value.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
       return std::nullopt;
@@ -175,7 +187,7 @@ std::optional<RealPlace> HostDrive::Follow(const HostPath& from, std::string_vie
 }
 
 DosResult<EntryFacts> HostDrive::FactsAt(const RealPlace& place) const {
-  const DosResult<HostFd> folder = OpenFolder(place.folder, O_PATH);
+  const DosResult<FolderAt> folder = At(place.folder);
   if (!folder.ok()) return {{}, folder.status};
   const HostFd entry(
       ::openat(folder.value.get(), place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -200,7 +212,7 @@ std::optional<HostEntry> FolderView::Named() const {
 std::optional<RealPlace> ResolveEntry(const FolderView& view, const HostEntry& entry) {
   if (entry.type == DT_REG || entry.type == DT_DIR) return view.PlaceOf(entry);
   struct stat st {};
-  const DosResult<HostFd> folder = view.drive->OpenFolder(view.folder, O_PATH);
+  const DosResult<FolderAt> folder = view.drive->At(view.folder);
   if (!folder.ok() ||
       ::fstatat(folder.value.get(), entry.host_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::nullopt;
@@ -226,7 +238,7 @@ DosResult<FolderView> ViewFolder(const HostDrive& drive, std::string_view name) 
     next.push_back(real->name);
     // A folder that is no link is where it is listed; anything else is
     // looked at.
-    if (entry->type != DT_DIR && !drive.OpenFolder(next, O_PATH).ok()) {
+    if (entry->type != DT_DIR && !drive.At(next).ok()) {
       return {{}, DosStatus::Error(DosError::kPathNotFound)};
     }
     view.folder = std::move(next);

@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,19 @@ struct EntryFacts {
   FileAttributes attributes = FileAttributes::kNormal;
 };
 
+/// A folder to look at, open for no more than that (O_PATH): the drive's
+/// own handle for its folder, else one opened for the purpose.
+class FolderAt {
+ public:
+  explicit FolderAt(int borrowed) : fd_(borrowed) {}
+  explicit FolderAt(HostFd owned) : owned_(std::move(owned)), fd_(owned_.get()) {}
+  int get() const { return fd_; }
+
+ private:
+  HostFd owned_;
+  int fd_ = -1;
+};
+
 class HostDrive {
  public:
   /// Opens the folder `folder` names. Critical(kDriveNotReady) when it is
@@ -60,9 +74,21 @@ class HostDrive {
   /// its way since it was found makes the open fail.
   DosResult<HostFd> OpenFolder(const HostPath& path, int flags) const;
 
+  /// The real folder `path` to look at (O_PATH), as OpenFolder opens it.
+  DosResult<FolderAt> At(const HostPath& path) const;
+
   /// The DOS entries of the real folder `path`, read through a handle opened
-  /// now (as DosEntriesOf gives them).
+  /// now (as DosEntriesOf gives them), or as kept (KeepListings).
   DosResult<std::vector<HostEntry>> List(const HostPath& path) const;
+
+  /// While the files of a run are held, nothing but the run changes what DOS
+  /// sees of their folders: each folder is read once and kept until
+  /// ForgetListings (which a change of the run's own calls for too).
+  void KeepListings() const { keeping_ = true; }
+  void ForgetListings() const {
+    keeping_ = false;
+    kept_.clear();
+  }
 
   /// Follows `target`, the text of a link in the real folder `from`, and
   /// every link after it (at most 40), beneath the drive's folder: the real
@@ -81,6 +107,8 @@ class HostDrive {
   std::optional<std::string> RootPath() const;
 
   HostFd root_;
+  mutable bool keeping_ = false;
+  mutable std::map<HostPath, std::vector<HostEntry>> kept_;
 };
 
 /// The folder a name's last component is in, and what DOS sees there.

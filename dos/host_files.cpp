@@ -154,6 +154,10 @@ DosStatus CopyHostFile(OpenHostFile& from, std::uint64_t count, OpenHostFile& to
   return to.loss;
 }
 
+DosStatus FlushHostFile(OpenHostFile& file) {
+  return SendPending(file);
+}
+
 DosStatus SyncHostFile(OpenHostFile& file) {
   if (const DosStatus sent = SendPending(file); !sent.ok()) return sent;
   if (!file.unsynced) return DosStatus::Ok();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dos/dos_services.h"
+#include "dos/host_drive.h"
 #include "dos/host_fd.h"
 #include "dos/host_read_ahead.h"
 
@@ -56,10 +57,10 @@ struct ReplacementPlace {
 /// (all but the last), not in the sizes DOS transfers them in.
 constexpr std::size_t kWriteBatchSize = 64 * 1024;
 
-/// Where a file open for reading was opened: its folder and its name there.
+/// Where a file open for reading was opened: its drive and its real place.
 struct ReadSource {
-  HostFd folder;
-  std::string name;
+  const HostDrive* drive = nullptr;
+  RealPlace place;
 };
 
 /// One open host file; its descriptor closes with it.
@@ -78,6 +79,10 @@ struct OpenHostFile {
   std::optional<ReadAhead> read_ahead;
   /// Where a file open for reading was opened.
   std::optional<ReadSource> source;
+  /// A replacement still to be given what a file carries, once its bytes are
+  /// written: the file it takes after, or none (a new file of its own).
+  bool carriage_due = false;
+  std::optional<ReadSource> carrier;
   /// Its status when it was opened or made: its device and inode.
   struct stat identity {};
   /// The DOS name it was opened under.
@@ -110,6 +115,10 @@ DosResult<std::size_t> WriteHostFile(OpenHostFile& file, std::span<const std::ui
 /// reading and writing. kDiskFull when the disk fills up; a file that holds
 /// fewer bytes than that by now is a read fault.
 DosStatus CopyHostFile(OpenHostFile& from, std::uint64_t count, OpenHostFile& to);
+/// Sends the bytes that wait in `file`, a replacement, to the host (kDiskFull
+/// when there is no room for them); a replacement that lost bytes is refused
+/// with the reason it lost them.
+DosStatus FlushHostFile(OpenHostFile& file);
 /// Puts what was written to `file` on stable storage, the bytes that wait
 /// first (kDiskFull when there is no room for them). A replacement that lost
 /// bytes is refused with the reason it lost them.

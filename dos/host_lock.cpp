@@ -114,15 +114,14 @@ DosStatus LockFolder(int fd) {
 // where the kernel gives one. An open that another program's lease refuses
 // is a sharing violation.
 DosResult<HeldFile> HoldFile(const NamePlaces& places, const std::string& name) {
-  HeldFile held{name, {}, {}, false};
+  HeldFile held{name, {}, {}, {}};
   if (!places.real || !places.file) return {std::move(held), DosStatus::Ok()};
-  const DosResult<HostFd> folder = places.drive->OpenFolder(places.real->folder, O_PATH);
+  const DosResult<FolderAt> folder = places.drive->At(places.real->folder);
   if (!folder.ok()) return {{}, folder.status};
   held.file = HostFd(::openat(folder.value.get(), places.real->name.c_str(),
                               O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   if (!held.file.valid()) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK)
-      return {{}, DosStatus::Error(DosError::kSharingViolation)};
+    if (IsLeaseConflict(errno)) return {{}, DosStatus::Error(DosError::kSharingViolation)};
     // A file that may not be read, a FIFO, a device: held by its folder only.
     return {std::move(held), DosStatus::Ok()};
   }
@@ -130,6 +129,9 @@ DosResult<HeldFile> HoldFile(const NamePlaces& places, const std::string& name) 
     held.file = HostFd();
     return {std::move(held), DosStatus::Ok()};
   }
+  DosResult<ReadLease> lease = TakeReadLease(held.file.get());
+  if (!lease.ok()) return {{}, lease.status};
+  held.lease = std::move(lease.value);
   return {std::move(held), DosStatus::Ok()};
 }
 
@@ -148,8 +150,7 @@ const HeldFile* HeldFiles::Find(const struct stat& st) const {
 
 DosStatus HeldFiles::StillUndisturbed() const {
   for (const HeldFile& file : files) {
-    if (file.leased && ::fcntl(file.file.get(), F_GETLEASE) != F_RDLCK)
-      return DosStatus::Error(DosError::kSharingViolation);
+    if (!file.lease.Intact()) return DosStatus::Error(DosError::kSharingViolation);
   }
   return DosStatus::Ok();
 }
@@ -169,12 +170,17 @@ DosResult<HeldFiles> HoldFiles(std::span<const NameOnDrive> names, pid_t /*own_p
     if (!after.ok()) return {{}, after.status};
     if (after.value != before.value) continue;  // the locks go with the handles
     HeldFiles held;
-    for (std::size_t i = 0; i < names.size(); ++i) {
+    bool same = true;
+    for (std::size_t i = 0; i < names.size() && same; ++i) {
       DosResult<HeldFile> file = HoldFile(after.value[i], names[i].name);
       if (!file.ok()) return {{}, file.status};
+      // The file opened must be the one looked at.
+      same = !file.value.file.valid() || IdentityOf(file.value.st) == after.value[i].file;
       held.files.push_back(std::move(file.value));
     }
+    if (!same) continue;
     RemoveAllLeftovers(folders.value);
+    for (const NameOnDrive& name : names) name.drive->KeepListings();
     for (FolderToLock& folder : folders.value) held.folders.push_back(std::move(folder.fd));
     return {std::move(held), DosStatus::Ok()};
   }

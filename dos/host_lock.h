@@ -19,6 +19,7 @@
 #include "dos/dos_services.h"
 #include "dos/host_drive.h"
 #include "dos/host_fd.h"
+#include "dos/host_lease.h"
 
 namespace bootline {
 
@@ -34,8 +35,7 @@ struct HeldFile {
   std::string name;
   HostFd file;
   struct stat st {};
-  /// The file carries a read lease of this process.
-  bool leased = false;
+  ReadLease lease;
 };
 
 /// What a run holds; let go when it goes.

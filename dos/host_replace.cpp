@@ -128,12 +128,15 @@ DosStatus CloseAll(std::span<OpenHostFile> files) {
   return status;
 }
 
-// Each file in its place, its folder synced; the first failure stops.
-DosStatus PlaceAll(std::span<OpenHostFile> files) {
+// Each file in its place, its folder synced, and the commit still allowed
+// after it (a writer that began to open the file in between would write
+// into a file that goes); the first failure stops.
+DosStatus PlaceAll(std::span<OpenHostFile> files, const std::function<DosStatus()>& still_allowed) {
   for (OpenHostFile& file : files) {
     ReplacementPlace& place = *file.replacing;
     if (DosStatus placed = PutInPlace(place); !placed.ok()) return placed;
     if (DosStatus synced = SyncFolder(place.folder); !synced.ok()) return synced;
+    if (DosStatus allowed = still_allowed(); !allowed.ok()) return allowed;
   }
   return DosStatus::Ok();
 }
@@ -166,7 +169,8 @@ void RemoveLeftovers(int folder, std::span<const std::string> targets) {
   if (!items.ok()) return;
   for (const FolderItem& item : items.value) {
     bool leftover = false;
-    for (const std::string& target : targets) leftover = leftover || IsLeftoverOf(item.name, target);
+    for (const std::string& target : targets)
+      leftover = leftover || IsLeftoverOf(item.name, target);
     struct stat st {};
     if (leftover && ::fstatat(folder, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(st.st_mode)) {
@@ -237,7 +241,7 @@ DosStatus CommitReplacementFiles(std::span<OpenHostFile> files,
     if (status.ok()) Keep(status, SyncHostFile(file));
   }
   if (status.ok()) Keep(status, still_allowed());
-  if (status.ok()) Keep(status, PlaceAll(files));
+  if (status.ok()) Keep(status, PlaceAll(files, still_allowed));
   if (!status.ok()) {
     for (auto it = files.rbegin(); it != files.rend(); ++it) {
       if (it->replacing) TakeBack(*it->replacing);

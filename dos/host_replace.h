@@ -70,7 +70,7 @@ DosResult<bool> BecomeLinkOf(OpenHostFile& file, int source_folder, const std::s
 
 /// Commits `files`, replacements, as one, in order: each synced, then each
 /// put in its target's place and its folder synced; `still_allowed`, asked
-/// before the first is placed, may refuse the commit. On any refusal those
+/// before the first is placed and after each, may refuse the commit. On any refusal those
 /// already in place are put back, the last first, and the rest abandoned.
 /// After success the files they replaced go. Every file is closed.
 DosStatus CommitReplacementFiles(std::span<OpenHostFile> files,

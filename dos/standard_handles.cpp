@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <cerrno>
 
@@ -14,6 +15,10 @@ void OpenClosedStandardHandles() {
     const int opened = ::open("/dev/null", O_RDWR | O_NOCTTY);
     if (opened >= 0 && opened != fd) ::close(opened);
   }
+}
+
+void IgnoreFileSizeLimitSignal() {
+  ::signal(SIGXFSZ, SIG_IGN);
 }
 
 }  // namespace bootline

@@ -9,4 +9,9 @@ namespace bootline {
 /// for the screen. Called first thing in main.
 void OpenClosedStandardHandles();
 
+/// Lets a write past the process's file size limit (ulimit -f) fail with
+/// EFBIG, which is a full disk to DOS, instead of ending the process with
+/// SIGXFSZ and no report. Called first thing in main.
+void IgnoreFileSizeLimitSignal();
+
 }  // namespace bootline

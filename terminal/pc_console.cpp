@@ -11,7 +11,7 @@
 #include <ctime>
 #include <optional>
 
-#include "terminal/cp437.h"
+#include "terminal/glyph_set.h"
 #include "terminal/key_decoder.h"
 #include "terminal/presenter.h"
 #include "terminal/standard_output.h"
@@ -88,7 +88,7 @@ KeyPoll ReadRedirectedByte() {
 // A line as a terminal without cursor addressing can show it: the bell rings
 // instead of standing in the line, a tab moves to the next of columns 9, 17,
 // 25 and so on, CR and LF end a line; every other byte is its glyph.
-std::string PlainText(std::string_view text) {
+std::string PlainText(std::string_view text, const GlyphSet& glyphs) {
   std::string out;
   int column = 1;
   for (const char c : text) {
@@ -101,7 +101,7 @@ std::string PlainText(std::string_view text) {
       out += "\r\n";
       column = 1;
     } else {
-      AppendCp437Glyph(out, std::uint8_t(c));
+      out += glyphs.of(std::uint8_t(c)).bytes;
       ++column;
     }
   }
@@ -115,6 +115,9 @@ struct PcConsole::State {
   bool input_redirected = false;
   std::optional<TerminalCaps> caps;
   bool plain = true;
+  // The glyphs in the locale's character set, with the terminal's line
+  // drawing where it is drawn.
+  GlyphSet glyphs;
   KeyTable keys;
   PresenterState presenter;
   bool display_touched = false;
@@ -138,6 +141,8 @@ PcConsole::PcConsole() : state_(std::make_unique<State>()) {
       state.keys = KeyTableFrom(state.caps->keys);
       if (DirectColourDeclared(*state.caps)) state.caps->direct_colour = DirectColour::kSgr;
     }
+    const std::string acs = state.caps && !state.plain ? state.caps->alt_charset_pairs : "";
+    state.glyphs = GlyphSet::For(LocaleCharset(), acs);
   }
   const std::optional<int> keyboard =
       state.input_redirected ? std::nullopt : std::optional<int>(STDIN_FILENO);
@@ -174,13 +179,15 @@ void PcConsole::Draw() {
   const TextGrid& grid = *state.shown;
   const CursorPosition cursor = state.shown_cursor;
   const TerminalSize size = SizeOfOutput(state.caps);
-  state.modes->SetDisplayRestore(RenderSignalRestore(*state.caps, size));
+  state.modes->SetDisplayRestore(
+      RenderSignalRestore(*state.caps, size, state.glyphs.uses_line_drawing()));
   state.display_touched = true;
-  WriteStandardOutput(RenderPresent(*state.caps, state.presenter, grid, cursor, size));
+  WriteStandardOutput(
+      RenderPresent(*state.caps, state.presenter, grid, cursor, size, state.glyphs));
 }
 
 void PcConsole::PlainLine(std::string_view text) {
-  WriteStandardOutput(PlainText(text));
+  WriteStandardOutput(PlainText(text, state_->glyphs));
 }
 
 void PcConsole::Bell() {

@@ -37,8 +37,9 @@ class PcConsole final : public ConsoleDevice {
   /// leaves the hidden terminal cursor at `cursor`. Does nothing when output
   /// is redirected.
   void Present(const TextGrid& grid, CursorPosition cursor) override;
-  /// The line's bytes as their code page 437 glyphs in UTF-8 (never a
-  /// control character; the bell rings, tabs and line ends act), then CR LF.
+  /// The line's bytes as their code page 437 glyphs in the locale's
+  /// character set (never a control character; the bell rings, tabs and line
+  /// ends act), then CR LF.
   void PlainLine(std::string_view text) override;
   void Bell() override;
   void ConsoleOutput(std::string_view bytes) override;

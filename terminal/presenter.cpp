@@ -6,11 +6,10 @@
 #include <utility>
 
 #include "terminal/cp437.h"
+#include "terminal/frame_writer.h"
 
 namespace bootline {
 namespace {
-
-enum class Redraw { kChanged, kDrawAll };
 
 // PC colour n (bit 0 blue, bit 1 green, bit 2 red) is ANSI colour
 // kAnsiOfPc[n] (bit 0 red, bit 1 green, bit 2 blue).
@@ -59,43 +58,6 @@ std::string SetColour(const TerminalCaps& caps, Layer layer, int colour) {
 
 std::string CursorTo(const TerminalCaps& caps, int row, int column) {
   return ExpandCapability(caps.cursor_address, row - 1, column - 1);
-}
-
-// Writing this cell makes a terminal with automatic margins and no delayed
-// wrap scroll its whole screen.
-bool WouldScroll(const TerminalCaps& caps, TerminalSize size, int row, int column) {
-  return caps.auto_margins && !caps.eat_newline_glitch && row == size.rows &&
-         column == size.columns;
-}
-
-// Sends the pen change to `wanted` and keeps the pen the terminal now holds.
-std::string ChangePen(const TerminalCaps& caps, PresenterState& state, const Pen& wanted) {
-  PenMove move = PenChange(caps, state.pen, wanted);
-  state.pen = move.pen;
-  return std::move(move.bytes);
-}
-
-// Draws the cells of view row `row` that differ from what the terminal shows
-// (all of them when `redraw` is kDrawAll).
-std::string DrawRow(const TerminalCaps& caps, PresenterState& state, const View& view, int row,
-                    Redraw redraw) {
-  std::string out;
-  bool in_run = false;
-  for (int column = 1; column <= view.size.columns; ++column) {
-    const Cell& cell = view.at(row, column);
-    Cell& drawn = state.drawn[view.index(row, column)];
-    if ((redraw == Redraw::kChanged && drawn == cell) ||
-        WouldScroll(caps, view.size, row, column)) {
-      in_run = false;
-      continue;
-    }
-    if (!in_run) out += CursorTo(caps, row, column);
-    in_run = true;
-    out += ChangePen(caps, state, PenFor(caps, cell.attribute));
-    AppendCp437Glyph(out, cell.character);
-    drawn = cell;
-  }
-  return out;
 }
 
 bool LooksBlank(const Cell& cell, std::uint8_t filler) {
@@ -229,28 +191,23 @@ View ComposeView(const TextGrid& grid, CursorPosition cursor, TerminalSize size)
     }
   }
   view.cursor = {int(cursor_line - top) + 1, mark.column - lines[cursor_line].column + 1};
+  view.top = top;
   return view;
 }
 
+const GlyphSet& Utf8Glyphs() {
+  static const GlyphSet utf8;
+  return utf8;
+}
+
 std::string RenderPresent(const TerminalCaps& caps, PresenterState& state, const TextGrid& grid,
-                          CursorPosition cursor, TerminalSize size) {
+                          CursorPosition cursor, TerminalSize size, const GlyphSet& glyphs) {
   const View view = ComposeView(grid, cursor, size);
-  const Redraw redraw = state.drawn.size() != view.cells.size() || state.drawn_size != view.size
-                            ? Redraw::kDrawAll
-                            : Redraw::kChanged;
-  if (redraw == Redraw::kDrawAll) {
-    state.drawn.assign(view.cells.size(), Cell{});
-    state.drawn_size = view.size;
-  }
-  std::string out;
-  if (!state.cursor_hidden) out += caps.cursor_invisible;
-  state.cursor_hidden = true;
-  for (int row = 1; row <= view.size.rows; ++row) out += DrawRow(caps, state, view, row, redraw);
-  out += CursorTo(caps, view.cursor.row, view.cursor.column);
-  state.terminal_cursor = view.cursor;
-  const Cell& under = view.at(view.cursor.row, view.cursor.column);
-  out += ChangePen(caps, state, PenFor(caps, under.attribute));
-  return out;
+  FrameWriter frame(caps, glyphs, state, view);
+  frame.Begin();
+  for (int row = 1; row <= view.size.rows; ++row) frame.DrawRow(row);
+  frame.End();
+  return frame.Take();
 }
 
 void DrawAgain(PresenterState& state) {
@@ -275,8 +232,9 @@ std::string RenderEnd(const TerminalCaps& caps, const PresenterState& state, Ter
   return out;
 }
 
-std::string RenderSignalRestore(const TerminalCaps& caps, TerminalSize size) {
+std::string RenderSignalRestore(const TerminalCaps& caps, TerminalSize size, bool line_drawing) {
   std::string out = ResetScrollRegionKeepingCursor(caps, size);
+  if (line_drawing) out += caps.exit_alt_charset;
   out += caps.exit_attributes;
   out += caps.cursor_normal;
   return out;

@@ -1,6 +1,8 @@
 // The PC grid drawn on a terminal through its capabilities: each cell as its
-// code page 437 glyph in its colours, only what changed since the last draw,
-// the cursor hidden and left where the console's cursor stands.
+// code page 437 glyph (in the terminal's character set, GlyphSet) in its
+// colours, only what changed since the last draw, the window scrolled as a
+// terminal scrolls, the cursor hidden and left where the console's cursor
+// stands.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "terminal/glyph_set.h"
 #include "terminal/pc_screen.h"
 #include "terminal/terminfo_caps.h"
 
@@ -34,15 +37,35 @@ struct Pen {
   friend bool operator==(const Pen&, const Pen&) = default;
 };
 
+/// One cell of the terminal as the presenter last left it.
+struct TerminalCell {
+  /// The glyph's code point (code page 437's, whatever bytes showed it).
+  char32_t glyph = U' ';
+  Pen pen;
+  /// false: anything may stand there (never drawn, or scrolled in).
+  bool known = false;
+};
+
 /// What the terminal shows, as far as the presenter drew it.
 struct PresenterState {
   /// The terminal's cells as last drawn, row by row; empty before the first
   /// draw.
-  std::vector<Cell> drawn;
+  std::vector<TerminalCell> shown;
   TerminalSize drawn_size;
+  /// Which line of the whole picture (ComposeView) the window's top row
+  /// showed.
+  std::size_t view_top = 0;
+  /// The window still holds what others wrote (before the run, or while the
+  /// program was stopped): the next draw scrolls it up into the terminal's
+  /// scrollback first.
+  bool foreign_lines = true;
   /// The pen the terminal holds; nullopt while unknown.
   std::optional<Pen> pen;
   bool cursor_hidden = false;
+  /// The terminal writes in its line-drawing set (smacs sent); and enacs has
+  /// been sent.
+  bool line_drawing = false;
+  bool line_drawing_enabled = false;
   /// Where the terminal cursor was left (1-based terminal row and column);
   /// nullopt once something else has written to the terminal.
   std::optional<CursorPosition> terminal_cursor;
@@ -76,6 +99,8 @@ struct View {
   std::vector<Cell> cells;
   /// Where the cursor mark stands in the window, 1-based.
   CursorPosition cursor;
+  /// The picture's line (0-based) on the window's top row.
+  std::size_t top = 0;
 
   /// Where the cell at the 1-based terminal `row` and `column` stands in
   /// `cells` (and in any buffer of the window laid out the same way).
@@ -96,17 +121,38 @@ struct View {
 /// A cursor past the last column is shown in the last.
 View ComposeView(const TextGrid& grid, CursorPosition cursor, TerminalSize size);
 
-/// The bytes that draw the view of `grid` on the terminal (ComposeView):
-/// every cell the first time or when the terminal's size changed, else only
-/// the cells that differ from what was drawn. The bottom-right cell is left
-/// alone on a terminal that would scroll when it is written. Ends with the
-/// cursor hidden at the cursor's place in the view and the pen of the cell
-/// under it.
+/// The glyphs as UTF-8, for a terminal in a UTF-8 locale.
+const GlyphSet& Utf8Glyphs();
+
+/// The bytes that draw the view of `grid` on the terminal (ComposeView), in
+/// one frame that sends only what differs from what the terminal shows:
+/// - The first draw, and the first after DrawAgain, sets the scrolling
+///   region to the whole window (keeping the cursor where sc and rc can)
+///   and scrolls the window's lines up into the terminal's scrollback (cr,
+///   then a line feed, ind, for each row but one), so that nothing written
+///   before the run is overwritten; that draw and one at a new size clear the window (clear)
+///   in the background of its bottom-right cell where the terminal erases in
+///   the background colour (bce), else in its own, and draw the rest.
+/// - When the view has moved down the picture (the window is shorter than
+///   it), the window scrolls as a terminal does, with line feeds at its
+///   bottom row, so the lines that leave it enter the scrollback.
+/// - Runs of blanks that end a row are erased (el) where the erase gives the
+///   cells' colours; cells that already show what they must are skipped or,
+///   where that is shorter, written again; each move is the cheapest
+///   (CursorMove).
+/// - A glyph in the line-drawing set goes between smacs and rmacs (enacs
+///   first, once).
+/// The bottom-right cell is only erased, never written, on a terminal that
+/// would scroll when it is written. Ends with the cursor hidden at the
+/// cursor's place in the view, the pen of the cell under it, and the normal
+/// character set.
 std::string RenderPresent(const TerminalCaps& caps, PresenterState& state, const TextGrid& grid,
-                          CursorPosition cursor, TerminalSize size);
+                          CursorPosition cursor, TerminalSize size,
+                          const GlyphSet& glyphs = Utf8Glyphs());
 
 /// The terminal may show anything now (the program was stopped and has
-/// continued): the next draw draws every cell and sets the pen afresh.
+/// continued): the next draw scrolls the window's lines away, draws every
+/// cell and sets the pen afresh.
 void DrawAgain(PresenterState& state);
 
 /// Something other than the presenter wrote to the terminal: the cursor is
@@ -120,7 +166,10 @@ void ForgetCursor(PresenterState& state);
 std::string RenderEnd(const TerminalCaps& caps, const PresenterState& state, TerminalSize size);
 
 /// What a signal that ends the run writes: the scrolling region reset with
-/// the cursor kept where it is, the attributes reset, the cursor shown.
-std::string RenderSignalRestore(const TerminalCaps& caps, TerminalSize size);
+/// the cursor kept where it is, the normal character set (rmacs) where
+/// `line_drawing` glyphs may be in use, the attributes reset, the cursor
+/// shown.
+std::string RenderSignalRestore(const TerminalCaps& caps, TerminalSize size,
+                                bool line_drawing = false);
 
 }  // namespace bootline

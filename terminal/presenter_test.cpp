@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "terminal/cp437.h"
 #include "testing/ansi_screen.h"
@@ -56,7 +58,8 @@ TEST(PresenterTest, FirstPresentDrawsTheWholeGridAndHidesTheCursor) {
   EXPECT_FALSE(screen.cursor_visible);
   EXPECT_EQ(screen.cursor, (CursorPosition{3, 1}));
   EXPECT_EQ(screen.pen, PenFor(caps, 0x17));
-  EXPECT_EQ(screen.line_ends, 0);
+  // From the top row the line feeds that scroll earlier lines away reach the
+  // bottom without scrolling.
   EXPECT_EQ(screen.scrolls, 0);
   // One colour set for a screen of one colour: colours go only when they change.
   EXPECT_EQ(screen.colour_changes, 2);
@@ -74,7 +77,6 @@ TEST(PresenterTest, EveryByteShowsAsItsGlyphAndNoneDrivesTheTerminal) {
     const std::string bytes = RenderPresent(caps, state, grid, {10, 1}, {25, 80});
     screen.Feed(bytes);
     EXPECT_TRUE(screen.faults.empty()) << term << ": " << screen.faults.front();
-    EXPECT_EQ(screen.line_ends, 0) << term;
     EXPECT_EQ(screen.bells, 0) << term;
     ExpectShows(screen, caps, grid, 25, 80);
   }
@@ -88,7 +90,7 @@ TEST(PresenterTest, LaterPresentsDrawOnlyWhatChanged) {
   screen.Feed(RenderPresent(caps, state, grid, {1, 1}, {25, 80}));
 
   const std::string unchanged = RenderPresent(caps, state, grid, {1, 1}, {25, 80});
-  EXPECT_EQ(unchanged, ExpandCapability(caps.cursor_address, 0, 0));
+  EXPECT_EQ(unchanged, "");  // the cursor is already there
 
   Put(grid, 5, 10, "AB", 0x17);
   Put(grid, 7, 1, "C", 0x4F);
@@ -211,8 +213,7 @@ TEST(PresenterTest, SmallerTerminalShowsEveryCharacterInTheView) {
 }
 
 TEST(PresenterTest, ResizedTerminalIsDrawnAgainWhole) {
-  // Grey on black blanks, the very cells the presenter starts out assuming:
-  // rows 21 to 25, never drawn on the 20-row terminal, must still be drawn.
+  // Rows 21 to 25, never drawn on the 20-row terminal, must still be drawn.
   const TerminalCaps caps = Caps("xterm-256color");
   const TextGrid grid(80);
   PresenterState state;
@@ -220,7 +221,6 @@ TEST(PresenterTest, ResizedTerminalIsDrawnAgainWhole) {
   screen.Feed(RenderPresent(caps, state, grid, {1, 1}, {20, 80}));
   screen.Feed(RenderPresent(caps, state, grid, {1, 1}, {30, 80}));
   ExpectShows(screen, caps, grid, 25, 80);
-  EXPECT_EQ(screen.at(25, 1).writes, 1);
 }
 
 TEST(PresenterTest, BottomRightCellIsLeftAloneWhereWritingItScrolls) {
@@ -340,6 +340,117 @@ TEST(PresenterTest, SignalRestoreKeepsTheCursorAndShowsIt) {
   EXPECT_TRUE(screen.cursor_visible);
   EXPECT_EQ(screen.cursor, (CursorPosition{6, 9}));
   EXPECT_EQ(screen.region_bottom, 30);
+}
+
+// The numbered lines written one by one, a frame for each, as the usage
+// screen writes its lines, on `screen` of `size`.
+void PresentLineByLine(const TerminalCaps& caps, PresenterState& state, AnsiScreen& screen,
+                       int count, TerminalSize size, const GlyphSet& glyphs = Utf8Glyphs()) {
+  TextGrid grid = BlueGrid();
+  screen.Feed(RenderPresent(caps, state, grid, {1, 1}, size, glyphs));
+  for (int line = 1; line <= count; ++line) {
+    const std::string number = std::to_string(line);
+    Put(grid, line, 1, number + std::string(30 - number.size(), '-'), 0x17);
+    screen.Feed(RenderPresent(caps, state, grid, {line + 1, 1}, size, glyphs));
+  }
+}
+
+std::string RowText(const std::vector<test::ShownCell>& row) {
+  std::string text;
+  for (const test::ShownCell& cell : row) text += char(cell.glyph);
+  return text.substr(0, text.find_last_not_of(' ') + 1);
+}
+
+TEST(PresenterTest, AShortWindowScrollsItsLinesIntoTheScrollback) {
+  for (const char* term : {"xterm-256color", "screen", "vt100"}) {
+    const TerminalCaps caps = Caps(term);
+    AnsiScreen screen(12, 80);
+    screen.Feed("\x1b[2;11r$ ls\r\nFILE\r\n$ bootline\r\n");  // and a region left behind
+    PresenterState state;
+    PresentLineByLine(caps, state, screen, 16, {12, 80});
+    EXPECT_TRUE(screen.faults.empty()) << term << ": " << screen.faults.front();
+    std::vector<std::string> lines;
+    for (const auto& row : screen.history) lines.push_back(RowText(row));
+    const std::vector<std::string> shell = {"$ ls", "FILE", "$ bootline"};
+    ASSERT_GE(lines.size(), 3u) << term;
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), shell) << term;
+    // Lines 1 to 5 left the window, in order; 6 to 16 and the cursor's row are on it.
+    ASSERT_EQ(lines.size(), 8u) << term;
+    for (int line = 1; line <= 5; ++line) {
+      EXPECT_EQ(lines[std::size_t(2 + line)], std::to_string(line) + std::string(29, '-')) << term;
+    }
+    const View view = ComposeView(NumberedLines(16, 30), {17, 1}, {12, 80});
+    for (int row = 1; row <= 12; ++row) {
+      for (int column = 1; column <= 80; ++column) {
+        ASSERT_EQ(screen.at(row, column).glyph, Cp437CodePoint(view.at(row, column).character))
+            << term << " " << row << "," << column;
+        ASSERT_EQ(screen.at(row, column).pen, PenFor(caps, 0x17)) << term;
+      }
+    }
+    EXPECT_EQ(screen.cursor, (CursorPosition{12, 1})) << term;
+  }
+}
+
+TEST(PresenterTest, BlanksAreErasedWhereTheEraseGivesTheirColours) {
+  // xterm erases in the background colour: no blank is written, not even
+  // the window's last cell. screen does not: its blue blanks are written.
+  const std::pair<const char*, bool> terms[] = {{"xterm-256color", true}, {"screen", false}};
+  for (const auto& [term, erased] : terms) {
+    const TerminalCaps caps = Caps(term);
+    PresenterState state;
+    AnsiScreen screen(25, 80);
+    TextGrid grid = BlueGrid();
+    Put(grid, 1, 1, "text", 0x17);
+    screen.Feed(RenderPresent(caps, state, grid, {2, 1}, {25, 80}));
+    Put(grid, 1, 1, "    ", 0x17);  // the text blanked again
+    const std::string blanking = RenderPresent(caps, state, grid, {2, 1}, {25, 80});
+    screen.Feed(blanking);
+    SCOPED_TRACE(term + (": " + blanking));
+    ExpectShows(screen, caps, grid, 25, 80);
+    EXPECT_EQ(screen.at(10, 40).writes, erased ? 0 : 1) << term;
+    EXPECT_EQ(screen.at(1, 2).writes, erased ? 1 : 2) << term;
+    EXPECT_GT(screen.erases, erased ? 1 : 0) << term;
+  }
+}
+
+TEST(PresenterTest, ANewLineOfTextCostsLittleMoreThanItsCharacters) {
+  const TerminalCaps caps = Caps("xterm-256color");
+  PresenterState state;
+  TextGrid grid = BlueGrid();
+  RenderPresent(caps, state, grid, {1, 1}, {25, 80});
+  Put(grid, 1, 1, "Arguments are: ", 0x17);
+  // The blank after the colon is there already.
+  EXPECT_EQ(RenderPresent(caps, state, grid, {2, 1}, {25, 80}), "Arguments are:\r\n");
+  Put(grid, 2, 1, "A  B", 0x17);  // two unchanged blanks are cheaper written than skipped
+  EXPECT_EQ(RenderPresent(caps, state, grid, {3, 1}, {25, 80}), "A  B\r\n");
+}
+
+TEST(PresenterTest, LineDrawingGlyphsGoBetweenSmacsAndRmacs) {
+  const TerminalCaps caps = Caps("linux");  // smacs ^N, rmacs ^O, enacs
+  const GlyphSet glyphs = GlyphSet::For({"ANSI_X3.4-1968", true}, caps.alt_charset_pairs);
+  TextGrid grid = BlueGrid();
+  Put(grid, 1, 1, "ok \xda\xc4\xbf", 0x17);
+  PresenterState state;
+  AnsiScreen screen(25, 80);
+  const std::string first = RenderPresent(caps, state, grid, {2, 1}, {25, 80}, glyphs);
+  // The frame ends in the normal set, though its last glyph was a line.
+  screen.Feed(first + "q");
+  ForgetCursor(state);
+  EXPECT_TRUE(screen.faults.empty()) << screen.faults.front();
+  EXPECT_EQ(screen.at(1, 1).glyph, U'o');
+  EXPECT_EQ(screen.at(1, 4).glyph, U'\u250c');
+  EXPECT_EQ(screen.at(1, 5).glyph, U'\u2500');
+  EXPECT_EQ(screen.at(1, 6).glyph, U'\u2510');
+  EXPECT_EQ(screen.at(2, 1).glyph, U'q');
+  EXPECT_EQ(std::count(first.begin(), first.end(), '\x0e'), 1);  // one smacs for the run
+  EXPECT_NE(first.find(caps.enable_alt_charset), std::string::npos);
+  // A line glyph between letters; enacs is not sent again.
+  Put(grid, 2, 1, "q\xb3q", 0x17);
+  const std::string second = RenderPresent(caps, state, grid, {3, 1}, {25, 80}, glyphs);
+  EXPECT_EQ(second.find(caps.enable_alt_charset), std::string::npos);
+  screen.Feed(second);
+  EXPECT_EQ(screen.at(2, 2).glyph, U'\u2502');
+  EXPECT_EQ(screen.at(2, 3).glyph, U'q');
 }
 
 }  // namespace

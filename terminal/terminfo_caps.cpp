@@ -7,6 +7,21 @@
 // TerminalCaps.
 #undef auto_margins
 #undef bell
+#undef carriage_return
+#undef clear_screen
+#undef clr_eol
+#undef column_address
+#undef cursor_down
+#undef cursor_left
+#undef cursor_right
+#undef cursor_up
+#undef erase_chars
+#undef parm_down_cursor
+#undef parm_left_cursor
+#undef parm_right_cursor
+#undef parm_up_cursor
+#undef row_address
+#undef scroll_forward
 #undef change_scroll_region
 #undef columns
 #undef cursor_address
@@ -58,11 +73,31 @@ TerminalCaps ReadLoadedTerminal() {
   caps.save_cursor = StringCap("sc");
   caps.restore_cursor = StringCap("rc");
   caps.bell = StringCap("bel");
+  caps.clear_screen = StringCap("clear");
+  caps.clr_eol = StringCap("el");
+  caps.erase_chars = StringCap("ech");
+  caps.scroll_forward = StringCap("ind");
+  caps.carriage_return = StringCap("cr");
+  caps.cursor_down = StringCap("cud1");
+  caps.parm_down_cursor = StringCap("cud");
+  caps.cursor_up = StringCap("cuu1");
+  caps.parm_up_cursor = StringCap("cuu");
+  caps.cursor_right = StringCap("cuf1");
+  caps.parm_right_cursor = StringCap("cuf");
+  caps.cursor_left = StringCap("cub1");
+  caps.parm_left_cursor = StringCap("cub");
+  caps.column_address = StringCap("hpa");
+  caps.row_address = StringCap("vpa");
+  caps.enter_alt_charset = StringCap("smacs");
+  caps.exit_alt_charset = StringCap("rmacs");
+  caps.enable_alt_charset = StringCap("enacs");
+  caps.alt_charset_pairs = StringCap("acsc");
   caps.colours = NumberCap("colors");
   caps.lines = NumberCap("lines");
   caps.columns = NumberCap("cols");
   caps.auto_margins = FlagCap("am");
   caps.eat_newline_glitch = FlagCap("xenl");
+  caps.back_colour_erase = FlagCap("bce");
   if (FlagCap("RGB") && !caps.set_ansi_foreground.empty() && !caps.set_ansi_background.empty()) {
     caps.direct_colour = DirectColour::kTerminfo;
   }

@@ -37,11 +37,31 @@ struct TerminalCaps {
   std::string save_cursor;                           // sc
   std::string restore_cursor;                        // rc
   std::string bell;                                  // bel
+  std::string clear_screen;                          // clear
+  std::string clr_eol;                               // el
+  std::string erase_chars;                           // ech
+  std::string scroll_forward;                        // ind
+  std::string carriage_return;                       // cr
+  std::string cursor_down;                           // cud1
+  std::string parm_down_cursor;                      // cud
+  std::string cursor_up;                             // cuu1
+  std::string parm_up_cursor;                        // cuu
+  std::string cursor_right;                          // cuf1
+  std::string parm_right_cursor;                     // cuf
+  std::string cursor_left;                           // cub1
+  std::string parm_left_cursor;                      // cub
+  std::string column_address;                        // hpa
+  std::string row_address;                           // vpa
+  std::string enter_alt_charset;                     // smacs
+  std::string exit_alt_charset;                      // rmacs
+  std::string enable_alt_charset;                    // enacs
+  std::string alt_charset_pairs;                     // acsc
   int colours = 0;                                   // colors; 0 when absent
   int lines = 0;                                     // lines; 0 when absent
   int columns = 0;                                   // cols; 0 when absent
   bool auto_margins = false;                         // am
   bool eat_newline_glitch = false;                   // xenl
+  bool back_colour_erase = false;                    // bce
   DirectColour direct_colour = DirectColour::kNone;  // RGB, or set from COLORTERM
   /// The key strings by capability name, for the names of kKeyCapabilities
   /// (key_decoder.h); absent ones left out.

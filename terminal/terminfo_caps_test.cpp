@@ -17,6 +17,16 @@ TEST(TerminfoCapsTest, ReadsTheDrawingAndKeyCapabilities) {
   EXPECT_TRUE(caps->auto_margins);
   EXPECT_TRUE(caps->eat_newline_glitch);
   EXPECT_EQ(caps->bell, "\a");
+  EXPECT_TRUE(caps->back_colour_erase);
+  EXPECT_EQ(caps->clear_screen, "\x1b[H\x1b[2J");
+  EXPECT_EQ(caps->clr_eol, "\x1b[K");
+  EXPECT_EQ(caps->scroll_forward, "\n");
+  EXPECT_EQ(caps->carriage_return, "\r");
+  EXPECT_EQ(ExpandCapability(caps->column_address, 9), "\x1b[10G");
+  EXPECT_EQ(ExpandCapability(caps->parm_right_cursor, 3), "\x1b[3C");
+  EXPECT_EQ(caps->enter_alt_charset, "\x1b(0");
+  EXPECT_EQ(caps->exit_alt_charset, "\x1b(B");
+  EXPECT_NE(caps->alt_charset_pairs.find("qq"), std::string::npos);
   EXPECT_EQ(caps->keys.at("kf1"), "\x1bOP");
   EXPECT_EQ(caps->keys.at("kf12"), "\x1b[24~");
   EXPECT_EQ(caps->keys.count("kf13"), 0u);
@@ -28,6 +38,8 @@ TEST(TerminfoCapsTest, PaddingIsRemovedFromWhatIsRead) {
   EXPECT_EQ(ExpandCapability(caps->cursor_address, 0, 0), "\x1b[1;1H");  // "$<5>" in the entry
   EXPECT_EQ(caps->colours, 0);
   EXPECT_TRUE(caps->set_ansi_foreground.empty());
+  EXPECT_FALSE(caps->back_colour_erase);
+  EXPECT_EQ(caps->clr_eol, "\x1b[K");  // "$<3>" in the entry
 }
 
 TEST(TerminfoCapsTest, DumbAndUnknownTerminals) {

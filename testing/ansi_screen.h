@@ -1,9 +1,13 @@
 // For the tests of the display: a small model of an ANSI terminal (xterm,
 // the Linux console, tmux, cons25) that takes the bytes the program sends and
-// shows what the screen would hold. Anything it does not know, a control
-// byte in the text above all, is recorded as a fault.
+// shows what the screen would hold. Erases fill in the pen's colours (as a
+// terminal with bce does); a line feed on the bottom row scrolls the screen
+// and keeps the line that leaves it (`history`); SO/SI and ESC ( 0 switch to
+// the vt100 line-drawing set. Anything it does not know, a control byte in
+// the text above all, is recorded as a fault.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,7 +52,10 @@ class AnsiScreen {
   int bells = 0;
   int line_ends = 0;  // CR and LF seen
   int scrolls = 0;
+  int erases = 0;  // el, ed and ech
   std::vector<std::string> faults;
+  /// The rows scrolled off the top, oldest first.
+  std::vector<std::vector<ShownCell>> history;
 
  private:
   // Cells are held row by row from 0; rows and columns count from 1.
@@ -59,8 +66,10 @@ class AnsiScreen {
   std::size_t Step(std::string_view bytes, std::size_t at) {
     const auto byte = static_cast<unsigned char>(bytes[at]);
     if (byte == 0x1B) return Escape(bytes, at);
-    if (byte == 0x0E || byte == 0x0F) return at + 1;  // character set shifts (sgr0)
+    if (byte == 0x0E || byte == 0x0F) return shifted_ = byte == 0x0E, at + 1;
     if (byte == 0x07) return ++bells, at + 1;
+    if (byte == 0x08)
+      return cursor.column = std::max(1, std::min(cursor.column, columns_) - 1), at + 1;
     if (byte == 0x0D) return ++line_ends, cursor.column = 1, at + 1;
     if (byte == 0x0A) return ++line_ends, LineFeed(), at + 1;
     if (byte < 0x20 || byte == 0x7F) return Fault("control byte", byte), at + 1;
@@ -72,7 +81,15 @@ class AnsiScreen {
     const char kind = bytes[at + 1];
     if (kind == '7') return saved_ = cursor, at + 2;
     if (kind == '8') return cursor = saved_, at + 2;
-    if (kind == '(' && at + 2 < bytes.size()) return at + 3;
+    if (kind == 'M') {  // reverse index: up a row (from the top it would scroll back)
+      if (cursor.row == region_top) Fault("reverse scroll", 0);
+      cursor.row = std::max(1, cursor.row - 1);
+      return at + 2;
+    }
+    if ((kind == '(' || kind == ')') && at + 2 < bytes.size()) {
+      (kind == '(' ? g0_drawing_ : g1_drawing_) = bytes[at + 2] == '0';
+      return at + 3;
+    }
     if (kind != '[') return Fault("escape", static_cast<unsigned char>(kind)), at + 2;
     std::size_t end = at + 2;
     while (end < bytes.size() && bytes[end] >= 0x30 && bytes[end] <= 0x3F) ++end;
@@ -104,6 +121,26 @@ class AnsiScreen {
     if (final_byte == 'H') {
       cursor = {std::max(1, n[0]), n.size() > 1 ? std::max(1, n[1]) : 1};
       if (cursor.row > rows_ || cursor.column > columns_) Fault("cursor off screen", 0);
+    } else if (final_byte == 'A' || final_byte == 'B') {
+      const int count = std::max(1, n[0]);
+      cursor.row = std::clamp(cursor.row + (final_byte == 'B' ? count : -count), 1, rows_);
+      cursor.column = std::min(cursor.column, columns_);
+    } else if (final_byte == 'C' || final_byte == 'D') {
+      const int count = std::max(1, n[0]);
+      const int from = std::min(cursor.column, columns_);
+      cursor.column = std::clamp(from + (final_byte == 'C' ? count : -count), 1, columns_);
+    } else if (final_byte == 'G') {
+      cursor.column = std::clamp(n[0], 1, columns_);
+    } else if (final_byte == 'd') {
+      cursor.row = std::clamp(n[0], 1, rows_);
+    } else if (final_byte == 'K' && n[0] == 0) {
+      Erase(cursor.row, std::min(cursor.column, columns_), columns_);
+    } else if (final_byte == 'J' && (n[0] == 0 || n[0] == 2)) {
+      if (n[0] == 0) Erase(cursor.row, std::min(cursor.column, columns_), columns_);
+      for (int row = n[0] == 0 ? cursor.row + 1 : 1; row <= rows_; ++row) Erase(row, 1, columns_);
+    } else if (final_byte == 'X') {
+      const int from = std::min(cursor.column, columns_);
+      Erase(cursor.row, from, std::min(columns_, from + std::max(1, n[0]) - 1));
     } else if (final_byte == 'r') {
       region_top = std::max(1, n[0]);
       region_bottom = n.size() > 1 && n[1] > 0 ? n[1] : rows_;
@@ -152,7 +189,7 @@ class AnsiScreen {
       glyph = (glyph << 6) | (static_cast<unsigned char>(bytes[at + i]) & 0x3F);
     }
     if (glyph >= 0x80 && glyph <= 0x9F) Fault("C1 control", static_cast<unsigned char>(glyph));
-    Place(glyph);
+    Place((shifted_ ? g1_drawing_ : g0_drawing_) ? LineDrawingGlyph(glyph) : glyph);
     return at + length;
   }
 
@@ -172,9 +209,35 @@ class AnsiScreen {
     }
   }
 
+  // The vt100 line-drawing set's glyphs for the characters the presenter
+  // uses; others stand as they are.
+  static char32_t LineDrawingGlyph(char32_t c) {
+    constexpr std::string_view kFrom = "qxlkmjtuwvnha0fg~yz{},+-.`";
+    constexpr char32_t kTo[] = {0x2500, 0x2502, 0x250C, 0x2510, 0x2514, 0x2518, 0x251C,
+                                0x2524, 0x252C, 0x2534, 0x253C, 0x2591, 0x2592, 0x2588,
+                                0x00B0, 0x00B1, 0x00B7, 0x2264, 0x2265, 0x03C0, 0x00A3,
+                                0x2190, 0x2192, 0x2191, 0x2193, 0x25C6};
+    const std::size_t at = c < 0x80 ? kFrom.find(static_cast<char>(c)) : std::string_view::npos;
+    return at == std::string_view::npos ? c : kTo[at];
+  }
+
+  void Erase(int row, int first, int last) {
+    ++erases;
+    for (int column = first; column <= last; ++column) {
+      ShownCell& cell = cells_[IndexOf(row, column)];
+      cell.glyph = U' ';
+      cell.pen = pen;
+    }
+  }
+
   void LineFeed() {
     if (cursor.row == region_bottom) {
       ++scrolls;
+      const auto first = cells_.begin() + std::ptrdiff_t(IndexOf(region_top, 1));
+      const auto end = cells_.begin() + std::ptrdiff_t(IndexOf(region_bottom, columns_) + 1);
+      if (region_top == 1) history.emplace_back(first, first + columns_);
+      std::move(first + columns_, end, first);
+      std::fill(end - columns_, end, ShownCell{});
     } else if (cursor.row < rows_) {
       ++cursor.row;
     }
@@ -189,6 +252,9 @@ class AnsiScreen {
   bool delayed_wrap_;
   std::vector<ShownCell> cells_;
   CursorPosition saved_;
+  bool shifted_ = false;
+  bool g0_drawing_ = false;
+  bool g1_drawing_ = false;
 };
 
 }  // namespace bootline::test

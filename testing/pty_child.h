@@ -35,6 +35,7 @@ struct PtyOptions {
   int rows = 25;
   int columns = 80;
   std::optional<std::string> term = "xterm-256color";  // nullopt: TERM unset
+  std::string locale = "C.UTF-8";                      // LC_ALL: the terminal's set
   std::optional<std::string> piped_input;              // stdin from a pipe
   bool output_to_pipe = false;                         // stdout to a pipe
   std::vector<PtyStep> steps;
@@ -96,6 +97,7 @@ inline void RunChild(const std::function<void(PtyChild&)>& body, const PtyOption
   dup2(slave, STDERR_FILENO);
   const rlimit no_core{0, 0};
   setrlimit(RLIMIT_CORE, &no_core);
+  setenv("LC_ALL", options.locale.c_str(), 1);
   if (options.term) {
     setenv("TERM", options.term->c_str(), 1);
   } else {

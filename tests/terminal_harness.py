@@ -16,7 +16,9 @@ would send them; signals are sent to the command; the terminal's modes
         assert run.cursor == (3, 1) and run.cursor_visible
 
 Rows and columns are counted from 1, as on the PC screen. pyte does not keep
-the blink attribute, so blink cannot be read back.
+the blink attribute, so blink cannot be read back. The emulated terminal keeps
+a scrollback (history_text): the lines that a line feed at the bottom of the
+window scrolled off its top.
 """
 
 import collections
@@ -97,6 +99,30 @@ def pc_colour(colour, bright=False):
     raise ValueError("not one of the 16 colours: %r" % colour)
 
 
+class EmulatedScreen(pyte.HistoryScreen):
+    """pyte's screen with a scrollback, and with an erase of the display that
+    erases every cell as a terminal does (pyte's own leaves the cells it has
+    never written in the default colours)."""
+
+    def __init__(self, columns, lines):
+        super().__init__(columns, lines, history=10000, ratio=0.5)
+
+    def erase_in_display(self, how=0, *args, **kwargs):
+        rows = {0: range(self.cursor.y + 1, self.lines), 1: range(self.cursor.y)}.get(
+            how, range(self.lines))
+        self.dirty.update(rows)
+        for y in rows:
+            line = self.buffer[y]
+            for x in range(self.columns):
+                line[x] = self.cursor.attrs
+        if how in (0, 1):
+            self.erase_in_line(how)
+
+    def history_lines(self):
+        """The scrolled-off lines, oldest first, as text."""
+        return ["".join(line[x].data for x in range(self.columns)) for line in self.history.top]
+
+
 class Cell(collections.namedtuple("Cell", "char fg bg bold reverse")):
     """One cell of the screen: its character and pyte's colour names."""
 
@@ -147,6 +173,10 @@ class TerminalRun:
       `command` the whole command line instead of the program under test.
     rows, columns: the terminal's size.
     term: the TERM value; None leaves TERM out of the environment.
+    The locale is C.UTF-8 (LC_ALL) unless `env` sets LC_ALL.
+    utf8: the emulated terminal reads UTF-8; False: one byte is one
+      character (an 8-bit terminal, as `LANG=C xterm`), which obeys the
+      vt100 line-drawing set.
     env: variables added to (value None: removed from) this process's.
     stdin: None for the terminal; bytes for a file holding them (redirected
       input); or an open file object / descriptor.
@@ -156,7 +186,7 @@ class TerminalRun:
     """
 
     def __init__(self, args=(), rows=25, columns=80, term="xterm-256color", env=None,
-                 cwd=None, stdin=None, command=None, job_control=False):
+                 cwd=None, stdin=None, command=None, job_control=False, utf8=True):
         if command is None:
             binary = os.environ.get("BOOTLINE_BINARY")
             if not binary:
@@ -168,8 +198,9 @@ class TerminalRun:
             self.command = [sys.executable, "-c", _JOB_CONTROL_SHELL] + self.command
         self.rows = rows
         self.columns = columns
-        self.screen = pyte.Screen(columns, rows)
+        self.screen = EmulatedScreen(columns, rows)
         self.stream = pyte.ByteStream(self.screen)
+        self.stream.use_utf8 = utf8
         self.output = b""
         self.status = None
         self.process = None
@@ -188,6 +219,8 @@ class TerminalRun:
         environment.pop("COLORTERM", None)
         if term is not None:
             environment["TERM"] = term
+        # The terminal is a UTF-8 one unless a test names another locale.
+        environment["LC_ALL"] = "C.UTF-8"
         for name, value in extra.items():
             if value is None:
                 environment.pop(name, None)
@@ -365,6 +398,10 @@ class TerminalRun:
 
     def screen_text(self):
         return "\n".join(self.screen.display)
+
+    def history_text(self):
+        """The scrollback's lines, then the window's, right blanks kept."""
+        return self.screen.history_lines() + list(self.screen.display)
 
     def cell(self, row, column):
         """Cell at `row`, `column` (1-based)."""

@@ -271,6 +271,9 @@ class FailedOpens(InjectionCase):
               file=sys.stderr)
 
     def test_attributes_that_cannot_be_read_are_a_report_or_read_again(self):
+        if SANITIZED:
+            self.skipTest("the sanitizer build's traced calls leave out the attribute reads, which go "
+                          "through /proc/self/fd")
         # A failing disk under a hidden file must not make it an ordinary one.
         # (A run may still succeed where a later look at the same file reads
         # it: the result is then the whole new one.)

@@ -258,6 +258,8 @@ class Descriptors(OutsideCase):
         self.assertEqual(self.drive.names(), [STARTUP, BACKUP])
 
     def test_too_few_descriptors_is_too_many_files_and_changes_nothing(self):
+        if os.environ.get("BOOTLINE_SANITIZED") == "1":
+            self.skipTest("the sanitizer runtime takes descriptors of its own")
         seen = set()
         for limit in range(4, 16):
             with self.subTest(limit=limit):

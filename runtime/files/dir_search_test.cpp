@@ -147,8 +147,9 @@ TEST_F(DirSearchTest, RefusedNamesAndMissingOrUnreadyDrives) {
   EXPECT_EQ(RaisedBy([&] { Count("C:\\A,B.BAT"); }), ErrorNumber::kBadFileName);
   EXPECT_EQ(RaisedBy([&] { Count("C:\\A+B.BAT"); }), ErrorNumber::kBadFileName);
   // A drive is looked up at its first use, so each case is a run of its own.
-  for (const auto& [folder, error] : {std::pair{std::string(), ErrorNumber::kDeviceUnavailable},
-                                      std::pair{bench.OnC("no-disk"), ErrorNumber::kDiskNotReady}}) {
+  for (const auto& [folder, error] :
+       {std::pair{std::string(), ErrorNumber::kDeviceUnavailable},
+        std::pair{bench.OnC("no-disk"), ErrorNumber::kDiskNotReady}}) {
     DosBench run;
     run.variables["BOOTLINE_DRIVE_C"] = folder;
     FileLayer layer{run.dos};

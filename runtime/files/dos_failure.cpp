@@ -45,6 +45,8 @@ ErrorNumber OpenError(FileLayer& files, DosError error, ErrorNumber otherwise) {
     case DosError::kTooManyOpenFiles:
       return ErrorNumber::kTooManyFiles;
     case DosError::kAccessDenied:
+    case DosError::kSharingViolation:
+    case DosError::kLockViolation:
       return AccessError(files);
     default:
       return otherwise;

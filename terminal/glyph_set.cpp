@@ -1,0 +1,181 @@
+#include "terminal/glyph_set.h"
+
+#include <iconv.h>
+#include <langinfo.h>
+#include <locale.h>
+#include <stdlib.h>
+#include <wchar.h>
+
+#include <optional>
+#include <utility>
+
+#include "terminal/cp437.h"
+
+namespace bootline {
+namespace {
+
+struct LineDrawing {
+  char32_t code_point;
+  char character;
+};
+
+// The box and block glyphs, and the few others the vt100 set has. Double and
+// mixed lines stand in as single ones; the shades and half blocks as the
+// nearest of the checker board, the board and the full block.
+constexpr LineDrawing kLineDrawing[] = {
+    {0x2500, 'q'}, {0x2502, 'x'}, {0x250C, 'l'}, {0x2510, 'k'}, {0x2514, 'm'}, {0x2518, 'j'},
+    {0x251C, 't'}, {0x2524, 'u'}, {0x252C, 'w'}, {0x2534, 'v'}, {0x253C, 'n'}, {0x2550, 'q'},
+    {0x2551, 'x'}, {0x2552, 'l'}, {0x2553, 'l'}, {0x2554, 'l'}, {0x2555, 'k'}, {0x2556, 'k'},
+    {0x2557, 'k'}, {0x2558, 'm'}, {0x2559, 'm'}, {0x255A, 'm'}, {0x255B, 'j'}, {0x255C, 'j'},
+    {0x255D, 'j'}, {0x255E, 't'}, {0x255F, 't'}, {0x2560, 't'}, {0x2561, 'u'}, {0x2562, 'u'},
+    {0x2563, 'u'}, {0x2564, 'w'}, {0x2565, 'w'}, {0x2566, 'w'}, {0x2567, 'v'}, {0x2568, 'v'},
+    {0x2569, 'v'}, {0x256A, 'n'}, {0x256B, 'n'}, {0x256C, 'n'}, {0x2591, 'h'}, {0x2592, 'a'},
+    {0x2593, 'a'}, {0x2588, '0'}, {0x2584, '0'}, {0x2580, '0'}, {0x258C, '0'}, {0x2590, '0'},
+    {0x00B0, 'f'}, {0x00B1, 'g'}, {0x00B7, '~'}, {0x2219, '~'}, {0x2264, 'y'}, {0x2265, 'z'},
+    {0x03C0, '{'}, {0x00A3, '}'}, {0x2190, ','}, {0x2192, '+'}, {0x2191, '-'}, {0x2193, '.'},
+    {0x2666, '`'},
+};
+
+// The terminal's character for vt100 line-drawing character `wanted`, from
+// terminfo's acsc pairs; 0 when the terminal has none. The board and the
+// full block, which many terminals lack, fall back to the checker board.
+char TerminalLineDrawing(std::string_view pairs, char wanted) {
+  for (std::size_t at = 0; at + 1 < pairs.size(); at += 2) {
+    if (pairs[at] == wanted) return pairs[at + 1];
+  }
+  return wanted == 'h' || wanted == '0' ? TerminalLineDrawing(pairs, 'a') : 0;
+}
+
+// One iconv conversion from UTF-32 into a set, closed when it goes.
+class Converter {
+ public:
+  explicit Converter(const std::string& to) : handle_(iconv_open(to.c_str(), "UTF-32LE")) {}
+  ~Converter() {
+    if (ok()) iconv_close(handle_);
+  }
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+
+  bool ok() const { return handle_ != reinterpret_cast<iconv_t>(-1); }
+
+  // `code_point` in the set, with the shift back to the initial state a
+  // stateful set needs; nullopt when the set has no such character.
+  std::optional<std::string> Convert(char32_t code_point) {
+    char in[4];
+    for (int i = 0; i < 4; ++i) in[i] = static_cast<char>((code_point >> (8 * i)) & 0xFF);
+    char out[32];
+    char* in_at = in;
+    char* out_at = out;
+    std::size_t in_left = sizeof in;
+    std::size_t out_left = sizeof out;
+    iconv(handle_, nullptr, nullptr, nullptr, nullptr);
+    if (iconv(handle_, &in_at, &in_left, &out_at, &out_left) == static_cast<std::size_t>(-1) ||
+        iconv(handle_, nullptr, nullptr, &out_at, &out_left) == static_cast<std::size_t>(-1)) {
+      return std::nullopt;
+    }
+    return std::string(out, std::size_t(out_at - out));
+  }
+
+ private:
+  iconv_t handle_;
+};
+
+// The user's locale for LC_CTYPE, made current for this thread while it
+// lives (the transliteration follows it), the process's left alone.
+class UserCtype {
+ public:
+  UserCtype() : locale_(newlocale(LC_CTYPE_MASK, "", nullptr)) {
+    if (locale_ == nullptr) locale_ = newlocale(LC_CTYPE_MASK, "C", nullptr);
+    if (locale_ != nullptr) previous_ = uselocale(locale_);
+  }
+  ~UserCtype() {
+    if (locale_ == nullptr) return;
+    uselocale(previous_);
+    freelocale(locale_);
+  }
+  UserCtype(const UserCtype&) = delete;
+  UserCtype& operator=(const UserCtype&) = delete;
+
+ private:
+  locale_t locale_;
+  locale_t previous_ = nullptr;
+};
+
+// `bytes` is one character of the thread's locale that takes one column.
+bool OneColumn(const std::string& bytes) {
+  mbstate_t state{};
+  wchar_t wide = 0;
+  const std::size_t length = mbrtowc(&wide, bytes.data(), bytes.size(), &state);
+  return length == bytes.size() && wcwidth(wide) == 1;
+}
+
+// `form` can stand in a cell of a terminal using `charset`: one printable
+// byte of a single-byte set, or one character one column wide in the
+// locale's multibyte set.
+bool Fits(const std::optional<std::string>& form, const Charset& charset) {
+  if (!form || form->empty() || !PrintableIn(*form, charset.single_byte)) return false;
+  return charset.single_byte ? form->size() == 1 : OneColumn(*form);
+}
+
+}  // namespace
+
+Charset LocaleCharset() {
+  const UserCtype user;
+  Charset charset;
+  charset.codeset = nl_langinfo(CODESET);
+  charset.single_byte = MB_CUR_MAX == 1;
+  return charset;
+}
+
+GlyphSet::GlyphSet() {
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    AppendCp437Glyph(forms_[byte].bytes, static_cast<std::uint8_t>(byte));
+  }
+}
+
+GlyphSet GlyphSet::For(const Charset& charset, std::string_view acs_pairs) {
+  GlyphSet set;
+  if (charset.codeset == "UTF-8") return set;
+  const UserCtype user;
+  Converter exact(charset.codeset);
+  Converter near(charset.codeset + "//TRANSLIT");
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    const char32_t code_point = Cp437CodePoint(static_cast<std::uint8_t>(byte));
+    GlyphForm& form = set.forms_[byte];
+    form = {"?", false};
+    if (std::optional<std::string> own = exact.ok() ? exact.Convert(code_point) : std::nullopt;
+        Fits(own, charset)) {
+      form = {std::move(*own), false};
+      continue;
+    }
+    const char wanted = LineDrawingFor(code_point);
+    const char drawn = wanted != 0 ? TerminalLineDrawing(acs_pairs, wanted) : 0;
+    if (drawn > 0x20 && drawn < 0x7F) {
+      form = {std::string(1, drawn), true};
+      set.uses_line_drawing_ = true;
+      continue;
+    }
+    if (std::optional<std::string> stand_in = near.ok() ? near.Convert(code_point) : std::nullopt;
+        Fits(stand_in, charset)) {
+      form = {std::move(*stand_in), false};
+    }
+  }
+  return set;
+}
+
+char LineDrawingFor(char32_t code_point) {
+  for (const LineDrawing& entry : kLineDrawing) {
+    if (entry.code_point == code_point) return entry.character;
+  }
+  return 0;
+}
+
+bool PrintableIn(std::string_view bytes, bool single_byte) {
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || (single_byte && byte >= 0x80 && byte <= 0x9F)) return false;
+  }
+  return true;
+}
+
+}  // namespace bootline

@@ -1,0 +1,168 @@
+"""A replaced file keeps what it carried: mode, set-id bits, owner and group, the
+POSIX ACL, every extended attribute (Samba's records among them), the Samba
+record's form with the archive bit set. Where that cannot be given to the new
+file the run fails with nothing changed: a run never widens who may read or
+write a file."""
+
+import os
+import unittest
+
+import fault_injection as fi
+import run_control as rc
+from drive_fixture import BACKUP, STARTUP, Drive, DriveCase, crlf, report, run
+from file_state import ACL_ACCESS, file_state, folder_state, setfacl
+
+OLD = crlf(b"REM OLD", b"PATH C:\\DOS", b"WIN")
+NEW = crlf(b"REM OLD", b"PATH C:\\DOS", b"X", b"WIN")
+OLDER = crlf(b"REM an earlier backup")
+DOSATTRIB = "user.DOSATTRIB"
+ATTRIBUTE_FIELD = slice(12, 16)  # of a version 5 record: the DOS attributes, little-endian
+
+
+def samba_record(label):
+    """A user.DOSATTRIB value as Samba wrote it (dos/testdata/samba_dosattrib.txt)."""
+    path = os.path.join(os.path.dirname(__file__), "..", "dos", "testdata",
+                        "samba_dosattrib.txt")
+    with open(path) as src:
+        for line in src:
+            if line.startswith(label + " "):
+                return bytes.fromhex(line.split()[1][2:])
+    raise KeyError(label)
+
+
+def with_archive_bit(record):
+    return record[:ATTRIBUTE_FIELD.start] + b"\x20\0\0\0" + record[ATTRIBUTE_FIELD.stop:]
+
+
+# What a file may carry beside its DOS attributes: a user's, a trusted
+# program's, Samba's Windows ACL and one of its streams.
+EXTRA = {"user.test": b"kept by the user", "trusted.test": b"kept by root",
+         "security.NTACL": bytes(range(64)), "user.DosStream.notes:$DATA": b"stream\0"}
+
+
+def needs_root(case):
+    if os.geteuid() != 0:
+        case.skipTest("trusted.* and security.* attributes and other owners need root")
+
+
+def dress(path, record=None):
+    """Gives `path` mode 0640, an ACL entry for nobody, EXTRA and a Samba record."""
+    os.chmod(path, 0o640)
+    setfacl(path, "u:nobody:rw-")
+    for name, value in EXTRA.items():
+        os.setxattr(path, name, value)
+    if record is not None:
+        os.setxattr(path, DOSATTRIB, record)
+
+
+class Carried(DriveCase):
+    def test_a_replaced_start_up_file_keeps_its_acl_attributes_and_samba_record(self):
+        needs_root(self)
+        record = samba_record("smbd-hidden-then-cleared-bat")
+        self.assertEqual(record[ATTRIBUTE_FIELD], b"\0\0\0\0")
+        self.drive.write(STARTUP, OLD)
+        self.drive.write(BACKUP, OLDER)
+        dress(self.drive.file(STARTUP), record)
+        before = file_state(self.drive.file(STARTUP))
+        self.assertIn(ACL_ACCESS, dict(before.attributes))
+        result = run(["x"], self.drive)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        after = file_state(self.drive.file(STARTUP))
+        self.assertEqual(after.data, NEW)
+        self.assertEqual((after.mode, after.uid, after.gid), (before.mode, before.uid, before.gid))
+        self.assertEqual(after.acl, before.acl)
+        self.assertEqual(after.without(DOSATTRIB), before.without(DOSATTRIB))
+        # The same record, only the archive bit set: the creation time as it was.
+        self.assertEqual(dict(after.attributes)[DOSATTRIB], with_archive_bit(record))
+        self.assertEqual(self.drive.names(), [STARTUP, BACKUP])
+
+    def test_the_old_start_up_file_itself_becomes_the_backup(self):
+        needs_root(self)
+        record = samba_record("smbd-hidden-then-cleared-bat")
+        self.drive.write(STARTUP, OLD)
+        self.drive.write(BACKUP, OLDER)
+        dress(self.drive.file(STARTUP), record)
+        before = file_state(self.drive.file(STARTUP))
+        result = run(["x"], self.drive)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        backup = file_state(self.drive.file(BACKUP))
+        self.assertEqual(backup.data, OLD)
+        self.assertEqual(backup.inode, before.inode, "the backup is a copy, not the old file")
+        self.assertEqual((backup.mode, backup.uid, backup.gid), (before.mode, before.uid, before.gid))
+        self.assertEqual(backup.acl, before.acl)
+        self.assertEqual(backup.without(DOSATTRIB), before.without(DOSATTRIB))
+        # Its attributes may have gained the archive bit; its creation time stays.
+        kept = dict(backup.attributes)[DOSATTRIB]
+        self.assertEqual((kept[:ATTRIBUTE_FIELD.start], kept[ATTRIBUTE_FIELD.stop:]),
+                         (record[:ATTRIBUTE_FIELD.start], record[ATTRIBUTE_FIELD.stop:]))
+
+    def test_set_id_bits_owner_and_group_are_kept(self):
+        needs_root(self)
+        for mode, uid, gid in ((0o2750, 0, 2345), (0o4755, 1234, 0), (0o6710, 1234, 2345),
+                               (0o1644, 0, 0), (0o640, 0, 2345)):
+            with self.subTest(mode=oct(mode), uid=uid, gid=gid):
+                drive = Drive()
+                self.addCleanup(drive.close)
+                drive.write(STARTUP, OLD)
+                os.chown(drive.file(STARTUP), uid, gid)
+                os.chmod(drive.file(STARTUP), mode)
+                result = run(["x"], drive)
+                self.assertEqual(result.returncode, 0, result.stdout)
+                st = os.stat(drive.file(STARTUP))
+                self.assertEqual((oct(st.st_mode & 0o7777), st.st_uid, st.st_gid),
+                                 (oct(mode), uid, gid))
+                self.assertEqual(drive.read(STARTUP), NEW)
+
+
+class NeverWidened(DriveCase):
+    def setUp(self):
+        super().setUp()
+        problem = fi.strace_problem()
+        if problem:
+            self.skipTest("fault injection needs strace: " + problem)
+
+    def test_an_acl_that_cannot_be_given_to_the_new_file_fails_the_run(self):
+        needs_root(self)
+        for injection, message in (("fsetxattr:error=EPERM", "Path/File access error"),
+                                   ("fsetxattr:error=EOPNOTSUPP", None)):
+            for extra in (True, False):
+                with self.subTest(injection=injection, other_attributes=extra):
+                    drive = Drive()
+                    self.addCleanup(drive.close)
+                    drive.write(STARTUP, OLD)
+                    drive.write(BACKUP, OLDER)
+                    os.chmod(drive.file(STARTUP), 0o640)
+                    setfacl(drive.file(STARTUP), "u:nobody:rw-")
+                    if extra:
+                        dress(drive.file(STARTUP), samba_record("smbd-archive-bat"))
+                    before = folder_state(drive.path)
+                    inode = os.stat(drive.file(STARTUP)).st_ino
+                    status, out, calls = rc.run_injected(["x"], drive.path, [injection],
+                                                         trace="fsetxattr")
+                    injected = [call for call in calls if call.injected]
+                    self.assertTrue(injected, "no attribute was set with fsetxattr")
+                    self.assertEqual(status, 255, out)
+                    self.assertIn(report(message) if message else b" in module BOOTLINE", out)
+                    self.assertEqual(folder_state(drive.path), before)
+                    self.assertEqual(os.stat(drive.file(STARTUP)).st_ino, inode)
+
+    def test_a_file_system_that_keeps_no_mode_or_attributes_is_no_failure(self):
+        # Such as a FUSE file system: a plain file carries nothing to lose.
+        for injections in (["fchmod:error=ENOSYS"], ["fsetxattr:error=EOPNOTSUPP"],
+                           ["fchown:error=ENOSYS", "fchmod:error=ENOSYS",
+                            "fsetxattr:error=EOPNOTSUPP"]):
+            with self.subTest(injections=injections):
+                drive = Drive()
+                self.addCleanup(drive.close)
+                drive.write(STARTUP, OLD)
+                os.chmod(drive.file(STARTUP), 0o644)
+                status, out, _ = rc.run_injected(["x"], drive.path, injections,
+                                                 trace="fchmod,fchown,fsetxattr")
+                self.assertEqual(status, 0, out)
+                self.assertEqual(drive.read(STARTUP), NEW)
+                self.assertEqual(drive.read(BACKUP), OLD)
+                self.assertEqual(drive.names(), [STARTUP, BACKUP])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,100 @@
+"""A run never replaces a file under a program that has it open for writing
+(an editor, Wine): it ends with "Permission denied" and nothing changed, and
+that program's later writes land in the real file. Readers simply keep the
+text they read."""
+
+import os
+import threading
+import time
+import unittest
+
+import fault_injection as fi
+import run_control as rc
+from drive_fixture import BACKUP, STARTUP, Drive, DriveCase, crlf, report, run
+from file_state import folder_state
+
+OLD = crlf(b"REM OLD", b"PATH C:\\DOS", b"WIN")
+NEW = crlf(b"REM OLD", b"PATH C:\\DOS", b"X", b"WIN")
+OLDER = crlf(b"REM an earlier backup")
+LATE = b"REM written by the holder\r\n"
+
+
+def new_drive(case):
+    drive = Drive()
+    case.addCleanup(drive.close)
+    drive.write(STARTUP, OLD)
+    drive.write(BACKUP, OLDER)
+    return drive
+
+
+class HeldOpen(unittest.TestCase):
+    def assert_refused_then_written(self, drive, status, out, before, name, fd):
+        """The run was refused with nothing changed; the holder's write reaches `name`."""
+        self.assertEqual(status, 255, out)
+        self.assertIn(report("Permission denied"), out)
+        self.assertEqual(folder_state(drive.path), before)
+        size = len(drive.read(name))
+        os.pwrite(fd, LATE, size)
+        os.close(fd)
+        self.assertEqual(drive.read(name)[size:], LATE, "the holder's write went elsewhere")
+
+    def test_a_file_open_for_writing_is_not_replaced(self):
+        for name, flags in ((STARTUP, os.O_WRONLY), (STARTUP, os.O_RDWR), (BACKUP, os.O_WRONLY),
+                            (STARTUP, os.O_WRONLY | os.O_APPEND)):
+            with self.subTest(name=name, flags=flags):
+                drive = new_drive(self)
+                fd = os.open(drive.file(name), flags)
+                before = folder_state(drive.path)
+                inodes = [os.stat(drive.file(n)).st_ino for n in (STARTUP, BACKUP)]
+                result = run(["x"], drive)
+                self.assertEqual(result.returncode, 255, result.stdout)
+                self.assertEqual([os.stat(drive.file(n)).st_ino for n in (STARTUP, BACKUP)],
+                                 inodes)
+                self.assert_refused_then_written(drive, result.returncode, result.stdout, before,
+                                                 name, fd)
+
+    def test_a_reader_keeps_its_text_and_changes_nothing(self):
+        drive = new_drive(self)
+        fd = os.open(drive.file(STARTUP), os.O_RDONLY)
+        self.addCleanup(os.close, fd)
+        result = run(["x"], drive)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertEqual(drive.read(STARTUP), NEW)
+        self.assertEqual(drive.read(BACKUP), OLD)
+        self.assertEqual(os.pread(fd, 4096, 0), OLD)
+
+    def test_a_writer_that_opens_the_file_during_the_run_ends_it(self):
+        if os.environ.get("BOOTLINE_SANITIZED") == "1":
+            self.skipTest("the sanitizer build's own calls hide the program's first sync from the wait")
+        problem = fi.strace_problem()
+        if problem:
+            self.skipTest("slowing the run needs strace: " + problem)
+        if rc.syscall_number("fsync") is None:
+            self.skipTest("the number of fsync is not known on this machine")
+        drive = new_drive(self)
+        before = folder_state(drive.path)
+        # The run's first sync is held for 1.5 s: a writer opens meanwhile.
+        process = rc.start(["x"], drive.path,
+                           rc.strace_command(["fsync:delay_enter=1500000:when=1"], "fsync") +
+                           [rc.BINARY])
+        opened = []
+
+        def open_for_writing():
+            started = time.monotonic()
+            opened.append(os.open(drive.file(STARTUP), os.O_WRONLY))
+            opened.append(time.monotonic() - started)
+
+        program = rc.wait_for_child(process.pid)
+        self.assertIsNotNone(program, "strace started no program")
+        self.assertTrue(rc.wait_in_syscall(program, ["fsync"], process=process),
+                        "the run never reached its first sync")
+        writer = threading.Thread(target=open_for_writing)
+        writer.start()
+        status, out = rc.finish(process)
+        writer.join(60)
+        self.assertTrue(opened, "the writer's open never returned")
+        self.assert_refused_then_written(drive, status, out, before, STARTUP, opened[0])
+
+
+if __name__ == "__main__":
+    unittest.main()
