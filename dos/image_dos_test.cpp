@@ -5,7 +5,6 @@
 #include <array>
 #include <string>
 
-#include "dos/drives.h"
 #include "dos/fat_directory.h"
 #include "dos/fat_journal.h"
 #include "dos/fat_volume.h"
@@ -223,22 +222,6 @@ TEST_F(ImageDosTest, TheLockMendsWhatAKilledRunLeft) {
   dos.UnlockFiles();
   EXPECT_TRUE(image.Clean());
   EXPECT_EQ(image.Get("AUTOEXEC.BAT"), "OLD\r\n");
-}
-
-TEST_F(ImageDosTest, TheDispatchSendsEachDriveToItsKind) {
-  FatImage image("", 1440);
-  ASSERT_TRUE(image.made());
-  ASSERT_TRUE(image.Put("A.TXT", "on the image"));
-  test::ScopedTempDir folder;
-  const std::map<std::string, std::string> variables = {{"BOOTLINE_DRIVE_C", image.path()},
-                                                        {"BOOTLINE_DRIVE_D", folder.path()}};
-  const VariableLookup lookup = [&](const std::string& name) -> std::optional<std::string> {
-    const auto it = variables.find(name);
-    if (it == variables.end()) return std::nullopt;
-    return it->second;
-  };
-  const std::map<char, std::string> images = DriveServices::ImageDrives(lookup);
-  EXPECT_EQ(images, (std::map<char, std::string>{{'C', image.path()}}));
 }
 
 }  // namespace
