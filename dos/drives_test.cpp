@@ -25,6 +25,7 @@ TEST(DriveServicesTest, EachDriveGoesToItsKind) {
   test::FatImage image("", 1440);
   ASSERT_TRUE(image.made());
   ASSERT_TRUE(image.Put("A.TXT", "on the image"));
+  ASSERT_TRUE(image.Put("Z.TXT", "z"));
   test::ScopedTempDir folder;
   const std::map<std::string, std::string> variables = {{"BOOTLINE_DRIVE_C", image.path()},
                                                         {"BOOTLINE_DRIVE_D", folder.path()}};
@@ -55,6 +56,8 @@ TEST(DriveServicesTest, EachDriveGoesToItsKind) {
   dos.SetTransferArea(area);
   ASSERT_TRUE(dos.FindFirst("C:\\*.*", FileAttributes::kNormal).ok());
   EXPECT_EQ(area.Name(), "A.TXT");
+  ASSERT_TRUE(dos.FindNext().ok());
+  EXPECT_EQ(area.Name(), "Z.TXT");
   EXPECT_EQ(dos.FindNext().error, DosError::kNoMoreFiles);
   ASSERT_TRUE(dos.FindFirst("D:\\*.TXT", FileAttributes::kNormal).ok());
   EXPECT_EQ(area.Name(), "B.TXT");
