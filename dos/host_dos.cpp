@@ -262,11 +262,15 @@ DosStatus MarkNewFile(int fd) {
 
 // Gives the new file, its bytes written, what the carrier carries; a new
 // file with none is marked as every new file is.
-DosStatus GiveCarriage(OpenHostFile& file) {
+// A carrier the run holds is read through the handle it holds.
+DosStatus GiveCarriage(OpenHostFile& file, const HeldFiles* held) {
   if (const DosStatus flushed = FlushHostFile(file); !flushed.ok()) return flushed;
   file.carriage_due = false;
   if (!file.carrier) return MarkNewFile(file.fd.get());
   const RealPlace* carrier = &file.carrier->place;
+  if (const HeldFile* kept = held ? held->At(file.carrier->drive, *carrier) : nullptr) {
+    return CarryOver(kept->file.get(), kept->st, file.fd.get());
+  }
   const DosResult<FolderAt> folder = file.carrier->drive->At(carrier->folder);
   if (!folder.ok()) return folder.status;
   const HostFd from(::openat(folder.value.get(), carrier->name.c_str(),
@@ -322,7 +326,8 @@ DosStatus CommitHandles(State& state, std::span<const DosHandle> handles) {
     state.Claim(file.identity, file.dos_name);
   }
   for (OpenHostFile& file : files) {
-    if (status.ok() && file.carriage_due) status = GiveCarriage(file);
+    if (status.ok() && file.carriage_due)
+      status = GiveCarriage(file, state.held ? &*state.held : nullptr);
   }
   if (!status.ok()) {
     for (OpenHostFile& file : files) CloseHostFile(file);

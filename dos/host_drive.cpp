@@ -114,17 +114,33 @@ DosResult<FolderAt> HostDrive::At(const HostPath& path) const {
   return {FolderAt(std::move(folder.value)), DosStatus::Ok()};
 }
 
-DosResult<std::vector<HostEntry>> HostDrive::List(const HostPath& path) const {
+DosResult<const HostDrive::Listing*> HostDrive::Read(const HostPath& path) const {
   if (const auto it = kept_.find(path); keeping_ && it != kept_.end()) {
-    return {it->second, DosStatus::Ok()};
+    return {&it->second, DosStatus::Ok()};
   }
   const DosResult<HostFd> folder = OpenFolder(path, O_RDONLY);
-  if (!folder.ok()) return {{}, folder.status};
-  const DosResult<std::vector<FolderItem>> items = ReadFolder(folder.value.get());
-  if (!items.ok()) return {{}, items.status};
-  std::vector<HostEntry> entries = DosEntriesOf(items.value);
-  if (keeping_) kept_.insert_or_assign(path, entries);
-  return {std::move(entries), DosStatus::Ok()};
+  if (!folder.ok()) return {nullptr, folder.status};
+  DosResult<std::vector<FolderItem>> items = ReadFolder(folder.value.get());
+  if (!items.ok()) return {nullptr, items.status};
+  Listing listing{std::move(items.value), {}};
+  listing.entries = DosEntriesOf(listing.items);
+  if (!keeping_) {
+    last_ = std::move(listing);
+    return {&last_, DosStatus::Ok()};
+  }
+  return {&kept_.insert_or_assign(path, std::move(listing)).first->second, DosStatus::Ok()};
+}
+
+DosResult<std::vector<HostEntry>> HostDrive::List(const HostPath& path) const {
+  const DosResult<const Listing*> listing = Read(path);
+  if (!listing.ok()) return {{}, listing.status};
+  return {listing.value->entries, DosStatus::Ok()};
+}
+
+DosResult<std::vector<FolderItem>> HostDrive::Items(const HostPath& path) const {
+  const DosResult<const Listing*> listing = Read(path);
+  if (!listing.ok()) return {{}, listing.status};
+  return {listing.value->items, DosStatus::Ok()};
 }
 
 std::optional<std::string> HostDrive::RootPath() const {
@@ -187,6 +203,9 @@ std::optional<RealPlace> HostDrive::Follow(const HostPath& from, std::string_vie
 }
 
 DosResult<EntryFacts> HostDrive::FactsAt(const RealPlace& place) const {
+  if (const auto it = kept_facts_.find(place); keeping_ && it != kept_facts_.end()) {
+    return {it->second, DosStatus::Ok()};
+  }
   const DosResult<FolderAt> folder = At(place.folder);
   if (!folder.ok()) return {{}, folder.status};
   const HostFd entry(
@@ -201,6 +220,7 @@ DosResult<EntryFacts> HostDrive::FactsAt(const RealPlace& place) const {
       AttributesAt("/proc/self/fd/" + std::to_string(entry.get()), facts.st);
   if (!attributes.ok()) return {{}, attributes.status};
   facts.attributes = attributes.value;
+  if (keeping_) kept_facts_.insert_or_assign(place, facts);
   return {facts, DosStatus::Ok()};
 }
 

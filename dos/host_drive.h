@@ -37,7 +37,7 @@ std::string JoinHostPath(const HostPath& path);
 struct RealPlace {
   HostPath folder;
   std::string name;
-  bool operator==(const RealPlace&) const = default;
+  auto operator<=>(const RealPlace&) const = default;
 };
 
 /// What a process knows of an entry it looked at: its status and its DOS
@@ -81,13 +81,20 @@ class HostDrive {
   /// now (as DosEntriesOf gives them), or as kept (KeepListings).
   DosResult<std::vector<HostEntry>> List(const HostPath& path) const;
 
+  /// Every name the folder `path` holds, dot names included, read as List
+  /// reads them (and kept with them).
+  DosResult<std::vector<FolderItem>> Items(const HostPath& path) const;
+
   /// While the files of a run are held, nothing but the run changes what DOS
-  /// sees of their folders: each folder is read once and kept until
-  /// ForgetListings (which a change of the run's own calls for too).
+  /// sees of their folders: each folder is read once, and each entry looked
+  /// at once, and kept until ForgetListings (which a change of the run's own
+  /// calls for too). A look that must agree with itself (one name after
+  /// another) keeps them for its length.
   void KeepListings() const { keeping_ = true; }
   void ForgetListings() const {
     keeping_ = false;
     kept_.clear();
+    kept_facts_.clear();
   }
 
   /// Follows `target`, the text of a link in the real folder `from`, and
@@ -107,8 +114,18 @@ class HostDrive {
   std::optional<std::string> RootPath() const;
 
   HostFd root_;
+  struct Listing {
+    std::vector<FolderItem> items;
+    std::vector<HostEntry> entries;
+  };
+  /// The folder `path` read, or as kept.
+  DosResult<const Listing*> Read(const HostPath& path) const;
+
   mutable bool keeping_ = false;
-  mutable std::map<HostPath, std::vector<HostEntry>> kept_;
+  mutable std::map<HostPath, Listing> kept_;
+  mutable std::map<RealPlace, EntryFacts> kept_facts_;
+  /// The last listing read while nothing was kept.
+  mutable Listing last_;
 };
 
 /// The folder a name's last component is in, and what DOS sees there.

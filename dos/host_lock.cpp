@@ -58,18 +58,31 @@ DosResult<NamePlaces> PlacesOf(const NameOnDrive& name) {
   return {std::move(places), DosStatus::Ok()};
 }
 
-DosResult<std::vector<NamePlaces>> PlacesOfAll(std::span<const NameOnDrive> names) {
+// One look at every name, each folder read and each entry looked at once
+// for all of them; what it read is kept afterwards when `keep` says so.
+DosResult<std::vector<NamePlaces>> PlacesOfAll(std::span<const NameOnDrive> names, bool keep) {
+  for (const NameOnDrive& name : names) name.drive->ForgetListings();
+  for (const NameOnDrive& name : names) name.drive->KeepListings();
   std::vector<NamePlaces> all;
+  DosStatus status = DosStatus::Ok();
   for (const NameOnDrive& name : names) {
     DosResult<NamePlaces> places = PlacesOf(name);
-    if (!places.ok()) return {{}, places.status};
+    if (!places.ok()) {
+      status = places.status;
+      break;
+    }
     all.push_back(std::move(places.value));
   }
-  return {std::move(all), DosStatus::Ok()};
+  if (!keep || !status.ok()) {
+    for (const NameOnDrive& name : names) name.drive->ForgetListings();
+  }
+  return {std::move(all), status};
 }
 
 // A folder to lock, open, with the names in it that the run may write.
 struct FolderToLock {
+  const HostDrive* drive = nullptr;
+  HostPath path;
   Identity identity;
   HostFd fd;
   std::vector<std::string> targets;
@@ -77,6 +90,11 @@ struct FolderToLock {
 
 DosStatus AddFolder(std::vector<FolderToLock>& folders, const HostDrive& drive,
                     const RealPlace& place) {
+  for (FolderToLock& folder : folders) {
+    if (folder.drive != &drive || folder.path != place.folder) continue;
+    folder.targets.push_back(place.name);
+    return DosStatus::Ok();
+  }
   DosResult<HostFd> fd = drive.OpenFolder(place.folder, O_RDONLY);
   if (!fd.ok()) return FolderStatus(fd.status);
   struct stat st {};
@@ -86,7 +104,7 @@ DosStatus AddFolder(std::vector<FolderToLock>& folders, const HostDrive& drive,
     folder.targets.push_back(place.name);
     return DosStatus::Ok();
   }
-  folders.push_back({IdentityOf(st), std::move(fd.value), {place.name}});
+  folders.push_back({&drive, place.folder, IdentityOf(st), std::move(fd.value), {place.name}});
   return DosStatus::Ok();
 }
 
@@ -114,8 +132,9 @@ DosStatus LockFolder(int fd) {
 // where the kernel gives one. An open that another program's lease refuses
 // is a sharing violation.
 DosResult<HeldFile> HoldFile(const NamePlaces& places, const std::string& name) {
-  HeldFile held{name, {}, {}, {}};
+  HeldFile held{name, places.drive, {}, {}, {}, {}};
   if (!places.real || !places.file) return {std::move(held), DosStatus::Ok()};
+  held.place = *places.real;
   const DosResult<FolderAt> folder = places.drive->At(places.real->folder);
   if (!folder.ok()) return {{}, folder.status};
   held.file = HostFd(::openat(folder.value.get(), places.real->name.c_str(),
@@ -135,15 +154,19 @@ DosResult<HeldFile> HoldFile(const NamePlaces& places, const std::string& name) 
   return {std::move(held), DosStatus::Ok()};
 }
 
+// From the listings the look under the locks read.
 void RemoveAllLeftovers(const std::vector<FolderToLock>& folders) {
-  for (const FolderToLock& folder : folders) RemoveLeftovers(folder.fd.get(), folder.targets);
+  for (const FolderToLock& folder : folders) {
+    const DosResult<std::vector<FolderItem>> items = folder.drive->Items(folder.path);
+    if (items.ok()) RemoveLeftovers(folder.fd.get(), items.value, folder.targets);
+  }
 }
 
 }  // namespace
 
-const HeldFile* HeldFiles::Find(const struct stat& st) const {
+const HeldFile* HeldFiles::At(const HostDrive* drive, const RealPlace& place) const {
   for (const HeldFile& file : files) {
-    if (file.file.valid() && IdentityOf(file.st) == IdentityOf(st)) return &file;
+    if (file.file.valid() && file.drive == drive && file.place == place) return &file;
   }
   return nullptr;
 }
@@ -157,7 +180,7 @@ DosStatus HeldFiles::StillUndisturbed() const {
 
 DosResult<HeldFiles> HoldFiles(std::span<const NameOnDrive> names, pid_t /*own_pid*/) {
   for (int attempt = 0; attempt < kMaxTries; ++attempt) {
-    const DosResult<std::vector<NamePlaces>> before = PlacesOfAll(names);
+    const DosResult<std::vector<NamePlaces>> before = PlacesOfAll(names, false);
     if (!before.ok()) return {{}, before.status};
     DosResult<std::vector<FolderToLock>> folders = FoldersOf(before.value);
     if (!folders.ok()) return {{}, folders.status};
@@ -166,9 +189,9 @@ DosResult<HeldFiles> HoldFiles(std::span<const NameOnDrive> names, pid_t /*own_p
     }
     // Under the locks the names are looked at again, through new handles, so
     // that every file system shows what the last run left.
-    const DosResult<std::vector<NamePlaces>> after = PlacesOfAll(names);
+    const DosResult<std::vector<NamePlaces>> after = PlacesOfAll(names, true);
     if (!after.ok()) return {{}, after.status};
-    if (after.value != before.value) continue;  // the locks go with the handles
+    if (after.value != before.value) continue;  // the locks go with the handles, the look is kept
     HeldFiles held;
     bool same = true;
     for (std::size_t i = 0; i < names.size() && same; ++i) {
@@ -180,7 +203,6 @@ DosResult<HeldFiles> HoldFiles(std::span<const NameOnDrive> names, pid_t /*own_p
     }
     if (!same) continue;
     RemoveAllLeftovers(folders.value);
-    for (const NameOnDrive& name : names) name.drive->KeepListings();
     for (FolderToLock& folder : folders.value) held.folders.push_back(std::move(folder.fd));
     return {std::move(held), DosStatus::Ok()};
   }

@@ -33,6 +33,9 @@ struct NameOnDrive {
 /// its lease) when a regular file stands there.
 struct HeldFile {
   std::string name;
+  /// Where the file is, when one stands there.
+  const HostDrive* drive = nullptr;
+  RealPlace place;
   HostFd file;
   struct stat st {};
   ReadLease lease;
@@ -44,8 +47,8 @@ struct HeldFiles {
   std::vector<HostFd> folders;
   std::vector<HeldFile> files;
 
-  /// Whether the file `st` is one of those held.
-  const HeldFile* Find(const struct stat& st) const;
+  /// The file held open at `place` on `drive`, if any.
+  const HeldFile* At(const HostDrive* drive, const RealPlace& place) const;
   /// kSharingViolation when a lease is no longer whole: another program
   /// began to open a held file for writing.
   DosStatus StillUndisturbed() const;

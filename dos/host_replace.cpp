@@ -1,5 +1,6 @@
 #include "dos/host_replace.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -162,20 +163,19 @@ bool IsLeftoverOf(std::string_view name, std::string_view target) {
   return name == target;
 }
 
-void RemoveLeftovers(int folder, std::span<const std::string> targets) {
-  const HostFd listed(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listed.valid()) return;
-  const DosResult<std::vector<FolderItem>> items = ReadFolder(listed.get());
-  if (!items.ok()) return;
-  for (const FolderItem& item : items.value) {
+void RemoveLeftovers(int folder, const std::vector<FolderItem>& items,
+                     std::span<const std::string> targets) {
+  for (const FolderItem& item : items) {
     bool leftover = false;
     for (const std::string& target : targets)
       leftover = leftover || IsLeftoverOf(item.name, target);
+    if (!leftover) continue;
     struct stat st {};
-    if (leftover && ::fstatat(folder, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(st.st_mode)) {
-      ::unlinkat(folder, item.name.c_str(), 0);
-    }
+    const bool regular = item.type == DT_REG ||
+                         (item.type == DT_UNKNOWN &&
+                          ::fstatat(folder, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          S_ISREG(st.st_mode));
+    if (regular) ::unlinkat(folder, item.name.c_str(), 0);
   }
 }
 
@@ -240,7 +240,6 @@ DosStatus CommitReplacementFiles(std::span<OpenHostFile> files,
     if (!file.replacing) Keep(status, DosStatus::Error(DosError::kInvalidHandle));
     if (status.ok()) Keep(status, SyncHostFile(file));
   }
-  if (status.ok()) Keep(status, still_allowed());
   if (status.ok()) Keep(status, PlaceAll(files, still_allowed));
   if (!status.ok()) {
     for (auto it = files.rbegin(); it != files.rend(); ++it) {

@@ -24,6 +24,7 @@
 #include "dos/dos_services.h"
 #include "dos/host_fd.h"
 #include "dos/host_files.h"
+#include "dos/host_paths.h"
 
 namespace bootline {
 
@@ -40,10 +41,12 @@ std::string KeptName(pid_t pid, std::string_view target);
 /// Whether `name` is of either form, for `target`, of any process.
 bool IsLeftoverOf(std::string_view name, std::string_view target);
 
-/// Removes from the open folder `folder` every regular file whose name is a
-/// leftover of one of `targets` (what cannot be removed stays). Only while
-/// this process holds the folder, when no leftover can be a live run's.
-void RemoveLeftovers(int folder, std::span<const std::string> targets);
+/// Removes from the open folder `folder`, whose names are `items`, every
+/// regular file whose name is a leftover of one of `targets` (what cannot be
+/// removed stays). Only while this process holds the folder, when no
+/// leftover can be a live run's.
+void RemoveLeftovers(int folder, const std::vector<FolderItem>& items,
+                     std::span<const std::string> targets);
 
 /// What a replacement is to take the place of: a name in a folder, and
 /// whether an entry stands there now.
@@ -70,7 +73,8 @@ DosResult<bool> BecomeLinkOf(OpenHostFile& file, int source_folder, const std::s
 
 /// Commits `files`, replacements, as one, in order: each synced, then each
 /// put in its target's place and its folder synced; `still_allowed`, asked
-/// before the first is placed and after each, may refuse the commit. On any refusal those
+/// after each is placed (a refusal puts back what stands), may refuse the
+/// commit. On any refusal those
 /// already in place are put back, the last first, and the rest abandoned.
 /// After success the files they replaced go. Every file is closed.
 DosStatus CommitReplacementFiles(std::span<OpenHostFile> files,
