@@ -19,7 +19,10 @@ constexpr std::string_view kHelp =
     "word, shows a usage screen, waits for a key and changes nothing.\n"
     "\n"
     "Drive C: is the folder named by BOOTLINE_DRIVE_C, or the working directory\n"
-    "when it is unset; BOOTLINE_DRIVE_<L> names the folder of drive L:.\n"
+    "when it is unset; BOOTLINE_DRIVE_<L> names the folder of drive L:. Naming a\n"
+    "file instead, the drive is the FAT12, FAT16 or FAT32 volume in that disk\n"
+    "image: a raw MBR disk image (its first primary FAT partition), a floppy or\n"
+    "partitionless image, or a fixed VHD. Stop an emulator using the image first.\n"
     "\n"
     "Exit status: 0 after a normal end, 255 after an error report.\n"
     "The manual: man bootline\n";

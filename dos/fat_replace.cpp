@@ -21,22 +21,31 @@ std::vector<std::size_t> RecordSlots(const FatFolder& folder) {
   return slots;
 }
 
+// What free clusters held before a replacement's data went there: put back
+// when the replacement fails, so that a failed run changes no byte.
+struct OldContent {
+  std::uint64_t sector = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
 // The data of `r`, zero-padded to whole clusters, into its clusters: one
-// write for each run of neighbouring clusters.
-DosStatus WriteData(FatVolume& volume, const PendingReplacement& r) {
+// write for each run of neighbouring clusters, each after a read of what
+// the run's clusters held, kept in `old`.
+DosStatus WriteData(FatVolume& volume, const PendingReplacement& r, std::vector<OldContent>& old) {
   const std::uint32_t cluster_bytes = volume.geometry().cluster_bytes();
   std::size_t i = 0;
   while (i < r.clusters.size()) {
     std::size_t j = i + 1;
     while (j < r.clusters.size() && r.clusters[j] == r.clusters[j - 1] + 1) ++j;
     std::vector<std::uint8_t> bytes((j - i) * cluster_bytes, 0);
+    const std::uint64_t sector = volume.ClusterSector(r.clusters[i]);
+    OldContent before{sector, bytes};
+    if (const DosStatus read = volume.ReadSectors(sector, before.bytes); !read.ok()) return read;
     const std::size_t from = i * cluster_bytes;
     const std::size_t count = std::min(bytes.size(), r.data.size() - std::min(from, r.data.size()));
     std::copy_n(r.data.begin() + std::ptrdiff_t(from), count, bytes.begin());
-    if (const DosStatus wrote = volume.WriteSectors(volume.ClusterSector(r.clusters[i]), bytes);
-        !wrote.ok()) {
-      return wrote;
-    }
+    old.push_back(std::move(before));
+    if (const DosStatus wrote = volume.WriteSectors(sector, bytes); !wrote.ok()) return wrote;
     i = j;
   }
   return DosStatus::Ok();
@@ -135,7 +144,9 @@ class GroupCommit {
 
   DosStatus WriteAllData() {
     for (const Staged& s : staged_) {
-      if (const DosStatus wrote = WriteData(volume_, *s.pending); !wrote.ok()) return wrote;
+      if (const DosStatus wrote = WriteData(volume_, *s.pending, old_content_); !wrote.ok()) {
+        return wrote;
+      }
     }
     return volume_.image().Sync();
   }
@@ -179,8 +190,9 @@ class GroupCommit {
     return DosStatus::Ok();
   }
 
-  // Puts back what the group changed, as far as the disk lets it; a run
-  // killed meanwhile is mended by the next one from the records.
+  // Puts back what the group changed, the free clusters' old bytes last, as
+  // far as the disk lets it; a run killed meanwhile is mended by the next
+  // one from the records.
   void Undo() {
     for (auto it = switched_.rbegin(); it != switched_.rend(); ++it) {
       Staged& s = **it;
@@ -202,6 +214,9 @@ class GroupCommit {
       if (old == record_old_.end()) continue;
       (void)Folder(s.placed.folder).Put(volume_, *s.placed.record_slot, old->second);
     }
+    for (const OldContent& before : old_content_) {
+      (void)volume_.WriteSectors(before.sector, before.bytes);
+    }
     (void)volume_.image().Sync();
   }
 
@@ -211,6 +226,7 @@ class GroupCommit {
   std::vector<Staged> staged_;
   std::map<const Staged*, RawEntry> record_old_;
   std::vector<Staged*> switched_;
+  std::vector<OldContent> old_content_;
   bool chains_written_ = false;
 };
 

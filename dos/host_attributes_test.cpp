@@ -14,12 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "testing/attribute_values.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace bootline::test {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using test::Bytes;
+using test::FromHex;
+using test::Text;
 
 constexpr FileAttributes kReadOnly = FileAttributes::kReadOnly;
 constexpr FileAttributes kHidden = FileAttributes::kHidden;
@@ -27,30 +30,8 @@ constexpr FileAttributes kSystem = FileAttributes::kSystem;
 constexpr FileAttributes kArchive = FileAttributes::kArchive;
 constexpr std::optional<FileAttributes> kNone = std::nullopt;
 
-Bytes Text(const std::string& text) {
-  return Bytes(text.begin(), text.end());
-}
-
-Bytes FromHex(const std::string& hex) {
-  Bytes bytes;
-  for (std::size_t i = 2; i + 1 < hex.size(); i += 2)
-    bytes.push_back(std::uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  return bytes;
-}
-
-// The values of dos/testdata/samba_dosattrib.txt by label.
 std::map<std::string, Bytes> SambaValues() {
-  std::ifstream file(BOOTLINE_DOS_TESTDATA "/samba_dosattrib.txt");
-  std::map<std::string, Bytes> values;
-  std::string line;
-  while (std::getline(file, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    std::string label, hex;
-    fields >> label >> hex;
-    values[label] = FromHex(hex);
-  }
-  return values;
+  return test::SambaValues(BOOTLINE_DOS_TESTDATA "/samba_dosattrib.txt");
 }
 
 TEST(ParseDosAttrib, ValuesSambaWrote) {

@@ -23,41 +23,22 @@
 #include "dos/host_attributes.h"
 #include "dos/host_errors.h"
 #include "dos/host_fd.h"
+#include "testing/attribute_values.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace bootline::test {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using test::Bytes;
+using test::FromHex;
+using test::Text;
 
 constexpr const char* kAcl = "system.posix_acl_access";
 constexpr const char* kDefaultAcl = "system.posix_acl_default";
 constexpr uid_t kNobody = 65534;
 
-Bytes Text(const std::string& text) {
-  return Bytes(text.begin(), text.end());
-}
-
-Bytes FromHex(const std::string& hex) {
-  Bytes bytes;
-  for (std::size_t i = 2; i + 1 < hex.size(); i += 2)
-    bytes.push_back(std::uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  return bytes;
-}
-
-// The values of dos/testdata/samba_dosattrib.txt by label.
 std::map<std::string, Bytes> SambaValues() {
-  std::ifstream file(BOOTLINE_DOS_TESTDATA "/samba_dosattrib.txt");
-  std::map<std::string, Bytes> values;
-  std::string line;
-  while (std::getline(file, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    std::string label, hex;
-    fields >> label >> hex;
-    values[label] = FromHex(hex);
-  }
-  return values;
+  return test::SambaValues(BOOTLINE_DOS_TESTDATA "/samba_dosattrib.txt");
 }
 
 // A POSIX ACL as the kernel keeps it in system.posix_acl_access: version 2,

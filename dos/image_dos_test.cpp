@@ -5,7 +5,6 @@
 #include <array>
 #include <string>
 
-#include "dos/drives.h"
 #include "dos/fat_directory.h"
 #include "dos/fat_journal.h"
 #include "dos/fat_volume.h"
@@ -72,6 +71,23 @@ TEST_F(ImageDosTest, ReplacesFilesInTheRootAndInFoldersOnEachFatType) {
     EXPECT_EQ(image.Get("DOS/NEW.TXT"), "made") << options;
     EXPECT_TRUE(image.Clean()) << options;
   }
+}
+
+// Long-name entries right before the end mark belong to no entry: a new
+// entry may take the end mark's slot, and is found there.
+TEST_F(ImageDosTest, ANewEntryAfterOrphanedLongNamesIsFound) {
+  FatImage image("", 1440);
+  ASSERT_TRUE(image.made());
+  ASSERT_TRUE(image.Put("Some Long Name.txt", "x"));
+  std::vector<std::uint8_t> bytes = image.Bytes();
+  const std::size_t root = 19 * 512;  // a 1.44 MB floppy's root folder
+  std::size_t short_entry = root;
+  while (bytes[short_entry + 11] == 0x0F) short_entry += 32;
+  std::fill_n(bytes.begin() + std::ptrdiff_t(short_entry), 32, 0);
+  test::WriteWholeFile(image.path(), bytes);
+  ImageDos dos('C', image.path());
+  ASSERT_TRUE(Replace(dos, "C:\\NEW.TXT", "new").ok());
+  EXPECT_EQ(ReadAll(dos, "C:\\NEW.TXT"), "new");
 }
 
 TEST_F(ImageDosTest, RefusalsByTheEntrysAttributes) {
@@ -206,22 +222,6 @@ TEST_F(ImageDosTest, TheLockMendsWhatAKilledRunLeft) {
   dos.UnlockFiles();
   EXPECT_TRUE(image.Clean());
   EXPECT_EQ(image.Get("AUTOEXEC.BAT"), "OLD\r\n");
-}
-
-TEST_F(ImageDosTest, TheDispatchSendsEachDriveToItsKind) {
-  FatImage image("", 1440);
-  ASSERT_TRUE(image.made());
-  ASSERT_TRUE(image.Put("A.TXT", "on the image"));
-  test::ScopedTempDir folder;
-  const std::map<std::string, std::string> variables = {{"BOOTLINE_DRIVE_C", image.path()},
-                                                        {"BOOTLINE_DRIVE_D", folder.path()}};
-  const VariableLookup lookup = [&](const std::string& name) -> std::optional<std::string> {
-    const auto it = variables.find(name);
-    if (it == variables.end()) return std::nullopt;
-    return it->second;
-  };
-  const std::map<char, std::string> images = DriveServices::ImageDrives(lookup);
-  EXPECT_EQ(images, (std::map<char, std::string>{{'C', image.path()}}));
 }
 
 }  // namespace

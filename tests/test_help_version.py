@@ -17,7 +17,10 @@ HELP = (
     b"word, shows a usage screen, waits for a key and changes nothing.\n"
     b"\n"
     b"Drive C: is the folder named by BOOTLINE_DRIVE_C, or the working directory\n"
-    b"when it is unset; BOOTLINE_DRIVE_<L> names the folder of drive L:.\n"
+    b"when it is unset; BOOTLINE_DRIVE_<L> names the folder of drive L:. Naming a\n"
+    b"file instead, the drive is the FAT12, FAT16 or FAT32 volume in that disk\n"
+    b"image: a raw MBR disk image (its first primary FAT partition), a floppy or\n"
+    b"partitionless image, or a fixed VHD. Stop an emulator using the image first.\n"
     b"\n"
     b"Exit status: 0 after a normal end, 255 after an error report.\n"
     b"The manual: man bootline\n")

@@ -273,27 +273,66 @@ class KillTest(ImageCase):
                     self.assertEqual(image.get("OTHER.DAT"), OTHER)
 
     @unittest.skipIf(SANITIZED, "the sanitizer runtime makes system calls of its own")
-    def test_an_io_error_at_each_write_changes_no_file(self):
+    def test_an_io_error_at_each_write_or_sync_changes_no_byte(self):
         image = self.make("floppy", 32, 40 * 1024, backup=b"OLD BACKUP\r\n")
         pristine = os.path.join(self.folder, "pristine")
         shutil.copy(image.path, pristine)
-        writes = self.writes_of_a_run(image, pristine)
-        for n in range(1, writes + 1):
-            with self.subTest(write=n):
-                shutil.copy(pristine, image.path)
-                failed = run_on(image.path, "MYPROG.EXE",
-                                strace=["-e", "inject=pwrite64:error=EIO:when=%d" % n])
-                if failed.returncode == 0:
-                    # A failure while the old chains are freed, after both
-                    # files stand in their places: the next run mends it.
-                    self.assertEqual(image.get("AUTOEXEC.BAT"), NEW_STARTUP)
-                    self.assertEqual(run_on(image.path, "AGAIN").returncode, 0)
-                    self.assertEqual(image.fsck(), "")
-                    continue
-                self.assertIn(error_of(failed), ("Device fault", "Device I/O error"))
-                self.assertEqual(image.get("AUTOEXEC.BAT"), STARTUP)
-                self.assertEqual(image.get("AUTOEXEC.ZOR"), b"OLD BACKUP\r\n")
-                self.assertEqual(image.fsck(), "")
+        digest = image.sha256()
+        trace = os.path.join(self.folder, "trace")
+        run_on(image.path, "COUNT", strace=["-e", "trace=pwrite64,fdatasync", "-o", trace])
+        with open(trace) as src:
+            calls = [line for line in src if "pwrite64(" in line or "fdatasync(" in line]
+        counts = {name: sum(1 for line in calls if name + "(" in line)
+                  for name in ("pwrite64", "fdatasync")}
+        for name, count in counts.items():
+            for n in range(1, count + 1):
+                with self.subTest(call=name, n=n):
+                    shutil.copy(pristine, image.path)
+                    failed = run_on(image.path, "MYPROG.EXE",
+                                    strace=["-e", "inject=%s:error=EIO:when=%d" % (name, n)])
+                    if failed.returncode == 0:
+                        # A failure once both files stand in their places, while
+                        # the old chains are freed: the next run mends it.
+                        self.assertEqual(image.get("AUTOEXEC.BAT"), NEW_STARTUP)
+                        self.assertEqual(run_on(image.path, "AGAIN").returncode, 0)
+                        self.assertEqual(image.fsck(), "")
+                        continue
+                    self.assertIn(error_of(failed), ("Device fault", "Device I/O error"))
+                    self.assertEqual(image.sha256(), digest)
+
+
+class StepOrderTest(ImageCase):
+    @unittest.skipIf(SANITIZED, "the sanitizer runtime makes system calls of its own")
+    def test_each_step_is_synced_before_the_next(self):
+        image = self.make("floppy", 16, 32 * 1024, backup=b"OLD BACKUP\r\n")
+        g = image.geometry()
+        trace = os.path.join(self.folder, "trace")
+        result = run_on(image.path, "MYPROG.EXE",
+                        strace=["-e", "trace=pwrite64,fdatasync", "-o", trace])
+        self.assertEqual(result.returncode, 0)
+
+        def region(offset):
+            sector = offset // g["bps"]
+            if sector >= g["first_data"]:
+                return "data"
+            return "folder" if sector >= g["first_root"] else "fat"
+
+        steps, step = [], set()
+        with open(trace) as src:
+            for line in src:
+                line = re.sub(r"^\d+ +", "", line)  # the process id strace -f puts first
+                if line.startswith("fdatasync("):
+                    steps.append(sorted(step))
+                    step = set()
+                match = re.match(r"pwrite64\(\d+, .*, (\d+), (\d+)\) = ", line)
+                if match:
+                    step.add(region(int(match.group(2))))
+        self.assertEqual(step, set(), "a write after the last sync")
+        # The data, the records, the chains, the backup's entry, the start-up
+        # file's entry, the old chains freed, the records cleared.
+        self.assertEqual(steps, [["data"], ["folder"], ["fat"], ["folder"], ["folder"], ["fat"],
+                                 ["folder"]])
+        self.assertEqual(image.fsck(), "")
 
 
 class ConcurrentRunsTest(ImageCase):

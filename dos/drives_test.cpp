@@ -1,0 +1,82 @@
+#include "dos/drives.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "dos/host_dos.h"
+#include "dos/image_dos.h"
+#include "testing/fat_images.h"
+
+namespace bootline {
+namespace {
+
+std::span<const std::uint8_t> BytesOf(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Drive C: an image, drive D: a host folder: each call goes to the drive's
+// own kind, handles and searches included.
+TEST(DriveServicesTest, EachDriveGoesToItsKind) {
+  if (!test::HaveFatTools()) GTEST_SKIP() << "needs dosfstools and mtools";
+  test::FatImage image("", 1440);
+  ASSERT_TRUE(image.made());
+  ASSERT_TRUE(image.Put("A.TXT", "on the image"));
+  ASSERT_TRUE(image.Put("Z.TXT", "z"));
+  test::ScopedTempDir folder;
+  const std::map<std::string, std::string> variables = {{"BOOTLINE_DRIVE_C", image.path()},
+                                                        {"BOOTLINE_DRIVE_D", folder.path()}};
+  const VariableLookup lookup = [&](const std::string& name) -> std::optional<std::string> {
+    const auto it = variables.find(name);
+    if (it == variables.end()) return std::nullopt;
+    return it->second;
+  };
+  const std::map<char, std::string> images = DriveServices::ImageDrives(lookup);
+  EXPECT_EQ(images, (std::map<char, std::string>{{'C', image.path()}}));
+
+  test::WriteWholeFile(folder.Join("B.TXT"), {'o', 'n', ' ', 'd'});
+  std::map<char, std::unique_ptr<DosServices>> image_drives;
+  image_drives.emplace('C', std::make_unique<ImageDos>('C', image.path()));
+  DriveServices dos(std::make_unique<HostDos>(lookup, ""), std::move(image_drives));
+  const DosResult<DosHandle> on_c = dos.Open("C:\\A.TXT");
+  const DosResult<DosHandle> on_d = dos.Open("D:\\B.TXT");
+  ASSERT_TRUE(on_c.ok() && on_d.ok());
+  EXPECT_NE(on_c.value, on_d.value);
+  std::array<std::uint8_t, 64> buffer{};
+  EXPECT_EQ(dos.Read(on_d.value, buffer).value, 4u);
+  EXPECT_EQ(dos.Read(on_c.value, buffer).value, 12u);
+  EXPECT_TRUE(dos.Close(on_c.value).ok());
+  EXPECT_EQ(dos.Read(on_c.value, buffer).status.error, DosError::kInvalidHandle);
+  EXPECT_EQ(dos.Read(on_d.value, buffer).value, 0u);
+  // A search goes on where it started.
+  FindArea area;
+  dos.SetTransferArea(area);
+  ASSERT_TRUE(dos.FindFirst("C:\\*.*", FileAttributes::kNormal).ok());
+  EXPECT_EQ(area.Name(), "A.TXT");
+  ASSERT_TRUE(dos.FindNext().ok());
+  EXPECT_EQ(area.Name(), "Z.TXT");
+  EXPECT_EQ(dos.FindNext().error, DosError::kNoMoreFiles);
+  ASSERT_TRUE(dos.FindFirst("D:\\*.TXT", FileAttributes::kNormal).ok());
+  EXPECT_EQ(area.Name(), "B.TXT");
+  // Each drive's files are locked and replaced by their own kind.
+  const std::string_view names[] = {"C:\\A.TXT", "D:\\B.TXT"};
+  ASSERT_TRUE(dos.LockFiles(names).ok());
+  const DosResult<DosHandle> new_c = dos.CreateReplacement("C:\\A.TXT", "");
+  const DosResult<DosHandle> new_d = dos.CreateReplacement("D:\\B.TXT", "");
+  ASSERT_TRUE(new_c.ok() && new_d.ok());
+  ASSERT_TRUE(dos.Write(new_c.value, BytesOf("new c")).ok());
+  ASSERT_TRUE(dos.Write(new_d.value, BytesOf("new d")).ok());
+  const DosHandle both[] = {new_c.value, new_d.value};
+  EXPECT_TRUE(dos.CommitReplacements(both).ok());
+  dos.UnlockFiles();
+  EXPECT_EQ(image.Get("A.TXT"), "new c");
+  const std::vector<std::uint8_t> d = test::ReadWholeFile(folder.Join("B.TXT"));
+  EXPECT_EQ(std::string(d.begin(), d.end()), "new d");
+  EXPECT_TRUE(image.Clean());
+}
+
+}  // namespace
+}  // namespace bootline
