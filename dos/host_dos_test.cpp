@@ -336,6 +336,22 @@ TEST_F(HostReplacementTest, LinksInsideTheDriveAreFollowedOthersAreReplacedThems
   EXPECT_FALSE(PathExists(dir_.Join("nowhere.txt")));
 }
 
+// "/x/drive2/F" begins with the text "/x/drive" without being beneath
+// /x/drive: a link naming it leads out of the drive, not to "2/F" in it.
+TEST_F(HostReplacementTest, AnAbsoluteLinkToAFolderNamedLikeTheDrivePlusMoreLeadsOut) {
+  const std::string drive = std::filesystem::canonical(dir_.path()).string() + "/drive";
+  std::filesystem::create_directories(drive + "/2");
+  std::filesystem::create_directory(drive + "2");
+  WriteFileBytes(drive + "2/F.TXT", "beside the drive");
+  WriteFileBytes(drive + "/2/F.TXT", "in the drive");
+  std::filesystem::create_symlink(drive + "2/F.TXT", drive + "/BESIDE.TXT");
+  std::filesystem::create_symlink(drive + "/2/F.TXT", drive + "/INSIDE.TXT");
+  variables_["BOOTLINE_DRIVE_C"] = drive;
+  HostDos dos = MakeDos();
+  EXPECT_EQ(Describe(dos.Open("C:\\BESIDE.TXT").status), Describe(DosError::kFileNotFound));
+  EXPECT_EQ(ReadThrough(dos, "C:\\INSIDE.TXT"), "in the drive");
+}
+
 TEST_F(HostReplacementTest, ALinkToAFileReadUnderAnotherNameIsNotFollowed) {
   WriteFileBytes(dir_.Join("AUTOEXEC.BAT"), "lines");
   std::filesystem::create_symlink("AUTOEXEC.BAT", dir_.Join("AUTOEXEC.ZOR"));
