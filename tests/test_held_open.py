@@ -69,13 +69,20 @@ class HeldOpen(unittest.TestCase):
         problem = fi.strace_problem()
         if problem:
             self.skipTest("slowing the run needs strace: " + problem)
-        if rc.syscall_number("fsync") is None:
-            self.skipTest("the number of fsync is not known on this machine")
+        # The writer opens while the run's first sync is held, or its first
+        # rename: the backup is then in place, the start-up file not yet.
+        for call in ("fsync", "renameat2"):
+            if rc.syscall_number(call) is None:
+                self.skipTest("the number of %s is not known on this machine" % call)
+            with self.subTest(held_at=call):
+                self.check_writer_opening_at(call)
+
+    def check_writer_opening_at(self, call):
         drive = new_drive(self)
         before = folder_state(drive.path)
-        # The run's first sync is held for 1.5 s: a writer opens meanwhile.
+        # The call is held for 1.5 s: a writer opens meanwhile.
         process = rc.start(["x"], drive.path,
-                           rc.strace_command(["fsync:delay_enter=1500000:when=1"], "fsync") +
+                           rc.strace_command(["%s:delay_enter=1500000:when=1" % call], call) +
                            [rc.BINARY])
         opened = []
 
@@ -86,15 +93,14 @@ class HeldOpen(unittest.TestCase):
 
         program = rc.wait_for_child(process.pid)
         self.assertIsNotNone(program, "strace started no program")
-        self.assertTrue(rc.wait_in_syscall(program, ["fsync"], process=process),
-                        "the run never reached its first sync")
+        self.assertTrue(rc.wait_in_syscall(program, [call], process=process),
+                        "the run never reached its first %s" % call)
         writer = threading.Thread(target=open_for_writing)
         writer.start()
         status, out = rc.finish(process)
         writer.join(60)
         self.assertTrue(opened, "the writer's open never returned")
         self.assert_refused_then_written(drive, status, out, before, STARTUP, opened[0])
-
 
 if __name__ == "__main__":
     unittest.main()
