@@ -1,5 +1,6 @@
 #include "dos/host_dos.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -406,6 +408,46 @@ TEST_F(HostReplacementTest, AHeldDriveMakesOthersWaitAndLosesWhatDeadHoldersLeft
   dos.UnlockFiles();
   waiting.join();
   EXPECT_TRUE(held_by_other);
+}
+
+// Another program's write lease (Samba's, Wine's) refuses every open of the
+// file as a sharing conflict: a read, and the hold a run takes before it
+// replaces the file.
+TEST_F(HostReplacementTest, AFileUnderAnotherProgramsLeaseIsASharingViolation) {
+  const std::string path = dir_.Join("AUTOEXEC.BAT");
+  WriteFileBytes(path, "lines\r\n");
+  int ready[2];
+  int done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    // The holder is told of each break, and never lets go.
+    ::close(ready[0]);
+    ::close(done[1]);
+    ::signal(SIGIO, SIG_IGN);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    char answer = ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 'y' : 'n';
+    [[maybe_unused]] const ssize_t told = ::write(ready[1], &answer, 1);
+    [[maybe_unused]] const ssize_t ended = ::read(done[0], &answer, 1);
+    ::_exit(0);
+  }
+  ASSERT_GT(holder, 0);
+  ::close(ready[1]);
+  ::close(done[0]);
+  char answer = 'n';
+  ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+  ::close(ready[0]);
+  if (answer == 'y') {
+    HostDos dos = MakeDos();
+    const std::string sharing = Describe(DosError::kSharingViolation);
+    EXPECT_EQ(Describe(dos.Open("C:\\AUTOEXEC.BAT").status), sharing);
+    EXPECT_EQ(Describe(dos.LockFiles(kHeldFiles)), sharing);
+  }
+  ::close(done[1]);
+  ::waitpid(holder, nullptr, 0);
+  if (answer != 'y') GTEST_SKIP() << "no write lease to be had here";
+  EXPECT_EQ(ReadFileBytes(path), "lines\r\n");
 }
 
 using HostHandleTest = HostDosTest;
