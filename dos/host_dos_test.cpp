@@ -412,10 +412,11 @@ TEST_F(HostReplacementTest, AHeldDriveMakesOthersWaitAndLosesWhatDeadHoldersLeft
 
 // Another program's write lease (Samba's, Wine's) refuses every open of the
 // file as a sharing conflict: a read, and the hold a run takes before it
-// replaces the file.
+// replaces the file. (Each is tried on a lease of its own: a lease already
+// breaking may let the next reader in.)
 TEST_F(HostReplacementTest, AFileUnderAnotherProgramsLeaseIsASharingViolation) {
-  const std::string path = dir_.Join("AUTOEXEC.BAT");
-  WriteFileBytes(path, "lines\r\n");
+  const std::array paths{dir_.Join("AUTOEXEC.BAT"), dir_.Join("OTHER.TXT")};
+  for (const std::string& path : paths) WriteFileBytes(path, "lines\r\n");
   int ready[2];
   int done[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -426,8 +427,11 @@ TEST_F(HostReplacementTest, AFileUnderAnotherProgramsLeaseIsASharingViolation) {
     ::close(ready[0]);
     ::close(done[1]);
     ::signal(SIGIO, SIG_IGN);
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    char answer = ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 'y' : 'n';
+    char answer = 'y';
+    for (const std::string& path : paths) {
+      const int fd = ::open(path.c_str(), O_RDONLY);
+      if (::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) answer = 'n';
+    }
     [[maybe_unused]] const ssize_t told = ::write(ready[1], &answer, 1);
     [[maybe_unused]] const ssize_t ended = ::read(done[0], &answer, 1);
     ::_exit(0);
@@ -441,13 +445,13 @@ TEST_F(HostReplacementTest, AFileUnderAnotherProgramsLeaseIsASharingViolation) {
   if (answer == 'y') {
     HostDos dos = MakeDos();
     const std::string sharing = Describe(DosError::kSharingViolation);
-    EXPECT_EQ(Describe(dos.Open("C:\\AUTOEXEC.BAT").status), sharing);
+    EXPECT_EQ(Describe(dos.Open("C:\\OTHER.TXT").status), sharing);
     EXPECT_EQ(Describe(dos.LockFiles(kHeldFiles)), sharing);
   }
   ::close(done[1]);
   ::waitpid(holder, nullptr, 0);
   if (answer != 'y') GTEST_SKIP() << "no write lease to be had here";
-  EXPECT_EQ(ReadFileBytes(path), "lines\r\n");
+  for (const std::string& path : paths) EXPECT_EQ(ReadFileBytes(path), "lines\r\n");
 }
 
 using HostHandleTest = HostDosTest;
