@@ -1,9 +1,10 @@
 """A start-up file that another program swaps at the very moment the run
 reaches it (a process that takes no turn on the drive): a link swapped in is
-never followed, at any open, and a file swapped in never becomes the backup
-in place of the one the run read."""
+never followed, at any open, whether for the file or for its folder, and a
+file swapped in never becomes the backup in place of the one the run read."""
 
 import os
+import shutil
 import tempfile
 import time
 import unittest
@@ -19,10 +20,10 @@ INTRUDER = crlf(b"REM put here by a program that took no turn")
 
 O_NONBLOCK = 0o4000
 O_PATH = 0o10000000
-CALL_NUMBERS = {"x86_64": {"openat": 257, "linkat": 265},
-                "aarch64": {"openat": 56, "linkat": 37}}
+CALL_NUMBERS = {"x86_64": {"openat": 257, "linkat": 265, "openat2": 437},
+                "aarch64": {"openat": 56, "linkat": 37, "openat2": 437}}
 # How long the chosen call is held back for the swap, in microseconds.
-DELAY_US = 600000
+DELAY_US = 300000
 
 
 def numbered(calls, name):
@@ -81,27 +82,38 @@ class SwappedFiles(DriveCase):
         with open(self.secret, "wb") as out:
             out.write(SECRET)
 
-    def reset(self):
+    def reset(self, in_folder=False):
+        """The start-up file and the backup; with `in_folder`, the start-up file
+        is a link to SUB\\AUTOEXEC.BAT."""
         for name in os.listdir(self.drive.path):
-            os.remove(self.drive.file(name))
-        self.drive.write(STARTUP, OLD)
+            path = self.drive.file(name)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.remove(path)
+        if in_folder:
+            os.mkdir(self.drive.file("SUB"))
+            self.drive.write(os.path.join("SUB", STARTUP), OLD)
+            os.symlink(os.path.join("SUB", STARTUP), self.drive.file(STARTUP))
+        else:
+            self.drive.write(STARTUP, OLD)
         self.drive.write(BACKUP, OLDER)
 
-    def clean_calls(self, trace):
-        self.reset()
+    def clean_calls(self, trace, in_folder=False):
+        self.reset(in_folder)
         status, out, calls = rc.run_injected(["x"], self.drive.path, [], trace=trace)
         self.assertEqual(status, 0, out)
         return calls
 
-    def swapped_run(self, call, number, flags_test, swap):
+    def swapped_run(self, call, number, flags_test, swap, in_folder=False):
         """A run whose call `call` #`number` is held back while `swap()` runs;
         (swapped, status, traced calls)."""
-        self.reset()
+        self.reset(in_folder)
         with tempfile.TemporaryDirectory(prefix="bootline-trace-") as tmp:
             trace = os.path.join(tmp, "trace.txt")
             injection = "%s:delay_enter=%d:when=%d" % (call, DELAY_US, number)
             process = rc.start(["x"], self.drive.path,
-                               rc.strace_command([injection], "openat,linkat", trace) + [BINARY])
+                               rc.strace_command([injection], "openat,openat2,linkat", trace) + [BINARY])
             program = rc.wait_for_child(process.pid)
             swapped = False
             deadline = time.monotonic() + (60 if rc.SANITIZED else 20)
@@ -142,16 +154,51 @@ class SwappedFiles(DriveCase):
             if not swapped:
                 problems.append("%s: never held there (exit %d)" % (where, status))
                 continue
-            followed = [call for call in calls
-                        if call.name == "openat" and self.outside in call.result]
-            if followed:
-                problems.append("%s: the link was followed: %s" % (where, followed[0]))
-            for name in (STARTUP, BACKUP):
-                if not os.path.islink(self.drive.file(name)) and b"7A1F" in self.drive.read(name):
-                    problems.append("%s: the secret is in %s" % (where, name))
-            with open(self.secret, "rb") as src:
-                if src.read() != SECRET:
-                    problems.append("%s: the secret was written" % where)
+            problems += self.secret_leaks(where, calls)
+        self.assertFalse(problems, "\n".join(problems))
+
+    def secret_leaks(self, where, calls):
+        """What shows that the run reached the secret outside the drive."""
+        problems = []
+        followed = [call for call in calls
+                    if call.name in ("openat", "openat2") and self.outside in call.result]
+        if followed:
+            problems.append("%s: the link was followed: %s" % (where, followed[0]))
+        for folder, _, names in os.walk(self.drive.path):
+            for name in names:
+                path = os.path.join(folder, name)
+                if os.path.isfile(path) and not os.path.islink(path):
+                    with open(path, "rb") as src:
+                        if b"7A1F" in src.read():
+                            problems.append("%s: the secret is in %s" % (where, name))
+        with open(self.secret, "rb") as src:
+            if src.read() != SECRET:
+                problems.append("%s: the secret was written" % where)
+        return problems
+
+    def test_a_folder_swapped_for_a_link_while_the_run_opens_it_is_not_followed(self):
+        calls = self.clean_calls("openat2", in_folder=True)
+        numbers = [number for number, call in numbered(calls, "openat2")
+                   if call.named_path == "SUB"]
+        if not numbers:
+            self.skipTest("the kernel resolves no names beneath a folder here (no openat2)")
+        os.rename(self.secret, os.path.join(self.outside, STARTUP))
+        self.secret = os.path.join(self.outside, STARTUP)
+
+        def swap():
+            os.symlink(self.outside, self.drive.file("SUB.lnk"))
+            os.rename(self.drive.file("SUB"), self.drive.file("SUB.old"))
+            os.rename(self.drive.file("SUB.lnk"), self.drive.file("SUB"))
+
+        problems = []
+        for number in numbers:
+            where = "open #%d of the folder" % number
+            swapped, status, calls = self.swapped_run("openat2", number, None, swap,
+                                                      in_folder=True)
+            if not swapped:
+                problems.append("%s: never held there (exit %d)" % (where, status))
+                continue
+            problems += self.secret_leaks(where, calls)
         self.assertFalse(problems, "\n".join(problems))
 
     def test_a_file_swapped_in_while_the_old_one_is_linked_as_the_backup_is_not_the_backup(self):
