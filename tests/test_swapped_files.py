@@ -107,13 +107,22 @@ class SwappedFiles(DriveCase):
 
     def swapped_run(self, call, number, flags_test, swap, in_folder=False):
         """A run whose call `call` #`number` is held back while `swap()` runs;
-        (swapped, status, traced calls)."""
+        (swapped, status, traced calls). A loaded machine may keep this test
+        from looking while the call is held: the run is then tried again."""
+        for _ in range(3):
+            swapped, status, calls = self.held_run(call, number, flags_test, swap, in_folder)
+            if swapped:
+                break
+        return swapped, status, calls
+
+    def held_run(self, call, number, flags_test, swap, in_folder):
         self.reset(in_folder)
         with tempfile.TemporaryDirectory(prefix="bootline-trace-") as tmp:
             trace = os.path.join(tmp, "trace.txt")
             injection = "%s:delay_enter=%d:when=%d" % (call, DELAY_US, number)
             process = rc.start(["x"], self.drive.path,
-                               rc.strace_command([injection], "openat,openat2,linkat", trace) + [BINARY])
+                               rc.strace_command([injection], "openat,openat2,linkat", trace) +
+                               [BINARY])
             program = rc.wait_for_child(process.pid)
             swapped = False
             deadline = time.monotonic() + (60 if rc.SANITIZED else 20)
