@@ -1,5 +1,6 @@
 #include "dos/host_dos.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -336,6 +338,22 @@ TEST_F(HostReplacementTest, LinksInsideTheDriveAreFollowedOthersAreReplacedThems
   EXPECT_FALSE(PathExists(dir_.Join("nowhere.txt")));
 }
 
+// "/x/drive2/F" begins with the text "/x/drive" without being beneath
+// /x/drive: a link naming it leads out of the drive, not to "2/F" in it.
+TEST_F(HostReplacementTest, AnAbsoluteLinkToAFolderNamedLikeTheDrivePlusMoreLeadsOut) {
+  const std::string drive = std::filesystem::canonical(dir_.path()).string() + "/drive";
+  std::filesystem::create_directories(drive + "/2");
+  std::filesystem::create_directory(drive + "2");
+  WriteFileBytes(drive + "2/F.TXT", "beside the drive");
+  WriteFileBytes(drive + "/2/F.TXT", "in the drive");
+  std::filesystem::create_symlink(drive + "2/F.TXT", drive + "/BESIDE.TXT");
+  std::filesystem::create_symlink(drive + "/2/F.TXT", drive + "/INSIDE.TXT");
+  variables_["BOOTLINE_DRIVE_C"] = drive;
+  HostDos dos = MakeDos();
+  EXPECT_EQ(Describe(dos.Open("C:\\BESIDE.TXT").status), Describe(DosError::kFileNotFound));
+  EXPECT_EQ(ReadThrough(dos, "C:\\INSIDE.TXT"), "in the drive");
+}
+
 TEST_F(HostReplacementTest, ALinkToAFileReadUnderAnotherNameIsNotFollowed) {
   WriteFileBytes(dir_.Join("AUTOEXEC.BAT"), "lines");
   std::filesystem::create_symlink("AUTOEXEC.BAT", dir_.Join("AUTOEXEC.ZOR"));
@@ -390,6 +408,50 @@ TEST_F(HostReplacementTest, AHeldDriveMakesOthersWaitAndLosesWhatDeadHoldersLeft
   dos.UnlockFiles();
   waiting.join();
   EXPECT_TRUE(held_by_other);
+}
+
+// Another program's write lease (Samba's, Wine's) refuses every open of the
+// file as a sharing conflict: a read, and the hold a run takes before it
+// replaces the file. (Each is tried on a lease of its own: a lease already
+// breaking may let the next reader in.)
+TEST_F(HostReplacementTest, AFileUnderAnotherProgramsLeaseIsASharingViolation) {
+  const std::array paths{dir_.Join("AUTOEXEC.BAT"), dir_.Join("OTHER.TXT")};
+  for (const std::string& path : paths) WriteFileBytes(path, "lines\r\n");
+  int ready[2];
+  int done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    // The holder is told of each break, and never lets go.
+    ::close(ready[0]);
+    ::close(done[1]);
+    ::signal(SIGIO, SIG_IGN);
+    char answer = 'y';
+    for (const std::string& path : paths) {
+      const int fd = ::open(path.c_str(), O_RDONLY);
+      if (::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) answer = 'n';
+    }
+    [[maybe_unused]] const ssize_t told = ::write(ready[1], &answer, 1);
+    [[maybe_unused]] const ssize_t ended = ::read(done[0], &answer, 1);
+    ::_exit(0);
+  }
+  ASSERT_GT(holder, 0);
+  ::close(ready[1]);
+  ::close(done[0]);
+  char answer = 'n';
+  ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+  ::close(ready[0]);
+  if (answer == 'y') {
+    HostDos dos = MakeDos();
+    const std::string sharing = Describe(DosError::kSharingViolation);
+    EXPECT_EQ(Describe(dos.Open("C:\\OTHER.TXT").status), sharing);
+    EXPECT_EQ(Describe(dos.LockFiles(kHeldFiles)), sharing);
+  }
+  ::close(done[1]);
+  ::waitpid(holder, nullptr, 0);
+  if (answer != 'y') GTEST_SKIP() << "no write lease to be had here";
+  for (const std::string& path : paths) EXPECT_EQ(ReadFileBytes(path), "lines\r\n");
 }
 
 using HostHandleTest = HostDosTest;

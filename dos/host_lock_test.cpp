@@ -3,12 +3,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "dos/host_replace.h"
 #include "testing/scoped_temp_dir.h"
@@ -65,6 +70,45 @@ TEST(HostLockTest, AReplacementNeverStartsWithALeftoversBytes) {
   ASSERT_EQ(::write(made.value.fd.get(), "new", 3), 3);
   EXPECT_EQ(test::ReadFileBytes(dir.Join(".bootline-7.X.BAT")), "new");
   CloseHostFile(made.value);
+}
+
+// Every run takes its folders' locks in one order, whatever order its names
+// come in, so that two runs never each hold a lock the other waits for.
+TEST(HostLockTest, FoldersAreLockedInOneOrderWhateverTheNamesOrder) {
+  ScopedTempDir dir;
+  std::vector<std::pair<ino_t, std::string>> folders;
+  for (const char* sub : {"ONE", "TWO"}) {
+    std::filesystem::create_directory(dir.Join(sub));
+    WriteFileBytes(dir.Join(std::string(sub) + "/X.BAT"), "A\r\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.Join(sub).c_str(), &st), 0);
+    folders.emplace_back(st.st_ino, sub);
+  }
+  std::sort(folders.begin(), folders.end());
+  const std::string& first = folders.front().second;
+  const std::string& last = folders.back().second;
+  DosResult<HostDrive> drive = HostDrive::Open(dir.path());
+  ASSERT_TRUE(drive.ok());
+  // The names lead to the folder that comes last first.
+  const std::string last_name = "C:\\" + last + "\\X.BAT";
+  const std::string first_name = "C:\\" + first + "\\X.BAT";
+  const std::array names{NameOnDrive{&drive.value, last_name},
+                         NameOnDrive{&drive.value, first_name}};
+  const HostFd held_last(::open(dir.Join(last).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held_last.get(), LOCK_EX), 0);
+  std::atomic<bool> first_locked = false;
+  std::thread release([&] {
+    // The run, waiting for the last folder, already holds the first.
+    for (int i = 0; i < 200 && !first_locked; ++i) {
+      usleep(10 * 1000);
+      first_locked = LockedElsewhere(dir.Join(first));
+    }
+    ::flock(held_last.get(), LOCK_UN);
+  });
+  const DosResult<HeldFiles> held = HoldFiles(names, ::getpid());
+  release.join();
+  ASSERT_TRUE(held.ok());
+  EXPECT_TRUE(first_locked);
 }
 
 }  // namespace

@@ -30,6 +30,8 @@ TEST(CursorMovesTest, TheShortestMoveOnXterm) {
       {CursorPosition{5, 10}, {5, 11}, "\x1b[C"},
       {CursorPosition{5, 10}, {5, 30}, "\x1b[30G"},
       {CursorPosition{5, 10}, {4, 10}, "\x1b[A"},
+      {CursorPosition{20, 10}, {15, 10}, "\x1b[5A"},
+      {CursorPosition{10, 10}, {15, 10}, "\x1b[5B"},
       {CursorPosition{5, 10}, {7, 1}, "\r\n\n"},
       {CursorPosition{5, 10}, {20, 40}, "\x1b[20;40H"},
       {CursorPosition{25, 1}, {1, 1}, "\x1b[1d"},

@@ -17,8 +17,8 @@ SANITIZED = os.environ.get("BOOTLINE_SANITIZED") == "1"
 
 # System call numbers, as /proc/<pid>/syscall shows them.
 _SYSCALLS = {
-    "x86_64": {"flock": 73, "fsync": 74, "fdatasync": 75},
-    "aarch64": {"flock": 32, "fsync": 82, "fdatasync": 83},
+    "x86_64": {"flock": 73, "fsync": 74, "fdatasync": 75, "renameat2": 316},
+    "aarch64": {"flock": 32, "fsync": 82, "fdatasync": 83, "renameat2": 276},
 }
 
 

@@ -12,7 +12,8 @@ import sys
 import unittest
 
 import fault_injection as fi
-from drive_fixture import BACKUP, STARTUP, crlf
+import run_control as rc
+from drive_fixture import BACKUP, STARTUP, Drive, crlf
 
 WORD = "X"
 WORKERS = min(16, os.cpu_count() or 1)
@@ -360,6 +361,24 @@ class DurabilityOrder(InjectionCase):
         self.assertIsNotNone(locked)
         first_create = self.index_where(self.created(BACKUP))
         self.assertLess(locked, first_create)
+
+
+class ReadOnlyDrive(unittest.TestCase):
+    def test_a_drive_that_refuses_writing_syncs_its_own_file_system_only(self):
+        problem = fi.strace_problem()
+        if problem:
+            self.skipTest(problem)
+        drive = Drive()
+        self.addCleanup(drive.close)
+        drive.write(STARTUP, OLD)
+        # Every rename refused as a read-only file system refuses it.
+        status, out, calls = rc.run_injected([WORD], drive.path, ["renameat2:error=EROFS"],
+                                             trace="sync,syncfs,renameat2")
+        self.assertEqual(status, 255, out)
+        self.assertEqual(drive.read(STARTUP), OLD)
+        names = [call.name for call in calls]
+        self.assertNotIn("sync", names, "the whole machine was synced")
+        self.assertIn("syncfs", names)
 
 
 if __name__ == "__main__":

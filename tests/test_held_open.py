@@ -67,11 +67,20 @@ class HeldOpen(unittest.TestCase):
         problem = fi.strace_problem()
         if problem:
             self.skipTest("slowing the run needs strace: " + problem)
+        # The writer opens while the run's first sync is held, or its first
+        # rename: the backup is then in place, the start-up file not yet.
+        for call in ("fsync", "renameat2"):
+            if rc.syscall_number(call) is None:
+                self.skipTest("the number of %s is not known on this machine" % call)
+            with self.subTest(held_at=call):
+                self.check_writer_opening_at(call)
+
+    def check_writer_opening_at(self, call):
         drive = new_drive(self)
         before = folder_state(drive.path)
-        # The run's first sync is held for 1.5 s: a writer opens meanwhile.
+        # The call is held for 1.5 s: a writer opens meanwhile.
         process = rc.start(["x"], drive.path,
-                           rc.strace_command(["fsync:delay_enter=1500000:when=1"], "fsync") +
+                           rc.strace_command(["%s:delay_enter=1500000:when=1" % call], call) +
                            [rc.BINARY])
         opened = []
 
@@ -82,24 +91,25 @@ class HeldOpen(unittest.TestCase):
 
         program = rc.wait_for_child(process.pid)
         self.assertIsNotNone(program, "strace started no program")
-        fsync = rc.syscall_number("fsync")
+        number = rc.syscall_number(call)
 
-        def at_first_sync():
-            # Held in it, or about to be: the replacement is made after the
-            # leases are taken, and synced first. (/proc may not show the
-            # held call of a traced sanitizer build.)
-            return ((fsync is not None and rc.current_syscall(program) == fsync) or
-                    any(fi.is_replacement(name) for name in os.listdir(drive.path)))
+        def at_the_call():
+            # Held in it, or, for the first sync, about to be: the replacement
+            # is made after the leases are taken, and synced first. (/proc may
+            # not show the held call of a traced sanitizer build.)
+            if number is not None and rc.current_syscall(program) == number:
+                return True
+            return call == "fsync" and any(fi.is_replacement(name)
+                                           for name in os.listdir(drive.path))
 
-        self.assertTrue(rc.wait_until(at_first_sync, process),
-                        "the run never reached its first sync")
+        self.assertTrue(rc.wait_until(at_the_call, process),
+                        "the run never reached its first %s" % call)
         writer = threading.Thread(target=open_for_writing, daemon=True)
         writer.start()
         status, out = rc.finish(process)
         writer.join(60)
         self.assertTrue(opened, "the writer's open never returned")
         self.assert_refused_then_written(drive, status, out, before, STARTUP, opened[0])
-
 
 if __name__ == "__main__":
     unittest.main()

@@ -4,6 +4,7 @@ names the program itself makes for the files it writes."""
 
 import concurrent.futures
 import os
+import stat
 import tempfile
 import unittest
 
@@ -22,6 +23,8 @@ DEAD = [".bootline-1." + STARTUP, ".bootline-1." + BACKUP, ".bootline-4." + STAR
 USERS = [".bootline-16.notes.txt", ".bootline-x." + STARTUP, ".bootline-." + STARTUP,
          ".bootline-4." + STARTUP + ".orig", ".bootline-4.autoexec.bat", "bootline-4." + STARTUP,
          ".bootline-4.CONFIG.SYS"]
+# Entries of the exact form that are no files: the program never makes one.
+NOT_FILES = {".bootline-7." + STARTUP: stat.S_ISLNK, ".bootline-8.old." + BACKUP: stat.S_ISFIFO}
 
 
 def lines(*words):
@@ -36,13 +39,17 @@ class Leftovers(DriveCase):
             self.drive.write(name, b"junk of a dead run\r\n" * 40)
         for name in USERS:
             self.drive.write(name, b"a user's own file\r\n")
+        os.symlink(BACKUP, self.drive.file(".bootline-7." + STARTUP))
+        os.mkfifo(self.drive.file(".bootline-8.old." + BACKUP))
         return {name: state for name, state in folder_state(self.drive.path).items()
                 if name in USERS}
 
     def assert_cleaned(self, users_before):
         self.assertEqual(self.drive.read(STARTUP), lines(b"X"))
         self.assertEqual(self.drive.read(BACKUP), OLD)
-        self.assertEqual(self.drive.names(), sorted([STARTUP, BACKUP] + USERS))
+        self.assertEqual(self.drive.names(), sorted([STARTUP, BACKUP] + USERS + list(NOT_FILES)))
+        for name, is_kind in NOT_FILES.items():
+            self.assertTrue(is_kind(os.lstat(self.drive.file(name)).st_mode), name)
         after = folder_state(self.drive.path)
         self.assertEqual({name: after[name] for name in USERS}, users_before)
 

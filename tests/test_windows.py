@@ -4,6 +4,7 @@ continued, hung up, and in the PC's own colours."""
 import os
 import re
 import signal
+import sys
 import time
 import unittest
 
@@ -100,6 +101,34 @@ class Windows(DriveCase):
                     self.assertTrue(run.stays_running(0.3))
                     run.press("Enter")
                     self.assertIn(run.wait(), (0, 255))
+
+    def test_a_window_of_another_shape_with_as_many_cells_is_drawn_again(self):
+        # 80 x 25 and 100 x 20 hold 2,000 cells each: only the shape tells them apart.
+        with self.terminal() as run:
+            run.wait_for_text(PROMPT)
+            run.resize(20, 100)
+            run.wait_for(lambda r: r.cell(1, 100).pc_background == 1
+                         and r.cell(20, 100).pc_background == 1, timeout=2,
+                         what="the screen drawn again in the new shape")
+            self.assert_every_cell_blue(run)
+            self.assert_prompt_in_sight(run, PROMPT)
+            run.press("Enter")
+            self.assertEqual(run.wait(), 0)
+
+    def test_a_stop_that_the_shell_ignores_never_stops_the_run(self):
+        # A shell without job control starts its commands with SIGTSTP
+        # ignored: no one would ever continue a run that stopped itself.
+        ignoring = [sys.executable, "-c",
+                    "import os, signal, sys\n"
+                    "signal.signal(signal.SIGTSTP, signal.SIG_IGN)\n"
+                    "os.execv(sys.argv[1], sys.argv[1:])", BINARY]
+        with self.terminal(command=ignoring, job_control=True) as run:
+            run.wait_for_text(PROMPT)
+            run.signal(signal.SIGTSTP)
+            self.assertTrue(run.stays_running(0.5))
+            self.assertFalse(run.stopped(), run.dump())
+            run.press("Enter")
+            self.assertEqual(run.wait(timeout=3), 0, run.dump())
 
     def test_stopped_the_terminal_is_given_back_and_continued_one_key_ends_the_wait(self):
         os.remove(self.drive.file(STARTUP))
