@@ -218,4 +218,18 @@ DosStatus CarryOver(int from_fd, const struct stat& from, int to_fd, CarryCalls&
   return DosStatus::Ok();
 }
 
+DosStatus MarkNewFile(int to_fd) {
+  constexpr mode_t kNewFileMode = 0666;
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (::fchmod(to_fd, kNewFileMode & ~mask) != 0 && !Unsupported(errno)) {
+    return StatusFromErrno(errno, HostSide::kWrite);
+  }
+  if (::fsetxattr(to_fd, kDosAttribName, kArchiveText.data(), kArchiveText.size(), 0) != 0 &&
+      !Unsupported(errno)) {
+    return StatusFromErrno(errno, HostSide::kWrite);
+  }
+  return DosStatus::Ok();
+}
+
 }  // namespace bootline

@@ -52,6 +52,10 @@ class CarryCalls {
 /// StatusFromErrno gives them (reading `from_fd` as kRead, the rest kWrite).
 /// On a failure `to_fd` is left half made: the caller removes it.
 DosStatus CarryOver(int from_fd, const struct stat& from, int to_fd);
+/// What a new file that takes after no other gets instead: the host's
+/// usual mode (0666 less the umask) and user.DOSATTRIB "0x20". A file
+/// system that keeps neither is no failure.
+DosStatus MarkNewFile(int to_fd);
 /// The same through `calls`.
 DosStatus CarryOver(int from_fd, const struct stat& from, int to_fd, CarryCalls& calls);
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,11 +12,11 @@
 #include <utility>
 
 #include "dos/dos_case.h"
-#include "dos/host_attributes.h"
 #include "dos/host_carry.h"
 #include "dos/host_drive.h"
 #include "dos/host_errors.h"
 #include "dos/host_files.h"
+#include "dos/host_lease.h"
 #include "dos/host_lock.h"
 #include "dos/host_names.h"
 #include "dos/host_read_ahead.h"
@@ -29,13 +28,6 @@ namespace {
 
 constexpr DosVersion kVersion{5};
 constexpr char kCurrentDrive = 'C';
-constexpr mode_t kNewFileMode = 0666;  // less the umask
-
-// What a file system that keeps no mode or attributes answers.
-bool KeepsNothing(int error) {
-  return error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
-}
-
 std::optional<std::string> EnvironmentVariable(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   if (value == nullptr) return std::nullopt;
@@ -132,7 +124,7 @@ using State = HostDos::State;
 
 // An open that another program's lease refuses is a sharing violation.
 DosStatus OpenFailure(int error) {
-  if (error == EAGAIN || error == EWOULDBLOCK) return Error(DosError::kSharingViolation);
+  if (IsLeaseConflict(error)) return Error(DosError::kSharingViolation);
   return StatusFromErrno(error, HostSide::kLookup);
 }
 
@@ -244,24 +236,6 @@ DosResult<ReplacementTarget> TargetOf(State& state, const FolderView& view,
   return {std::move(target), DosStatus::Ok()};
 }
 
-// A new file that takes after none gets the host's usual mode and the
-// archive bit. A file system that keeps neither is no failure.
-DosStatus MarkNewFile(int fd) {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(fd, kNewFileMode & ~mask) != 0 && !KeepsNothing(errno)) {
-    return StatusFromErrno(errno, HostSide::kWrite);
-  }
-  const std::vector<std::uint8_t> archive = DosAttribWithArchive({});
-  if (::fsetxattr(fd, "user.DOSATTRIB", archive.data(), archive.size(), 0) != 0 &&
-      !KeepsNothing(errno)) {
-    return StatusFromErrno(errno, HostSide::kWrite);
-  }
-  return DosStatus::Ok();
-}
-
-// Gives the new file, its bytes written, what the carrier carries; a new
-// file with none is marked as every new file is.
 // A carrier the run holds is read through the handle it holds.
 DosStatus GiveCarriage(OpenHostFile& file, const HeldFiles* held) {
   if (const DosStatus flushed = FlushHostFile(file); !flushed.ok()) return flushed;

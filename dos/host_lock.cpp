@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <tuple>
 #include <utility>
 
 #include "dos/host_errors.h"
@@ -131,8 +130,8 @@ DosStatus LockFolder(int fd) {
 // The file at the end of `places`, open for reading, with a read lease
 // where the kernel gives one. An open that another program's lease refuses
 // is a sharing violation.
-DosResult<HeldFile> HoldFile(const NamePlaces& places, const std::string& name) {
-  HeldFile held{name, places.drive, {}, {}, {}, {}};
+DosResult<HeldFile> HoldFile(const NamePlaces& places) {
+  HeldFile held{places.drive, {}, {}, {}, {}};
   if (!places.real || !places.file) return {std::move(held), DosStatus::Ok()};
   held.place = *places.real;
   const DosResult<FolderAt> folder = places.drive->At(places.real->folder);
@@ -195,7 +194,7 @@ DosResult<HeldFiles> HoldFiles(std::span<const NameOnDrive> names, pid_t /*own_p
     HeldFiles held;
     bool same = true;
     for (std::size_t i = 0; i < names.size() && same; ++i) {
-      DosResult<HeldFile> file = HoldFile(after.value[i], names[i].name);
+      DosResult<HeldFile> file = HoldFile(after.value[i]);
       if (!file.ok()) return {{}, file.status};
       // The file opened must be the one looked at.
       same = !file.value.file.valid() || IdentityOf(file.value.st) == after.value[i].file;

@@ -32,7 +32,6 @@ struct NameOnDrive {
 /// One file held: where its name leads, and the file open for reading (with
 /// its lease) when a regular file stands there.
 struct HeldFile {
-  std::string name;
   /// Where the file is, when one stands there.
   const HostDrive* drive = nullptr;
   RealPlace place;
