@@ -297,6 +297,10 @@ TEST_F(HostReplacementTest, ANewFileKeepsTheModeOfTheFileItReplacesOrOfItsModel)
   HostDos dos = MakeDos();
   Replace(dos, "C:\\AUTOEXEC.ZOR", "new z", "C:\\AUTOEXEC.BAT");
   Replace(dos, "C:\\NEW.ZOR", "new", "C:\\AUTOEXEC.BAT");
+  // With no model, the host's usual mode: 0666 less the umask, never more.
+  const mode_t umask_before = ::umask(027);
+  Replace(dos, "C:\\PLAIN.TXT", "plain");
+  ::umask(umask_before);
   const auto mode = [this](const char* name) {
     struct stat st {};
     EXPECT_EQ(::stat(dir_.Join(name).c_str(), &st), 0);
@@ -304,6 +308,7 @@ TEST_F(HostReplacementTest, ANewFileKeepsTheModeOfTheFileItReplacesOrOfItsModel)
   };
   EXPECT_EQ(mode("AUTOEXEC.ZOR"), 0604u);
   EXPECT_EQ(mode("NEW.ZOR"), 0640u);
+  EXPECT_EQ(mode("PLAIN.TXT"), 0640u);
   // Every file written is marked for archiving, as DOS marks it.
   char value[16] = {};
   const ssize_t length =
