@@ -14,6 +14,9 @@ namespace {
 constexpr std::string_view kBackupFile = "C:\\AUTOEXEC.ZOR";
 constexpr int kStartupChannel = 1;
 constexpr int kBackupChannel = 2;
+// Rounds of the work before files that keep changing under it (another
+// program replacing them each time) end the run as a sharing conflict.
+constexpr int kRounds = 4;
 
 // The run's file work holds a lock on both files, wherever they really are,
 // so that runs that reach either of them take turns. Whatever ends the work,
@@ -72,11 +75,12 @@ void InsertBeforeLastLine(LineTable& table, const std::string& insert_text) {
 // The new start-up file is written whole beside the old one (a read-only
 // start-up file is refused here, with nothing changed). Then both new files
 // reach stable storage, the backup takes its place, durably, and only then
-// the start-up file takes its own.
-void WriteBothFiles(FileLayer& files, const LineTable& table) {
+// the start-up file takes its own; each must take out of its place the file
+// the work read there, else neither changes.
+CommitOutcome WriteBothFiles(FileLayer& files, const LineTable& table) {
   OpenChannel(files, kStartupFileName, kStartupChannel, ChannelMode::kWriting);
   for (const std::string& line : table.lines) WriteLine(files, kStartupChannel, line);
-  CloseChannels(files, {kStartupChannel, kBackupChannel});
+  return CloseChannelsOrFindChanged(files, {kStartupChannel, kBackupChannel});
 }
 
 }  // namespace
@@ -85,10 +89,16 @@ void RewriteStartupFile(FileLayer& files, const std::string& insert_text, int ta
   // Without a start-up file there is nothing to insert into; both files are
   // left exactly as they are, an earlier run's backup included.
   if (target_exists <= 0) RaiseError(ErrorNumber::kFileNotFound);
-  const FileLock lock(files);
-  LineTable table = CopyToBackup(files);
-  InsertBeforeLastLine(table, insert_text);
-  WriteBothFiles(files, table);
+  // Another program that replaced a file while the work went on (an editor
+  // saving it, a run that reached it another way) has its work kept: the
+  // work starts over on what stands now, in a turn of its own.
+  for (int round = 1;; ++round) {
+    const FileLock lock(files);
+    LineTable table = CopyToBackup(files);
+    InsertBeforeLastLine(table, insert_text);
+    if (WriteBothFiles(files, table) == CommitOutcome::kCommitted) return;
+    if (round == kRounds) RaiseError(ErrorNumber::kPermissionDenied);
+  }
 }
 
 }  // namespace bootline

@@ -32,6 +32,11 @@ enum class DosError : std::uint8_t {
   /// The extended error "handle disk full" of DOS 4: no room left on the disk
   /// for what a call was to keep (a write gives a short count instead).
   kDiskFull = 0x27,
+  /// Not a DOS code: a commit found that a file it was to replace is no
+  /// longer the file the run read (another program replaced or changed it
+  /// since). Nothing changed; the work may be done again on what stands now.
+  /// Its extended error is a sharing violation.
+  kFileChanged = 0xF0,
 };
 
 /// Codes that DOS hands the critical-error handler (interrupt 24h).
@@ -175,8 +180,12 @@ class DosServices {
   /// Commits the replacements `handles` as one, in the order given: the
   /// bytes of every one reach stable storage first; then each takes the
   /// place of the file it replaces, and that place is made to last, the
-  /// first before the second. On any refusal every one already in its place
-  /// is put back, so that the files named are all as they were. Every handle
+  /// first before the second. The file each takes the place of must be the
+  /// one the run read there (or found under its lock): kFileChanged where
+  /// another program replaced or changed it since. On any refusal every one
+  /// already in its place is put back, so that the files named are all as
+  /// they were. Once all stand, the commit has succeeded: what fails after
+  /// that (closing, removing the files replaced) is no failure. Every handle
   /// is closed whatever the answer.
   virtual DosStatus CommitReplacements(std::span<const DosHandle> handles) = 0;
 

@@ -70,6 +70,9 @@ struct HostDos::State {
   /// The files read or written so far, with the DOS name each was reached
   /// by first: a link is not followed to write into another name's file.
   std::map<FileId, std::string> claims;
+  /// Each file opened for reading, where it was and as it was then: the
+  /// file its replacement must take out of that place.
+  std::map<std::pair<const HostDrive*, RealPlace>, EntryState> reads;
 
   DosStatus Answer(const DosStatus& status) {
     if (!status.ok()) last_error = ExtendedErrorOf(status);
@@ -160,6 +163,7 @@ DosResult<DosHandle> OpenNamed(State& state, std::string_view name) {
   if (!opened.ok()) return {{}, opened.status};
   opened.value.dos_name = std::string(name);
   state.Claim(opened.value.identity, opened.value.dos_name);
+  state.reads.insert_or_assign({view.value.drive, *real}, StateOf(opened.value.identity));
   return AddHandle(state.handles, std::move(opened.value));
 }
 
@@ -240,6 +244,8 @@ DosResult<ReplacementTarget> TargetOf(State& state, const FolderView& view,
 DosStatus GiveCarriage(OpenHostFile& file, const HeldFiles* held) {
   if (const DosStatus flushed = FlushHostFile(file); !flushed.ok()) return flushed;
   file.carriage_due = false;
+  // What it is given must reach stable storage with its bytes.
+  file.unsynced = true;
   if (!file.carrier) return MarkNewFile(file.fd.get());
   const RealPlace* carrier = &file.carrier->place;
   if (const HeldFile* kept = held ? held->At(file.carrier->drive, *carrier) : nullptr) {
@@ -252,6 +258,21 @@ DosStatus GiveCarriage(OpenHostFile& file, const HeldFiles* held) {
   struct stat st {};
   if (!from.valid() || ::fstat(from.get(), &st) != 0) return OpenFailure(errno);
   return CarryOver(from.get(), st, file.fd.get());
+}
+
+// The entry a replacement for `place` must take out of it: the file the run
+// read there, as it was when it was opened; else what the look under the
+// lock saw there (kept until the commit); none where nothing stands.
+DosResult<std::optional<EntryState>> ReplacedAt(const State& state, const HostDrive& drive,
+                                                const RealPlace& place, bool exists) {
+  if (!exists) return {std::nullopt, DosStatus::Ok()};
+  if (const auto read = state.reads.find({&drive, place}); read != state.reads.end()) {
+    return {read->second, DosStatus::Ok()};
+  }
+  const DosResult<EntryFacts> facts = drive.FactsAt(place);
+  if (facts.ok()) return {StateOf(facts.value.st), DosStatus::Ok()};
+  if (facts.status.error == DosError::kFileNotFound) return {std::nullopt, DosStatus::Ok()};
+  return {std::nullopt, facts.status};
 }
 
 DosResult<DosHandle> CreateReplacementNamed(State& state, std::string_view name,
@@ -269,11 +290,12 @@ DosResult<DosHandle> CreateReplacementNamed(State& state, std::string_view name,
   const HostDrive& drive = *view.value.drive;
   DosResult<HostFd> folder = drive.OpenFolder(target.value.place.folder, O_RDONLY);
   if (!folder.ok()) return {{}, FolderStatus(folder.status)};
-  const std::string& host_name = target.value.place.name;
+  const DosResult<std::optional<EntryState>> replaced =
+      ReplacedAt(state, drive, target.value.place, target.value.exists);
+  if (!replaced.ok()) return {{}, replaced.status};
   DosResult<OpenHostFile> made =
-      MakeReplacement(std::move(folder.value), ReplacementName(state.pid, host_name),
-                      KeptName(state.pid, host_name),
-                      {.target_name = host_name, .target_exists = target.value.exists});
+      MakeReplacement(std::move(folder.value), state.pid,
+                      {.target_name = target.value.place.name, .replaced = replaced.value});
   if (!made.ok()) return {{}, made.status};
   // What the file carries is given once its bytes are written: a write
   // would strip its set-id bits and capabilities.
@@ -312,27 +334,14 @@ DosStatus CommitHandles(State& state, std::span<const DosHandle> handles) {
       files, [held] { return held != nullptr ? held->StillUndisturbed() : DosStatus::Ok(); });
 }
 
-// The old file itself becomes the backup where it can: a link to the file
-// read, when every byte of it was read; else the bytes are copied.
+// The bytes read so far go to the replacement, copied in the kernel.
 DosStatus CopyBetween(State& state, DosHandle from, DosHandle to) {
   OpenHostFile* source = FindHandle(state.handles, from);
   OpenHostFile* target = FindHandle(state.handles, to);
   if (source == nullptr || target == nullptr || !source->read_ahead || !target->replacing) {
     return Error(DosError::kInvalidHandle);
   }
-  const std::uint64_t count = source->read_ahead->handed_out;
-  const bool whole = count == std::uint64_t(source->identity.st_size) &&
-                     source->read_ahead->left == 0 && source->source;
-  if (whole) {
-    const ReadSource& read = *source->source;
-    const DosResult<FolderAt> folder = read.drive->At(read.place.folder);
-    const DosResult<bool> linked =
-        folder.ok() ? BecomeLinkOf(*target, folder.value.get(), read.place.name, source->identity)
-                    : DosResult<bool>{false, folder.status};
-    if (linked.ok() && linked.value) target->carriage_due = false;  // it is the old file
-    if (!linked.ok() || linked.value) return linked.status;
-  }
-  return CopyHostFile(*source, count, *target);
+  return CopyHostFile(*source, source->read_ahead->handed_out, *target);
 }
 
 DosStatus LockNamedFiles(State& state, std::span<const std::string_view> names) {
@@ -343,7 +352,7 @@ DosStatus LockNamedFiles(State& state, std::span<const std::string_view> names) 
     if (!drive.ok()) return drive.status;
     on_drives.push_back({drive.value, std::string(name)});
   }
-  DosResult<HeldFiles> held = HoldFiles(on_drives, state.pid);
+  DosResult<HeldFiles> held = HoldFiles(on_drives);
   if (!held.ok()) return held.status;
   state.held = std::move(held.value);
   return DosStatus::Ok();
@@ -433,9 +442,15 @@ DosResult<DosHandle> HostDos::CreateReplacement(std::string_view name, std::stri
   return state_->Answer(CreateReplacementNamed(*state_, name, model));
 }
 
+// A replacement is given what it carries before its sync, so that both
+// reach stable storage before it takes its target's place.
 DosStatus HostDos::CommitFile(DosHandle handle) {
   OpenHostFile* file = FindHandle(state_->handles, handle);
   if (file == nullptr) return state_->Answer(Error(DosError::kInvalidHandle));
+  if (file->carriage_due) {
+    const DosStatus given = GiveCarriage(*file, state_->held ? &*state_->held : nullptr);
+    if (!given.ok()) return state_->Answer(given);
+  }
   return state_->Answer(SyncHostFile(*file));
 }
 
@@ -453,8 +468,12 @@ DosStatus HostDos::LockFiles(std::span<const std::string_view> names) {
   return state_->Answer(LockNamedFiles(*state_, names));
 }
 
+// What the run read and wrote under the lock is forgotten with it: the next
+// hold reads the files anew.
 void HostDos::UnlockFiles() {
   state_->held.reset();
+  state_->reads.clear();
+  state_->claims.clear();
   for (const auto& [letter, drive] : state_->drives) drive.ForgetListings();
 }
 

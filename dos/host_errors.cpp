@@ -69,6 +69,8 @@ ExtendedError ExtendedErrorOf(const DosStatus& status) {
     return ExtendedError(
         std::uint8_t(kFirstCriticalExtendedError + std::uint8_t(*status.critical)));
   }
+  // A file another program changed under the run is in that program's way.
+  if (status.error == DosError::kFileChanged) return ExtendedError::kSharingViolation;
   return ExtendedError(std::uint8_t(status.error));
 }
 

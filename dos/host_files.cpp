@@ -1,6 +1,8 @@
 #include "dos/host_files.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,8 +84,28 @@ DosStatus CopyThrough(OpenHostFile& from, loff_t offset, std::uint64_t count, Op
   return DosStatus::Ok();
 }
 
-// Copies the first `count` bytes of `from` to `to`, in the kernel where it can.
+// Makes `to`, still empty, share the data of the whole of `from` (`count`
+// bytes) where the file system clones files (a reflink): true when it did;
+// false, with `to` as it was, where it does not.
+DosResult<bool> CloneWhole(OpenHostFile& from, std::uint64_t count, OpenHostFile& to) {
+  struct stat source {};
+  struct stat target {};
+  if (::fstat(from.fd.get(), &source) != 0 || ::fstat(to.fd.get(), &target) != 0 ||
+      std::uint64_t(source.st_size) != count || target.st_size != 0) {
+    return {false, DosStatus::Ok()};
+  }
+  if (::ioctl(to.fd.get(), FICLONE, from.fd.get()) == 0) return {true, DosStatus::Ok()};
+  if (IsFullDisk(errno)) return {false, DosStatus::Error(DosError::kDiskFull)};
+  if (errno == EIO) return {false, StatusFromErrno(errno, HostSide::kWrite)};
+  return {false, DosStatus::Ok()};
+}
+
+// Copies the first `count` bytes of `from` to `to`, in the kernel where it
+// can: as a clone of the whole file, else by copy_file_range.
 DosStatus CopyBytes(OpenHostFile& from, std::uint64_t count, OpenHostFile& to) {
+  if (count == 0) return DosStatus::Ok();
+  const DosResult<bool> cloned = CloneWhole(from, count, to);
+  if (!cloned.ok() || cloned.value) return cloned.status;
   loff_t offset = 0;
   while (std::uint64_t(offset) < count) {
     const std::size_t piece = std::size_t(std::min<std::uint64_t>(count - offset, kCopyPiece));
@@ -171,15 +193,26 @@ DosStatus CloseHostFile(OpenHostFile& file) {
   if (const int error = file.fd.Close(); error != 0) {
     Keep(status, StatusFromErrno(error, HostSide::kWrite));
   }
-  if (file.replacing) {
+  // Only a replacement still under its own name is removed: one that could
+  // not be taken back from its target's place leaves the file it replaced
+  // under that name.
+  if (file.replacing && file.replacing->placing == Placing::kNone) {
     const ReplacementPlace& place = *file.replacing;
     if (::unlinkat(place.folder.get(), place.own_name.c_str(), 0) != 0 && errno != ENOENT) {
       Keep(status, StatusFromErrno(errno, HostSide::kWrite));
     }
-    file.replacing.reset();
   }
+  file.replacing.reset();
   file.pending = {};
   return status;
+}
+
+EntryState StateOf(const struct stat& st) {
+  return {.device = st.st_dev,
+          .inode = st.st_ino,
+          .size = st.st_size,
+          .modified_seconds = std::int64_t(st.st_mtim.tv_sec),
+          .modified_nanoseconds = std::int64_t(st.st_mtim.tv_nsec)};
 }
 
 DosStatus SyncFolder(const HostFd& folder) {

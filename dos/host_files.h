@@ -37,6 +37,21 @@ enum class Placing : std::uint8_t {
   kRenamed,
 };
 
+/// What a run saw of an entry: which one it is, and its size and
+/// modification time then, which any change of its data moves on. The
+/// change time is not part of it: the run's own renames move that.
+struct EntryState {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_seconds = 0;
+  std::int64_t modified_nanoseconds = 0;
+  bool operator==(const EntryState&) const = default;
+};
+
+/// The state `st` tells.
+EntryState StateOf(const struct stat& st);
+
 /// Where a replacement stands until its commit: the folder of the file it
 /// replaces, its own host name there (one no DOS name matches) and the host
 /// name it takes at the commit.
@@ -48,8 +63,11 @@ struct ReplacementPlace {
   /// names cannot be swapped.
   std::string kept_name;
   std::string target_name;
-  /// Whether an entry stood at `target_name` when the replacement was made.
-  bool target_existed = false;
+  /// The entry that must leave `target_name` when the replacement takes its
+  /// place: the one the run read there, or looked at under its lock; none
+  /// where nothing stood. Anything else there was put by another program
+  /// since, and the commit is taken back.
+  std::optional<EntryState> replaced;
   Placing placing = Placing::kNone;
 };
 

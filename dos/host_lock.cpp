@@ -47,6 +47,12 @@ DosResult<NamePlaces> PlacesOf(const NameOnDrive& name) {
     return {std::move(places), DosStatus::Ok()};
   }
   places.listed.name = entry->host_name;
+  // The entry itself is looked at too, a link as much as a file: what the
+  // look saw is what a replacement must take out of its place.
+  if (const DosResult<EntryFacts> listed = name.drive->FactsAt(places.listed);
+      !listed.ok() && listed.status.error != DosError::kFileNotFound) {
+    return {{}, listed.status};
+  }
   places.real = ResolveEntry(view.value, *entry);
   if (places.real) {
     const DosResult<EntryFacts> facts = name.drive->FactsAt(*places.real);
@@ -86,6 +92,14 @@ struct FolderToLock {
   HostFd fd;
   std::vector<std::string> targets;
 };
+
+// Whether two looks lead to the same folders, with the same names in each.
+bool SameFolders(const std::vector<FolderToLock>& a, const std::vector<FolderToLock>& b) {
+  const auto same = [](const FolderToLock& x, const FolderToLock& y) {
+    return x.drive == y.drive && x.identity == y.identity && x.targets == y.targets;
+  };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), same);
+}
 
 DosStatus AddFolder(std::vector<FolderToLock>& folders, const HostDrive& drive,
                     const RealPlace& place) {
@@ -177,7 +191,7 @@ DosStatus HeldFiles::StillUndisturbed() const {
   return DosStatus::Ok();
 }
 
-DosResult<HeldFiles> HoldFiles(std::span<const NameOnDrive> names, pid_t /*own_pid*/) {
+DosResult<HeldFiles> HoldFiles(std::span<const NameOnDrive> names) {
   for (int attempt = 0; attempt < kMaxTries; ++attempt) {
     const DosResult<std::vector<NamePlaces>> before = PlacesOfAll(names, false);
     if (!before.ok()) return {{}, before.status};
@@ -190,7 +204,12 @@ DosResult<HeldFiles> HoldFiles(std::span<const NameOnDrive> names, pid_t /*own_p
     // that every file system shows what the last run left.
     const DosResult<std::vector<NamePlaces>> after = PlacesOfAll(names, true);
     if (!after.ok()) return {{}, after.status};
-    if (after.value != before.value) continue;  // the locks go with the handles, the look is kept
+    // Only folders that are no longer the ones locked call for another try
+    // (the locks go with the handles): a file that another run replaced
+    // meanwhile is simply read as it now is.
+    const DosResult<std::vector<FolderToLock>> now = FoldersOf(after.value);
+    if (!now.ok()) return {{}, now.status};
+    if (!SameFolders(folders.value, now.value)) continue;
     HeldFiles held;
     bool same = true;
     for (std::size_t i = 0; i < names.size() && same; ++i) {

@@ -57,6 +57,6 @@ struct HeldFiles {
 /// the leftovers of dead runs removed from the folders locked. A name that
 /// reaches nothing holds its folder only. kSharingViolation when a file is
 /// open for writing elsewhere, or the names keep changing under the locks.
-DosResult<HeldFiles> HoldFiles(std::span<const NameOnDrive> names, pid_t own_pid);
+DosResult<HeldFiles> HoldFiles(std::span<const NameOnDrive> names);
 
 }  // namespace bootline

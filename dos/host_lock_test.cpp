@@ -50,7 +50,7 @@ TEST(HostLockTest, ANameThatChangesWhileTheRunWaitsIsLookedAtAgain) {
     ::flock(one.get(), LOCK_UN);
   });
   const std::array names{NameOnDrive{&drive.value, "C:\\AUTOEXEC.BAT"}};
-  const DosResult<HeldFiles> held = HoldFiles(names, ::getpid());
+  const DosResult<HeldFiles> held = HoldFiles(names);
   repoint.join();
   ASSERT_TRUE(held.ok());
   EXPECT_TRUE(LockedElsewhere(dir.Join("TWO")));
@@ -64,8 +64,7 @@ TEST(HostLockTest, AReplacementNeverStartsWithALeftoversBytes) {
   WriteFileBytes(dir.Join(".bootline-7.X.BAT"), "a stale tail left by a killed run");
   HostFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   DosResult<OpenHostFile> made =
-      MakeReplacement(std::move(folder), ".bootline-7.X.BAT", ".bootline-7.old.X.BAT",
-                      {.target_name = "X.BAT", .target_exists = false});
+      MakeReplacement(std::move(folder), 7, {.target_name = "X.BAT", .replaced = std::nullopt});
   ASSERT_TRUE(made.ok());
   ASSERT_EQ(::write(made.value.fd.get(), "new", 3), 3);
   EXPECT_EQ(test::ReadFileBytes(dir.Join(".bootline-7.X.BAT")), "new");
@@ -105,7 +104,7 @@ TEST(HostLockTest, FoldersAreLockedInOneOrderWhateverTheNamesOrder) {
     }
     ::flock(held_last.get(), LOCK_UN);
   });
-  const DosResult<HeldFiles> held = HoldFiles(names, ::getpid());
+  const DosResult<HeldFiles> held = HoldFiles(names);
   release.join();
   ASSERT_TRUE(held.ok());
   EXPECT_TRUE(first_locked);

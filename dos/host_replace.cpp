@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,13 +35,36 @@ bool CannotSwap(int error) {
   return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
 }
 
+DosStatus Changed() {
+  return DosStatus::Error(DosError::kFileChanged);
+}
+
+// What left the target's name, now under `name`, must be the entry the
+// replacement was to replace: another program may have renamed its own file
+// over the target since the run read it.
+DosStatus CheckReplaced(const ReplacementPlace& place, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(place.folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Changed() : StatusFromErrno(errno, HostSide::kLookup);
+  }
+  if (!place.replaced || StateOf(st) != *place.replaced) return Changed();
+  return DosStatus::Ok();
+}
+
 // Renames over the target after linking the file there under the kept name,
-// so that it can be put back; where no link can be had, a plain rename.
+// so that it can be put back; where no link can be had, a plain rename. The
+// file kept (or, without a link, the file there) is checked first.
 DosStatus RenameKeeping(ReplacementPlace& place) {
   const int folder = place.folder.get();
   const bool kept =
       ::linkat(folder, place.target_name.c_str(), folder, place.kept_name.c_str(), 0) == 0;
-  if (!kept && errno == EEXIST) return StatusFromErrno(errno, HostSide::kWrite);
+  if (!kept && errno == ENOENT) return Changed();
+  if (!kept && !NoLinkHere(errno)) return StatusFromErrno(errno, HostSide::kWrite);
+  if (const DosStatus same = CheckReplaced(place, kept ? place.kept_name : place.target_name);
+      !same.ok()) {
+    if (kept) ::unlinkat(folder, place.kept_name.c_str(), 0);
+    return same;
+  }
   if (::renameat(folder, place.own_name.c_str(), folder, place.target_name.c_str()) != 0) {
     const int error = errno;
     if (kept) ::unlinkat(folder, place.kept_name.c_str(), 0);
@@ -54,58 +79,64 @@ DosStatus RenameKeeping(ReplacementPlace& place) {
 DosStatus PlaceNewByLink(ReplacementPlace& place) {
   const int folder = place.folder.get();
   if (::linkat(folder, place.own_name.c_str(), folder, place.target_name.c_str(), 0) != 0) {
-    return StatusFromErrno(errno, HostSide::kWrite);
+    return errno == EEXIST ? Changed() : StatusFromErrno(errno, HostSide::kWrite);
   }
   ::unlinkat(folder, place.own_name.c_str(), 0);
   place.placing = Placing::kNew;
   return DosStatus::Ok();
 }
 
-// Puts the replacement in its target's place: swapped with the file there,
-// so that it can be put back, or moved to a name nothing holds. What stands
-// at the target is not taken on trust: each way falls back on the other.
+// Puts the replacement in its target's place: swapped with the entry there,
+// so that it can be put back, or moved to a name nothing holds. What the
+// swap took out must be what the run read; a target that has gone, or an
+// entry where nothing stood, was another program's doing.
 DosStatus PutInPlace(ReplacementPlace& place) {
   const int folder = place.folder.get();
   const char* own = place.own_name.c_str();
   const char* target = place.target_name.c_str();
-  bool swap = place.target_existed;
-  for (int attempt = 0; attempt < 2; ++attempt, swap = !swap) {
-    if (::renameat2(folder, own, folder, target, swap ? RENAME_EXCHANGE : RENAME_NOREPLACE) == 0) {
-      place.placing = swap ? Placing::kSwapped : Placing::kNew;
+  if (!place.replaced) {
+    if (::renameat2(folder, own, folder, target, RENAME_NOREPLACE) == 0) {
+      place.placing = Placing::kNew;
       return DosStatus::Ok();
     }
-    if (CannotSwap(errno)) break;
-    const bool other_way = swap ? errno == ENOENT : errno == EEXIST;
-    if (!other_way) return StatusFromErrno(errno, HostSide::kWrite);
+    if (errno == EEXIST) return Changed();
+    if (!CannotSwap(errno)) return StatusFromErrno(errno, HostSide::kWrite);
+    return PlaceNewByLink(place);
   }
-  struct stat st {};
-  if (::fstatat(folder, target, &st, AT_SYMLINK_NOFOLLOW) == 0) return RenameKeeping(place);
-  return PlaceNewByLink(place);
+  if (::renameat2(folder, own, folder, target, RENAME_EXCHANGE) == 0) {
+    place.placing = Placing::kSwapped;
+    return CheckReplaced(place, place.own_name);
+  }
+  if (errno == ENOENT) return Changed();
+  if (!CannotSwap(errno)) return StatusFromErrno(errno, HostSide::kWrite);
+  return RenameKeeping(place);
 }
 
-// Puts back the file `place` replaced (or removes the new file where there
-// was none), as well as the file system allows, and syncs the folder.
+// Puts back the entry `place` replaced (or removes the new file where there
+// was none), as well as the file system allows, and syncs the folder. Where
+// that fails, the placing stays as it is, so that nothing the file replaced
+// is ever removed as the replacement's own.
 void TakeBack(ReplacementPlace& place) {
   const int folder = place.folder.get();
   const char* own = place.own_name.c_str();
   const char* target = place.target_name.c_str();
+  bool back = false;
   switch (place.placing) {
     case Placing::kSwapped:
-      // The new file goes back to its own name, and from there.
-      if (::renameat2(folder, own, folder, target, RENAME_EXCHANGE) == 0)
-        ::unlinkat(folder, own, 0);
+      // The new file goes back to its own name, and goes with the handle.
+      back = ::renameat2(folder, own, folder, target, RENAME_EXCHANGE) == 0;
       break;
     case Placing::kNew:
-      ::unlinkat(folder, target, 0);
+      back = ::unlinkat(folder, target, 0) == 0;
       break;
     case Placing::kRenamedKept:
-      ::renameat(folder, place.kept_name.c_str(), folder, target);
+      back = ::renameat(folder, place.kept_name.c_str(), folder, target) == 0;
       break;
     case Placing::kRenamed:
     case Placing::kNone:
       return;
   }
-  place.placing = Placing::kNone;
+  if (back) place.placing = Placing::kNone;
   ::fsync(folder);
 }
 
@@ -129,9 +160,9 @@ DosStatus CloseAll(std::span<OpenHostFile> files) {
   return status;
 }
 
-// Each file in its place, its folder synced, and the commit still allowed
-// after it (a writer that began to open the file in between would write
-// into a file that goes); the first failure stops.
+// Each file in its place and checked, its folder synced, and the commit
+// still allowed after it (a writer that began to open the file in between
+// would write into a file that goes); the first failure stops.
 DosStatus PlaceAll(std::span<OpenHostFile> files, const std::function<DosStatus()>& still_allowed) {
   for (OpenHostFile& file : files) {
     ReplacementPlace& place = *file.replacing;
@@ -142,23 +173,56 @@ DosStatus PlaceAll(std::span<OpenHostFile> files, const std::function<DosStatus(
   return DosStatus::Ok();
 }
 
-}  // namespace
+// Tries of the next serial before a folder full of things under the run's
+// names refuses it.
+constexpr unsigned kSerials = 64;
 
-std::string ReplacementName(pid_t pid, std::string_view target) {
-  return std::string(kReplacementPrefix) + std::to_string(pid) + "." + std::string(target);
+std::string NameOf(pid_t pid, unsigned serial, std::string_view infix, std::string_view target) {
+  const std::string number =
+      serial == 0 ? std::to_string(pid) : std::to_string(pid) + '-' + std::to_string(serial);
+  std::string name;
+  name.reserve(kReplacementPrefix.size() + number.size() + 1 + infix.size() + target.size());
+  name.append(kReplacementPrefix).append(number).append(1, '.').append(infix).append(target);
+  return name;
 }
 
-std::string KeptName(pid_t pid, std::string_view target) {
-  return std::string(kReplacementPrefix) + std::to_string(pid) + "." + std::string(kKeptInfix) +
-         std::string(target);
+// Whether `name` is free in `folder`, a dead run's regular file there being
+// removed; false where something else stands under it.
+DosResult<bool> FreeName(int folder, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {true, DosStatus::Ok()};
+    return {false, StatusFromErrno(errno, HostSide::kLookup)};
+  }
+  return {S_ISREG(st.st_mode) && ::unlinkat(folder, name.c_str(), 0) == 0, DosStatus::Ok()};
+}
+
+// Digits, and at most one dash between digits.
+bool IsSerialNumber(std::string_view text) {
+  const std::size_t dash = text.find('-');
+  const auto digits = [](std::string_view part) {
+    return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (dash == std::string_view::npos) return digits(text);
+  return digits(text.substr(0, dash)) && digits(text.substr(dash + 1));
+}
+
+}  // namespace
+
+std::string ReplacementName(pid_t pid, unsigned serial, std::string_view target) {
+  return NameOf(pid, serial, "", target);
+}
+
+std::string KeptName(pid_t pid, unsigned serial, std::string_view target) {
+  return NameOf(pid, serial, kKeptInfix, target);
 }
 
 bool IsLeftoverOf(std::string_view name, std::string_view target) {
   if (!name.starts_with(kReplacementPrefix)) return false;
   name.remove_prefix(kReplacementPrefix.size());
-  const std::size_t digits = name.find_first_not_of("0123456789");
-  if (digits == 0 || digits == std::string_view::npos || name[digits] != '.') return false;
-  name.remove_prefix(digits + 1);
+  const std::size_t dot = name.find('.');
+  if (dot == std::string_view::npos || !IsSerialNumber(name.substr(0, dot))) return false;
+  name.remove_prefix(dot + 1);
   if (name.starts_with(kKeptInfix) && name.substr(kKeptInfix.size()) == target) return true;
   return name == target;
 }
@@ -179,58 +243,52 @@ void RemoveLeftovers(int folder, const std::vector<FolderItem>& items,
   }
 }
 
-DosResult<OpenHostFile> MakeReplacement(HostFd folder, std::string own_name, std::string kept_name,
-                                        const ReplacementGoal& goal) {
-  HostFd fd = CreateOwn(folder.get(), own_name);
-  if (!fd.valid() && errno == EEXIST && ::unlinkat(folder.get(), own_name.c_str(), 0) == 0) {
-    fd = CreateOwn(folder.get(), own_name);
+DosStatus MayReplaceIn(int folder, const std::string& target_name) {
+  int flags = 0;
+  if (::ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0 &&
+      (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) {
+    return AccessDenied();
   }
-  if (!fd.valid()) return {{}, StatusFromErrno(errno, HostSide::kLookup)};
-  OpenHostFile file;
-  file.fd = std::move(fd);
-  file.replacing = ReplacementPlace{.folder = std::move(folder),
-                                    .own_name = std::move(own_name),
-                                    .kept_name = std::move(kept_name),
-                                    .target_name = goal.target_name,
-                                    .target_existed = goal.target_exists};
-  if (::fstat(file.fd.get(), &file.identity) != 0) {
-    const DosStatus status = StatusFromErrno(errno, HostSide::kWrite);
-    CloseHostFile(file);
-    return {{}, status};
+  struct stat here {};
+  struct stat target {};
+  if (::fstat(folder, &here) != 0) return StatusFromErrno(errno, HostSide::kLookup);
+  const uid_t user = ::geteuid();
+  if ((here.st_mode & S_ISVTX) == 0 || user == 0 || user == here.st_uid) return DosStatus::Ok();
+  if (::fstatat(folder, target_name.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? DosStatus::Ok() : StatusFromErrno(errno, HostSide::kLookup);
   }
-  return {std::move(file), DosStatus::Ok()};
+  return target.st_uid == user ? DosStatus::Ok() : AccessDenied();
 }
 
-DosResult<bool> BecomeLinkOf(OpenHostFile& file, int source_folder, const std::string& source_name,
-                             const struct stat& st) {
-  ReplacementPlace& place = *file.replacing;
-  const int folder = place.folder.get();
-  if (file.identity.st_dev != st.st_dev || !file.pending.empty() || file.unsynced) {
-    return {false, DosStatus::Ok()};
+DosResult<OpenHostFile> MakeReplacement(HostFd folder, pid_t pid, const ReplacementGoal& goal) {
+  if (const DosStatus may = MayReplaceIn(folder.get(), goal.target_name); !may.ok()) {
+    return {{}, may};
   }
-  // The link is made beside the empty replacement, then takes its name.
-  const std::string linked = place.kept_name;
-  if (::linkat(source_folder, source_name.c_str(), folder, linked.c_str(), 0) != 0) {
-    if (NoLinkHere(errno)) return {false, DosStatus::Ok()};
-    return {false, StatusFromErrno(errno, HostSide::kWrite)};
+  for (unsigned serial = 0; serial < kSerials; ++serial) {
+    std::string own_name = ReplacementName(pid, serial, goal.target_name);
+    std::string kept_name = KeptName(pid, serial, goal.target_name);
+    DosResult<bool> free = FreeName(folder.get(), kept_name);
+    if (free.ok() && free.value) free = FreeName(folder.get(), own_name);
+    if (!free.ok()) return {{}, free.status};
+    if (!free.value) continue;
+    HostFd fd = CreateOwn(folder.get(), own_name);
+    if (!fd.valid() && errno == EEXIST) continue;  // taken since: the next serial
+    if (!fd.valid()) return {{}, StatusFromErrno(errno, HostSide::kLookup)};
+    OpenHostFile file;
+    file.fd = std::move(fd);
+    file.replacing = ReplacementPlace{.folder = std::move(folder),
+                                      .own_name = std::move(own_name),
+                                      .kept_name = std::move(kept_name),
+                                      .target_name = goal.target_name,
+                                      .replaced = goal.replaced};
+    if (::fstat(file.fd.get(), &file.identity) != 0) {
+      const DosStatus status = StatusFromErrno(errno, HostSide::kWrite);
+      CloseHostFile(file);
+      return {{}, status};
+    }
+    return {std::move(file), DosStatus::Ok()};
   }
-  struct stat made {};
-  HostFd opened(::openat(folder, linked.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-  if (!opened.valid() || ::fstat(opened.get(), &made) != 0 || made.st_dev != st.st_dev ||
-      made.st_ino != st.st_ino) {
-    ::unlinkat(folder, linked.c_str(), 0);
-    return {false, DosStatus::Ok()};  // not the file read: it is copied instead
-  }
-  if (::renameat(folder, linked.c_str(), folder, place.own_name.c_str()) != 0) {
-    const DosStatus failed = StatusFromErrno(errno, HostSide::kWrite);
-    ::unlinkat(folder, linked.c_str(), 0);
-    return {false, failed};
-  }
-  file.fd = std::move(opened);
-  file.identity = made;
-  // Its bytes may not be on stable storage yet: the commit syncs them.
-  file.unsynced = true;
-  return {true, DosStatus::Ok()};
+  return {{}, AccessDenied()};
 }
 
 DosStatus CommitReplacementFiles(std::span<OpenHostFile> files,
@@ -248,9 +306,13 @@ DosStatus CommitReplacementFiles(std::span<OpenHostFile> files,
     CloseAll(files);
     return status;
   }
+  // Every file stands and its folder is synced: the commit has succeeded,
+  // and what fails from here on (removing what was replaced, closing) fails
+  // nothing.
   for (OpenHostFile& file : files) Settle(*file.replacing);
   for (OpenHostFile& file : files) file.replacing.reset();
-  return CloseAll(files);
+  CloseAll(files);
+  return DosStatus::Ok();
 }
 
 }  // namespace bootline

@@ -5,6 +5,7 @@ file the run fails with nothing changed: a run never widens who may read or
 write a file."""
 
 import os
+import time
 import unittest
 
 import fault_injection as fi
@@ -83,26 +84,38 @@ class Carried(DriveCase):
         self.assertEqual(dict(after.attributes)[DOSATTRIB], with_archive_bit(record))
         self.assertEqual(self.drive.names(), [STARTUP, BACKUP])
 
-    def test_the_old_start_up_file_itself_becomes_the_backup(self):
+    def test_the_backup_is_a_new_file_that_keeps_what_the_old_backup_carried(self):
+        # Never the old start-up file itself under a second name, which a
+        # program writing the backup would write through: a new file made from
+        # the old lines, as DOS makes one, with the archive bit and the time of
+        # the run, and what the old backup carried (a private mode, its owner,
+        # ACL and Samba record) kept.
         needs_root(self)
-        record = samba_record("smbd-hidden-then-cleared-bat")
+        record = samba_record("smbd-hidden-then-cleared-zor")
         self.drive.write(STARTUP, OLD)
         self.drive.write(BACKUP, OLDER)
-        dress(self.drive.file(STARTUP), record)
-        before = file_state(self.drive.file(STARTUP))
+        dress(self.drive.file(STARTUP), samba_record("smbd-hidden-then-cleared-bat"))
+        dress(self.drive.file(BACKUP), record)
+        os.chown(self.drive.file(BACKUP), 4321, 5432)
+        os.chmod(self.drive.file(BACKUP), 0o600)
+        long_ago = 946684800  # 2000-01-01
+        os.utime(self.drive.file(STARTUP), (long_ago, long_ago))
+        startup_before = file_state(self.drive.file(STARTUP))
+        backup_before = file_state(self.drive.file(BACKUP))
+        started = time.time()
         result = run(["x"], self.drive)
         self.assertEqual(result.returncode, 0, result.stdout)
         backup = file_state(self.drive.file(BACKUP))
         self.assertEqual(backup.data, OLD)
-        self.assertEqual(backup.inode, before.inode, "the backup is a copy, not the old file")
-        self.assertEqual((backup.mode, backup.uid, backup.gid),
-                         (before.mode, before.uid, before.gid))
-        self.assertEqual(backup.acl, before.acl)
-        self.assertEqual(backup.without(DOSATTRIB), before.without(DOSATTRIB))
-        # Its attributes may have gained the archive bit; its creation time stays.
-        kept = dict(backup.attributes)[DOSATTRIB]
-        self.assertEqual((kept[:ATTRIBUTE_FIELD.start], kept[ATTRIBUTE_FIELD.stop:]),
-                         (record[:ATTRIBUTE_FIELD.start], record[ATTRIBUTE_FIELD.stop:]))
+        self.assertNotEqual(backup.inode, startup_before.inode, "the backup is the old file")
+        self.assertEqual((backup.mode, backup.uid, backup.gid), (0o600, 4321, 5432))
+        self.assertEqual(backup.acl, backup_before.acl)
+        self.assertEqual(backup.without(DOSATTRIB), backup_before.without(DOSATTRIB))
+        self.assertEqual(dict(backup.attributes)[DOSATTRIB], with_archive_bit(record))
+        # Written now: DOS's directory shows the date and time of the run.
+        written = os.stat(self.drive.file(BACKUP)).st_mtime
+        self.assertGreaterEqual(written, started - 2)
+        self.assertLessEqual(written, time.time() + 2)
 
     def test_set_id_bits_owner_and_group_are_kept(self):
         needs_root(self)

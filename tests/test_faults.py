@@ -285,6 +285,38 @@ class FailedOpens(InjectionCase):
         self.inject_errors({"flock"}, ["ENOLCK", "EINVAL"], lambda target, error: fi.REPORT_MESSAGES)
 
 
+class FailedCloses(InjectionCase):
+    def test_a_close_that_fails_after_both_files_stand_is_no_failure(self):
+        # Once both files stand and their folder is synced the job is done: a
+        # close that fails after that (a network file system's late error)
+        # must not tell the user to run it again, which would insert the word
+        # twice. Before that point a failing close may end the run, with
+        # nothing changed.
+        calls = self.clean.calls
+        done = max(i for i, call in enumerate(calls)
+                   if call.name in fi.SYNC_CALLS and self.target(call) == "folder")
+        closes = [i for i, call in enumerate(calls) if call.name == "close"]
+        plans = []
+        for n, index in enumerate(closes, 1):
+            if not self.injectable(calls[index]):
+                continue
+            for error in ("EIO", "ENOSPC", "EDQUOT", "EINTR"):
+                plans.append(Plan("close", n, calls[index],
+                                  "close:error=%s:when=%d" % (error, n), error))
+        after = 0
+        problems = []
+        for plan, run in run_all(plans):
+            TALLY["faults injected"] += 1
+            where = "close #%d on %s with %s" % (plan.n, self.target(plan.call), plan.error)
+            if not self.check_replay(problems, where, plan.call, fi.injected_call(run), run):
+                continue
+            past_done = closes[plan.n - 1] > done
+            after += past_done
+            self.check_outcome(problems, where, run, None if past_done else fi.REPORT_MESSAGES)
+        self.assertTrue(after, "the clean run closes nothing after its commit")
+        self.assertFalse(problems, "\n".join(problems))
+
+
 def written_count(call):
     """The byte count a write call gave back."""
     return int(call.result.split()[0])
@@ -334,21 +366,29 @@ class DurabilityOrder(InjectionCase):
                         "%s not synced between its last write and its rename" % target)
         return renamed
 
-    def check_linked(self, target):
-        """The old start-up file itself, linked under a new name for `target`,
-        is synced before it takes the place. Returns the rename's index."""
-        renamed = self.index_where(self.renamed_to(target))
-        self.assertIsNotNone(renamed, "%s never takes its place by a rename" % target)
-        linked = self.index_where(
-            lambda c: c.name == "linkat" and bool(c.quoted_paths) and
-            fi.label(c.quoted_paths[-1], self.clean.drive) == target, before=renamed, last=True)
-        self.assertIsNotNone(linked, "%s is not the old start-up file linked" % target)
-        self.assertTrue(self.synced(target, linked, renamed),
-                        "%s not synced between its link and its rename" % target)
-        return renamed
+    def test_what_a_new_file_carries_is_given_before_its_sync(self):
+        # Owner, mode, attributes and ACL reach stable storage with the bytes,
+        # before the name changes: none is given after the file's last sync.
+        carrying = {"fchown", "fchmod", "fsetxattr", "fremovexattr"}
+        for target in (BACKUP, STARTUP):
+            with self.subTest(target=target):
+                renamed = self.index_where(self.renamed_to(target))
+                created = self.index_where(self.created(target), before=renamed, last=True)
+                given = [i for i in range(created, renamed)
+                         if self.clean.calls[i].name in carrying and
+                         self.target(self.clean.calls[i]) == target]
+                self.assertTrue(given, "%s is given nothing it carries" % target)
+                last_sync = self.index_where(
+                    lambda c: c.name in fi.SYNC_CALLS and self.target(c) == target, created,
+                    renamed, last=True)
+                self.assertIsNotNone(last_sync, "%s is not synced before its rename" % target)
+                self.assertLess(max(given), last_sync,
+                                "%s is given %s after its last sync" % (
+                                    target, self.clean.calls[max(given)].name))
 
     def test_the_backup_is_whole_and_lasting_before_the_start_up_file_is_replaced(self):
-        backup_renamed = self.check_linked(BACKUP)
+        # The backup is a new file of its own, the old lines copied into it.
+        backup_renamed = self.check_file(BACKUP, OLD)
         startup_renamed = self.check_file(STARTUP, NEW)
         self.assertLess(backup_renamed, startup_renamed)
         self.assertTrue(self.synced("folder", backup_renamed, startup_renamed),

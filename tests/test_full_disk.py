@@ -47,9 +47,9 @@ class FullDisk(unittest.TestCase):
 
     def test_a_full_disk_at_each_edge_of_a_write_batch_changes_nothing(self):
         # The new start-up file goes to the disk in 64 KiB batches: a page less
-        # than it needs stops the run with "Disk full" whichever batch meets
-        # the end of the room; with room to spare it succeeds. (The backup is
-        # the old start-up file itself, and needs no room.)
+        # than the two new files need stops the run with "Disk full" whichever
+        # batch meets the end of the room; with room to spare it succeeds. (The
+        # backup is a copy of the old start-up file, made before it.)
         batch = 64 * 1024
         for new_size in (batch - 1, batch, batch + 1, 2 * batch, 2 * batch + 1):
             for short in (-2, 1):
@@ -58,7 +58,7 @@ class FullDisk(unittest.TestCase):
                     old = self.startup_of(new_size - len(b"x\r\n"))
                     with open(disk.file(STARTUP), "wb") as out:
                         out.write(old)
-                    pages = -(-new_size // PAGE)
+                    pages = -(-new_size // PAGE) + -(-len(old) // PAGE)
                     disk.leave_free(pages - short)
                     result = run(["x"], disk.path)
                     with open(disk.file(STARTUP), "rb") as src:

@@ -197,27 +197,26 @@ class NewFiles(OutsideCase):
         for name in (STARTUP, BACKUP):
             st = os.stat(self.drive.file(name))
             self.assertEqual((st.st_mode & 0o7777, st.st_uid, st.st_gid), (0o640, 1234, 2345), name)
-        # Where the lines give back the start-up file's bytes, the old
-        # start-up file itself becomes the backup, with all it carries.
+        # A backup that replaces one keeps that one's mode and owner, whether
+        # the lines give back the start-up file's bytes (copied) or not
+        # (written line by line); it is never the old start-up file itself.
         os.chmod(self.drive.file(BACKUP), 0o604)
         os.chown(self.drive.file(BACKUP), 4321, 5432)
         os.chmod(self.drive.file(STARTUP), 0o620)
-        old_startup = os.stat(self.drive.file(STARTUP)).st_ino
-        self.assert_success(run(["y"], self.drive))
-        st = os.stat(self.drive.file(BACKUP))
-        self.assertEqual((st.st_ino, st.st_mode & 0o7777, st.st_uid, st.st_gid),
-                         (old_startup, 0o620, 1234, 2345))
-        # A backup written line by line keeps the mode and owner of the one it
-        # replaces.
-        self.drive.write(STARTUP, OLD + b"\x1a")
-        self.assert_success(run(["z"], self.drive))
-        st = os.stat(self.drive.file(BACKUP))
-        self.assertEqual((st.st_mode & 0o7777, st.st_uid, st.st_gid), (0o620, 1234, 2345))
+        for word, startup in (("y", None), ("z", OLD + b"\x1a")):
+            with self.subTest(word=word):
+                if startup is not None:
+                    self.drive.write(STARTUP, startup)
+                old_startup = os.stat(self.drive.file(STARTUP)).st_ino
+                self.assert_success(run([word], self.drive))
+                st = os.stat(self.drive.file(BACKUP))
+                self.assertNotEqual(st.st_ino, old_startup)
+                self.assertEqual((st.st_mode & 0o7777, st.st_uid, st.st_gid), (0o604, 4321, 5432))
 
     def test_every_file_written_is_marked_for_archiving(self):
-        # A backup written line by line (the 1Ah is dropped) is a new file; a
-        # backup that is the old start-up file carries that file's own mark.
-        for startup, backup_mark in ((OLD + b"\x1a", b"0x20"), (OLD, b"0x0")):
+        # A backup written line by line (the 1Ah is dropped) and one copied
+        # are both new files.
+        for startup, backup_mark in ((OLD + b"\x1a", b"0x20"), (OLD, b"0x20")):
             with self.subTest(startup=startup):
                 self.drive.write(STARTUP, startup)
                 self.drive.set_attributes(STARTUP, b"0x0")

@@ -1,7 +1,6 @@
 """A start-up file that another program swaps at the very moment the run
 reaches it (a process that takes no turn on the drive): a link swapped in is
-never followed, at any open, whether for the file or for its folder, and a
-file swapped in never becomes the backup in place of the one the run read."""
+never followed, at any open, whether for the file or for its folder."""
 
 import os
 import shutil
@@ -209,18 +208,6 @@ class SwappedFiles(DriveCase):
                 continue
             problems += self.secret_leaks(where, calls)
         self.assertFalse(problems, "\n".join(problems))
-
-    def test_a_file_swapped_in_while_the_old_one_is_linked_as_the_backup_is_not_the_backup(self):
-        calls = self.clean_calls("linkat")
-        links = [number for number, call in numbered(calls, "linkat")
-                 if call.quoted_paths and call.quoted_paths[0] == STARTUP]
-        self.assertTrue(links, "the old start-up file never became the backup by a link")
-        swapped, status, _ = self.swapped_run("linkat", links[0], None,
-                                              lambda: self.swap_in(None))
-        self.assertTrue(swapped, "never held at the link (exit %d)" % status)
-        # The backup holds the lines the run read, whatever stands at the
-        # start-up file's name by the time it links it.
-        self.assertEqual(self.drive.read(BACKUP), OLD)
 
 
 if __name__ == "__main__":

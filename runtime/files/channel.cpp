@@ -177,17 +177,23 @@ void FinishWriting(FileLayer& files, int number, const CallSite& site) {
 // The finished writing channels among `numbers` take their places as one,
 // the last named first, and are given up, also when that fails; then the
 // failure is raised.
-void CommitWritingChannels(FileLayer& files, std::initializer_list<int> numbers,
-                           const CallSite& site) {
+// A file found changed is raised as the sharing conflict it is, unless the
+// caller may start over.
+CommitOutcome CommitWritingChannels(FileLayer& files, std::initializer_list<int> numbers,
+                                    bool may_start_over, const CallSite& site) {
   std::vector<DosHandle> handles;
   for (auto it = std::rbegin(numbers); it != std::rend(numbers); ++it) {
     if (!IsWriting(files, *it)) continue;
     handles.push_back(files.Slot(*it)->handle);
     files.Slot(*it).reset();
   }
-  if (handles.empty()) return;
+  if (handles.empty()) return CommitOutcome::kCommitted;
   const DosStatus status = files.dos.CommitReplacements(handles);
+  if (status.error == DosError::kFileChanged && may_start_over) {
+    return CommitOutcome::kFilesChanged;
+  }
   if (!status.ok()) RaiseDosFailure(files, DosCall::kCommit, status, site);
+  return CommitOutcome::kCommitted;
 }
 
 // Closes open reading channel `number` and gives it up, also when that
@@ -218,6 +224,19 @@ void OpenNamed(FileLayer& files, std::string_view name, int number, ChannelMode 
                                ? OpenForReading(files, prepared.text, site)
                                : OpenForWriting(files, prepared.text, model_name, site);
   TakeChannel(files, number, std::move(prepared.text), mode, handle, site);
+}
+
+// Closes the channels named, as CloseChannels does.
+CommitOutcome CloseNamed(FileLayer& files, std::initializer_list<int> numbers, bool may_start_over,
+                         const CallSite& site) {
+  for (auto it = std::rbegin(numbers); it != std::rend(numbers); ++it) {
+    if (IsWriting(files, *it)) FinishWriting(files, *it, site);
+  }
+  const CommitOutcome outcome = CommitWritingChannels(files, numbers, may_start_over, site);
+  for (auto it = std::rbegin(numbers); it != std::rend(numbers); ++it) {
+    if (files.Find(*it) != nullptr) CloseReadingChannel(files, *it, site);
+  }
+  return outcome;
 }
 
 }  // namespace
@@ -275,13 +294,12 @@ void CopyReadBytes(FileLayer& files, int from, int to, const CallSite& site) {
 }
 
 void CloseChannels(FileLayer& files, std::initializer_list<int> numbers, const CallSite& site) {
-  for (auto it = std::rbegin(numbers); it != std::rend(numbers); ++it) {
-    if (IsWriting(files, *it)) FinishWriting(files, *it, site);
-  }
-  CommitWritingChannels(files, numbers, site);
-  for (auto it = std::rbegin(numbers); it != std::rend(numbers); ++it) {
-    if (files.Find(*it) != nullptr) CloseReadingChannel(files, *it, site);
-  }
+  CloseNamed(files, numbers, false, site);
+}
+
+CommitOutcome CloseChannelsOrFindChanged(FileLayer& files, std::initializer_list<int> numbers,
+                                         const CallSite& site) {
+  return CloseNamed(files, numbers, true, site);
 }
 
 void CloseAllChannels(FileLayer& files, const CallSite& site) {

@@ -85,6 +85,20 @@ void CopyReadBytes(FileLayer& files, int from, int to, const CallSite& site = Ca
 void CloseChannels(FileLayer& files, std::initializer_list<int> numbers,
                    const CallSite& site = CallSite::current());
 
+/// How CloseChannelsOrFindChanged ended, where it raised nothing.
+enum class CommitOutcome : std::uint8_t {
+  kCommitted,
+  /// A file the commit was to replace is no longer the file read: another
+  /// program replaced or changed it meanwhile. Every channel named is given
+  /// up and nothing changed; the work may be done again on what stands now.
+  kFilesChanged,
+};
+
+/// CloseChannels, except that a commit that finds a file it was to replace
+/// changed under it raises nothing and answers kFilesChanged.
+CommitOutcome CloseChannelsOrFindChanged(FileLayer& files, std::initializer_list<int> numbers,
+                                         const CallSite& site = CallSite::current());
+
 /// Closes every open channel at the end of a run, one after the other. A
 /// writing channel still open then belongs to work that did not finish: it
 /// is given up, and the file it was to replace stays as it was. A close that
