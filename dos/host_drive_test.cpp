@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +43,10 @@ constexpr std::uint32_t kAuditArch = 0;
 // the program's own walk, one component at a time, where the kernel has no
 // openat2.
 enum class Resolver { kKernel, kWalk };
+
+void PrintTo(Resolver resolver, std::ostream* out) {
+  *out << (resolver == Resolver::kKernel ? "openat2" : "own walk");
+}
 
 // From now on the calling thread, and it alone, gets ENOSYS from openat2, as
 // from a kernel that has none. False where the filter cannot be set.
