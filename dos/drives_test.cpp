@@ -1,8 +1,10 @@
 #include "dos/drives.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -10,6 +12,7 @@
 #include "dos/host_dos.h"
 #include "dos/image_dos.h"
 #include "testing/fat_images.h"
+#include "testing/scoped_temp_dir.h"
 
 namespace bootline {
 namespace {
@@ -76,6 +79,35 @@ TEST(DriveServicesTest, EachDriveGoesToItsKind) {
   const std::vector<std::uint8_t> d = test::ReadWholeFile(folder.Join("B.TXT"));
   EXPECT_EQ(std::string(d.begin(), d.end()), "new d");
   EXPECT_TRUE(image.Clean());
+}
+
+// A drive is an image when its variable names a regular file, directly or
+// through links (a profile's "current.img" re-pointed at another disk); a
+// folder, a link to one, a link to nothing and a FIFO are not.
+TEST(DriveServicesTest, ALinkToAnImageFileIsAnImageDrive) {
+  test::ScopedTempDir dir;
+  test::WriteFileBytes(dir.Join("disk.img"), "any bytes: the image is looked into later");
+  std::filesystem::create_directory(dir.Join("folder"));
+  ASSERT_EQ(::mkfifo(dir.Join("fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("disk.img", dir.Join("link.img"));
+  std::filesystem::create_symlink(dir.Join("link.img"), dir.Join("chain.img"));
+  std::filesystem::create_symlink("folder", dir.Join("folder.lnk"));
+  std::filesystem::create_symlink("missing.img", dir.Join("dangling.img"));
+  const std::map<std::string, std::string> variables = {
+      {"BOOTLINE_DRIVE_A", dir.Join("disk.img")},   {"BOOTLINE_DRIVE_B", dir.Join("link.img")},
+      {"BOOTLINE_DRIVE_C", dir.Join("chain.img")},  {"BOOTLINE_DRIVE_D", dir.Join("folder")},
+      {"BOOTLINE_DRIVE_E", dir.Join("folder.lnk")}, {"BOOTLINE_DRIVE_F", dir.Join("dangling.img")},
+      {"BOOTLINE_DRIVE_G", dir.Join("fifo")},       {"BOOTLINE_DRIVE_H", ""},
+  };
+  const VariableLookup lookup = [&](const std::string& name) -> std::optional<std::string> {
+    const auto it = variables.find(name);
+    if (it == variables.end()) return std::nullopt;
+    return it->second;
+  };
+  EXPECT_EQ(
+      DriveServices::ImageDrives(lookup),
+      (std::map<char, std::string>{
+          {'A', dir.Join("disk.img")}, {'B', dir.Join("link.img")}, {'C', dir.Join("chain.img")}}));
 }
 
 }  // namespace

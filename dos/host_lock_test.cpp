@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -30,6 +33,26 @@ bool LockedElsewhere(const std::string& folder) {
   return errno == EWOULDBLOCK;
 }
 
+// Whether thread `tid` of this process stands in call `number` now (waits
+// in it), as /proc tells.
+bool InCall(pid_t tid, long number) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long current = -1;
+  return (in >> current) && current == number;
+}
+
+// Waits until `done()`: a run that goes as it should gets there, however
+// busy the machine. False only after a minute, for a run that never does.
+template <typename Done>
+bool WaitFor(Done done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 // A name re-pointed while the run waits for its turn: the run holds the
 // folder the name leads to now, not the one it led to before.
 TEST(HostLockTest, ANameThatChangesWhileTheRunWaitsIsLookedAtAgain) {
@@ -43,8 +66,12 @@ TEST(HostLockTest, ANameThatChangesWhileTheRunWaitsIsLookedAtAgain) {
   ASSERT_TRUE(drive.ok());
   const HostFd one(::open(dir.Join("ONE").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_EQ(::flock(one.get(), LOCK_EX), 0);
+  const pid_t run = ::gettid();
+  std::atomic<bool> waited = false;
   std::thread repoint([&] {
-    usleep(200 * 1000);
+    // Once the run stands in flock it has looked once, and waits for its
+    // locks: ONE's is held.
+    waited = WaitFor([&] { return InCall(run, SYS_flock); });
     std::filesystem::remove(dir.Join("AUTOEXEC.BAT"));
     std::filesystem::create_symlink("TWO/AUTOEXEC.BAT", dir.Join("AUTOEXEC.BAT"));
     ::flock(one.get(), LOCK_UN);
@@ -52,6 +79,7 @@ TEST(HostLockTest, ANameThatChangesWhileTheRunWaitsIsLookedAtAgain) {
   const std::array names{NameOnDrive{&drive.value, "C:\\AUTOEXEC.BAT"}};
   const DosResult<HeldFiles> held = HoldFiles(names);
   repoint.join();
+  ASSERT_TRUE(waited) << "the run never waited for ONE";
   ASSERT_TRUE(held.ok());
   EXPECT_TRUE(LockedElsewhere(dir.Join("TWO")));
   EXPECT_FALSE(LockedElsewhere(dir.Join("ONE")));
@@ -98,10 +126,7 @@ TEST(HostLockTest, FoldersAreLockedInOneOrderWhateverTheNamesOrder) {
   std::atomic<bool> first_locked = false;
   std::thread release([&] {
     // The run, waiting for the last folder, already holds the first.
-    for (int i = 0; i < 200 && !first_locked; ++i) {
-      usleep(10 * 1000);
-      first_locked = LockedElsewhere(dir.Join(first));
-    }
+    first_locked = WaitFor([&] { return LockedElsewhere(dir.Join(first)); });
     ::flock(held_last.get(), LOCK_UN);
   });
   const DosResult<HeldFiles> held = HoldFiles(names);

@@ -6,6 +6,7 @@ import fcntl
 import os
 import platform
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -51,6 +52,16 @@ def wait_in_syscall(pid, names, timeout=None, process=None):
     return False
 
 
+def wait_for(condition, timeout=None):
+    """Waits until `condition()` holds; False on a timeout."""
+    deadline = time.monotonic() + (timeout or (60 if SANITIZED else 20))
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.005)
+    return False
+
+
 def wait_until(condition, process, timeout=None):
     """Waits until `condition()` holds; False on a timeout or once `process` has ended."""
     deadline = time.monotonic() + (timeout or (60 if SANITIZED else 20))
@@ -73,15 +84,89 @@ def child_pids(pid):
     return found
 
 
-def wait_for_child(pid, timeout=20):
-    """The first process that `pid` started, once it has started one; None on a timeout."""
-    deadline = time.monotonic() + timeout
+def runs_binary(pid, binary=BINARY):
+    """Whether process `pid` has started `binary` (not before its exec, nor another program)."""
+    try:
+        return os.path.realpath("/proc/%d/exe" % pid) == os.path.realpath(binary)
+    except OSError:
+        return False
+
+
+def wait_for_child(pid, timeout=None, binary=BINARY):
+    """The process that `pid` started to run `binary`, once it runs it; None on a
+    timeout. strace starts short-lived children of its own first, to learn
+    what the kernel's ptrace can do: those are never the program."""
+    deadline = time.monotonic() + (timeout or (60 if SANITIZED else 20))
     while time.monotonic() < deadline:
-        children = child_pids(pid)
-        if children:
-            return children[0]
+        for child in child_pids(pid):
+            if runs_binary(child, binary):
+                return child
         time.sleep(0.005)
     return None
+
+
+def stack_problem():
+    """Why a process's kernel stack cannot be read here, or None when it can."""
+    try:
+        with open("/proc/self/stack") as src:
+            src.read()
+    except OSError as error:
+        return "/proc/<pid>/stack cannot be read: %s" % error
+    return None
+
+
+def stopped_by_signal(pid):
+    """Whether `pid` stands in a stop that a signal (SIGSTOP) put it in, traced or
+    not; a traced process at one of its tracer's call stops is not."""
+    try:
+        with open("/proc/%d/stack" % pid) as src:
+            stack = src.read()
+    except OSError:
+        return False
+    return "do_signal_stop" in stack or "do_jobctl_trap" in stack
+
+
+def lease_breaking(path):
+    """Whether someone has begun to break a lease on the file at `path` (an open
+    for writing waits for its holder), as /proc/locks tells."""
+    st = os.stat(path)
+    device = "%02x:%02x:%d" % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
+    with open("/proc/locks") as src:
+        for line in src:
+            fields = line.split()
+            if "LEASE" in fields and "BREAKING" in fields and device in fields:
+                return True
+    return False
+
+
+def stopped_run(args, drive, call, when, while_stopped, trace=None):
+    """Runs the program under strace, stopped (SIGSTOP) right after its call
+    `call` #`when` returns, until `while_stopped(pid)` has returned; then it
+    goes on. Returns (stopped, exit status, stdout, calls): `stopped` is False
+    when the run ended without stopping there, and `while_stopped` then never
+    ran."""
+    with tempfile.TemporaryDirectory(prefix="bootline-trace-") as tmp:
+        trace_file = os.path.join(tmp, "trace.txt")
+        injection = "%s:signal=STOP:when=%d" % (call, when)
+        process = start(args, drive, strace_command([injection], trace or call, trace_file) +
+                        [BINARY])
+        try:
+            program = wait_for_child(process.pid)
+            stopped = program is not None and wait_until(lambda: stopped_by_signal(program),
+                                                         process)
+            if stopped:
+                try:
+                    while_stopped(program)
+                finally:
+                    os.kill(program, signal.SIGCONT)
+            status, out = finish(process)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        with open(trace_file, encoding="utf-8", errors="replace") as src:
+            calls = fi.parse_trace(src.read())
+    return stopped, status, out, calls
 
 
 class FolderLock:

@@ -67,8 +67,12 @@ class Walk(unittest.TestCase):
 
     def test_links_out_of_the_drive_lead_nowhere_with_either_resolver(self):
         for resolver, injections in RESOLVERS.items():
+            # Up from the drive's root is out of it, even where the root
+            # holds what the rest of the link names (REAL/START.BAT).
             for target in ("../drive2/" + STARTUP, "{root}/drive2/" + STARTUP, "../outside.bat",
-                           "REAL/../../drive2/" + STARTUP, "{root}/drive/../drive2/" + STARTUP):
+                           "REAL/../../drive2/" + STARTUP, "{root}/drive/../drive2/" + STARTUP,
+                           "../REAL/START.BAT", "REAL/../../REAL/START.BAT",
+                           "{root}/drive/../REAL/START.BAT"):
                 with self.subTest(resolver=resolver, target=target):
                     root, drive = self.layout(target)
                     status, out, _ = rc.run_injected(["x"], drive, injections, trace="openat2")

@@ -5,7 +5,6 @@ text they read."""
 
 import os
 import threading
-import time
 import unittest
 
 import fault_injection as fi
@@ -64,52 +63,39 @@ class HeldOpen(unittest.TestCase):
         self.assertEqual(os.pread(fd, 4096, 0), OLD)
 
     def test_a_writer_that_opens_the_file_during_the_run_ends_it(self):
-        problem = fi.strace_problem()
+        problem = fi.strace_problem() or rc.stack_problem()
         if problem:
-            self.skipTest("slowing the run needs strace: " + problem)
-        # The writer opens while the run's first sync is held, or its first
-        # rename: the backup is then in place, the start-up file not yet.
+            self.skipTest("stopping the run at a call needs strace and /proc: " + problem)
+        # The run is stopped right after its first sync (the backup's new
+        # file, made under the leases) or its first rename (the backup in its
+        # place, the start-up file not yet), and goes on only once a writer's
+        # open waits on its lease.
         for call in ("fsync", "renameat2"):
-            if rc.syscall_number(call) is None:
-                self.skipTest("the number of %s is not known on this machine" % call)
-            with self.subTest(held_at=call):
-                self.check_writer_opening_at(call)
+            with self.subTest(stopped_after=call):
+                self.check_writer_opening_after(call)
 
-    def check_writer_opening_at(self, call):
+    def check_writer_opening_after(self, call):
         drive = new_drive(self)
         before = folder_state(drive.path)
-        # The call is held for 1.5 s: a writer opens meanwhile.
-        process = rc.start(["x"], drive.path,
-                           rc.strace_command(["%s:delay_enter=1500000:when=1" % call], call) +
-                           [rc.BINARY])
         opened = []
+        writer = threading.Thread(
+            target=lambda: opened.append(os.open(drive.file(STARTUP), os.O_WRONLY)), daemon=True)
 
-        def open_for_writing():
-            started = time.monotonic()
-            opened.append(os.open(drive.file(STARTUP), os.O_WRONLY))
-            opened.append(time.monotonic() - started)
+        def open_for_writing(_program):
+            writer.start()
+            # Either the open waits on the run's lease, or it was let in.
+            self.assertTrue(rc.wait_for(
+                lambda: rc.lease_breaking(drive.file(STARTUP)) or not writer.is_alive()),
+                "the writer's open never began")
+            self.assertTrue(writer.is_alive(), "the writer's open was let in under the run")
 
-        program = rc.wait_for_child(process.pid)
-        self.assertIsNotNone(program, "strace started no program")
-        number = rc.syscall_number(call)
-
-        def at_the_call():
-            # Held in it, or, for the first sync, about to be: the replacement
-            # is made after the leases are taken, and synced first. (/proc may
-            # not show the held call of a traced sanitizer build.)
-            if number is not None and rc.current_syscall(program) == number:
-                return True
-            return call == "fsync" and any(fi.is_replacement(name)
-                                           for name in os.listdir(drive.path))
-
-        self.assertTrue(rc.wait_until(at_the_call, process),
-                        "the run never reached its first %s" % call)
-        writer = threading.Thread(target=open_for_writing, daemon=True)
-        writer.start()
-        status, out = rc.finish(process)
+        stopped, status, out, _ = rc.stopped_run(["x"], drive.path, call, 1, open_for_writing)
+        self.assertTrue(stopped, "the run never stopped after its first %s (exit %d): %r" % (
+            call, status, out))
         writer.join(60)
         self.assertTrue(opened, "the writer's open never returned")
         self.assert_refused_then_written(drive, status, out, before, STARTUP, opened[0])
+
 
 if __name__ == "__main__":
     unittest.main()

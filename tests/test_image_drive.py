@@ -79,6 +79,28 @@ class MainJobTest(ImageCase):
         self.assertEqual(image.get("AUTOEXEC.ZOR").split(b"\r\n")[2], b"FIRST")
         self.assertEqual(image.fsck(), "")
 
+    def test_a_link_to_the_image_names_the_image(self):
+        # As a profile's "current.img" that is re-pointed at another disk:
+        # a link, a relative one from another folder, or a link to a link.
+        image = self.make()
+        links = os.path.join(self.folder, "links")
+        os.mkdir(links)
+        first = os.path.join(links, "current.img")
+        os.symlink(os.path.relpath(image.path, links), first)
+        chain = os.path.join(links, "chain.img")
+        os.symlink(first, chain)
+        for word, link in ((b"FIRST", first), (b"SECOND", chain)):
+            with self.subTest(link=os.path.basename(link)):
+                before = image.get("AUTOEXEC.BAT")
+                result = run_on(link, word.decode())
+                self.assertEqual(result.returncode, 0, result.stdout)
+                lines = before.split(b"\r\n")
+                self.assertEqual(image.get("AUTOEXEC.BAT"),
+                                 b"\r\n".join(lines[:-2] + [word] + lines[-2:]))
+                self.assertEqual(image.get("AUTOEXEC.ZOR"), before)
+                self.assertTrue(os.path.islink(link))
+                self.assertEqual(image.fsck(), "")
+
     def test_written_files_carry_the_run_date_and_keep_attributes_they_had(self):
         image = self.make(backup=b"OLD\r\n", backup_attributes="+a")
         subprocess.run(["mattrib", "-i", image.path, "-a", "::AUTOEXEC.BAT"], check=True)

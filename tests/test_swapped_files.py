@@ -10,7 +10,7 @@ import unittest
 
 import fault_injection as fi
 import run_control as rc
-from drive_fixture import BACKUP, BINARY, STARTUP, DriveCase, crlf
+from drive_fixture import BACKUP, BINARY, STARTUP, DriveCase, crlf, report
 
 OLD = crlf(b"REM OLD", b"PATH C:\\DOS", b"WIN")
 OLDER = crlf(b"REM an earlier backup")
@@ -209,6 +209,41 @@ class SwappedFiles(DriveCase):
             problems += self.secret_leaks(where, calls)
         self.assertFalse(problems, "\n".join(problems))
 
+
+    def test_a_backup_swapped_in_while_the_run_holds_its_files_is_looked_at_again(self):
+        # Under the locks the run looks at both files, then holds them one
+        # after the other: a hidden file swapped in at the backup's name
+        # after that look, while the start-up file is being held, is held
+        # in its turn, and only as what it is. The run is stopped right after
+        # it opens the start-up file to hold it.
+        problem = rc.stack_problem()
+        if problem:
+            self.skipTest(problem)
+        calls = self.clean_calls("openat")
+        startup = reads_of(calls, os.path.realpath(self.drive.file(STARTUP)))
+        backup = reads_of(calls, os.path.realpath(self.drive.file(BACKUP)))
+        self.assertTrue(startup and backup and startup[0] < backup[0],
+                        "the start-up file is not held first (opens %s, %s)" % (startup, backup))
+        self.reset()
+
+        def swap(_program):
+            temporary = self.drive.file("swap.tmp")
+            with open(temporary, "wb") as out:
+                out.write(INTRUDER)
+            os.setxattr(temporary, "user.DOSATTRIB", b"0x2")
+            os.rename(temporary, self.drive.file(BACKUP))
+
+        stopped, status, out, _ = rc.stopped_run(["x"], self.drive.path, "openat", startup[0],
+                                                 swap)
+        self.assertTrue(stopped, "the run never stopped at open #%d (exit %d)" % (startup[0],
+                                                                                 status))
+        # A hidden backup is no file the run may replace.
+        self.assertEqual(status, 255, out)
+        self.assertIn(report("File not found"), out)
+        self.assertEqual(self.drive.read(STARTUP), OLD)
+        self.assertEqual(self.drive.read(BACKUP), INTRUDER)
+        self.assertEqual(os.getxattr(self.drive.file(BACKUP), "user.DOSATTRIB"), b"0x2")
+        self.assertEqual(self.drive.names(), [STARTUP, BACKUP])
 
 if __name__ == "__main__":
     unittest.main()
