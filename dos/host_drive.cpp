@@ -213,13 +213,14 @@ DosResult<EntryFacts> HostDrive::FactsAt(const RealPlace& place) const {
   if (!entry.valid()) return {{}, LookupFailure()};
   EntryFacts facts;
   if (::fstat(entry.get(), &facts.st) != 0) return {{}, LookupFailure()};
-  if (S_ISLNK(facts.st.st_mode)) return {facts, DosStatus::Ok()};
   // The attributes are read through the open entry, whatever its name leads
-  // to by now.
-  const DosResult<FileAttributes> attributes =
-      AttributesAt("/proc/self/fd/" + std::to_string(entry.get()), facts.st);
-  if (!attributes.ok()) return {{}, attributes.status};
-  facts.attributes = attributes.value;
+  // to by now; a link has none of its own.
+  if (!S_ISLNK(facts.st.st_mode)) {
+    const DosResult<FileAttributes> attributes =
+        AttributesAt("/proc/self/fd/" + std::to_string(entry.get()), facts.st);
+    if (!attributes.ok()) return {{}, attributes.status};
+    facts.attributes = attributes.value;
+  }
   if (keeping_) kept_facts_.insert_or_assign(place, facts);
   return {facts, DosStatus::Ok()};
 }
