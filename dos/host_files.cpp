@@ -43,6 +43,13 @@ DosResult<std::size_t> WriteAll(int fd, std::span<const std::uint8_t> bytes) {
   return {done, DosStatus::Ok()};
 }
 
+// Asks the kernel to begin writing `count` bytes of `fd` from `offset` to
+// its disk now, so that the sync that follows finds less to wait for. Only a
+// hint: what it answers changes nothing.
+void StartWriteback(int fd, off_t offset, off_t count) {
+  ::sync_file_range(fd, offset, count, SYNC_FILE_RANGE_WRITE);
+}
+
 // The bytes that wait go to the host, and wait no more whatever it answers.
 DosStatus SendPending(OpenHostFile& file) {
   if (!file.loss.ok() || file.pending.empty()) return file.loss;
@@ -163,8 +170,14 @@ DosResult<std::size_t> WriteHostFile(OpenHostFile& file, std::span<const std::ui
   if (file.loss.ok()) file.pending.insert(file.pending.end(), bytes.begin(), bytes.end());
   if (file.loss.ok() && file.pending.size() < kWriteBatchSize)
     return {bytes.size(), DosStatus::Ok()};
+  const off_t end = file.sent + off_t(file.pending.size());
   const DosStatus sent = SendPending(file);
-  if (sent.ok()) return {bytes.size(), DosStatus::Ok()};
+  if (sent.ok()) {
+    // A batch is on its way to the disk while the next is gathered.
+    StartWriteback(file.fd.get(), file.sent, end - file.sent);
+    file.sent = end;
+    return {bytes.size(), DosStatus::Ok()};
+  }
   // A full disk gives a short count, as DOS gives it; other failures fail the call.
   return {0, sent.error == DosError::kDiskFull ? DosStatus::Ok() : sent};
 }
@@ -173,6 +186,7 @@ DosStatus CopyHostFile(OpenHostFile& from, std::uint64_t count, OpenHostFile& to
   if (const DosStatus sent = SendPending(to); !sent.ok()) return sent;
   to.unsynced = true;
   to.loss = CopyBytes(from, count, to);
+  if (to.loss.ok()) StartWriteback(to.fd.get(), 0, 0);
   return to.loss;
 }
 
