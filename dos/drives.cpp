@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "dos/dos_case.h"
-#include "dos/host_dos.h"
-#include "dos/image_dos.h"
+#include "dos/host/host_dos.h"
+#include "dos/fat/image_dos.h"
 
 namespace bootline {
 namespace {

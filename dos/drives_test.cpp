@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "dos/host_dos.h"
-#include "dos/image_dos.h"
+#include "dos/host/host_dos.h"
+#include "dos/fat/image_dos.h"
 #include "testing/fat_images.h"
 #include "testing/scoped_temp_dir.h"
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "dos/image_dos.h"
+#include "dos/fat/image_dos.h"
 #include "fuzz_support.h"
 #include "testing/scoped_temp_dir.h"
 

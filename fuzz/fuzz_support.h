@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "dos/host_dos.h"
+#include "dos/host/host_dos.h"
 #include "runtime/call_site.h"
 #include "testing/fault_dos.h"
 #include "testing/scoped_temp_dir.h"

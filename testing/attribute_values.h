@@ -1,5 +1,5 @@
 // Attribute values for tests: bytes from text and hex, and the values that
-// Samba itself wrote (dos/testdata/samba_dosattrib.txt).
+// Samba itself wrote (dos/host/testdata/samba_dosattrib.txt).
 #pragma once
 
 #include <cstdint>

@@ -13,7 +13,7 @@
 
 #include "dos/dos_services.h"
 #include "dos/dos_wrapper.h"
-#include "dos/host_dos.h"
+#include "dos/host/host_dos.h"
 #include "testing/map_lookup.h"
 #include "testing/scoped_temp_dir.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "dos/host_dos.h"
+#include "dos/host/host_dos.h"
 #include "testing/fault_dos.h"
 #include "testing/scoped_temp_dir.h"
 

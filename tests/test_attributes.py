@@ -7,7 +7,7 @@ import unittest
 from drive_fixture import BACKUP, BINARY, STARTUP, Drive, DriveCase, crlf, report, run
 from fault_injection import traced_environment
 
-FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "dos", "testdata",
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "dos", "host", "testdata",
                         "samba_dosattrib.txt")
 OLD = crlf(b"ECHO OFF", b"PATH C:\\DOS")
 OLD_BACKUP = crlf(b"OLDER")

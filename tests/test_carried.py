@@ -21,8 +21,8 @@ ATTRIBUTE_FIELD = slice(12, 16)  # of a version 5 record: the DOS attributes, li
 
 
 def samba_record(label):
-    """A user.DOSATTRIB value as Samba wrote it (dos/testdata/samba_dosattrib.txt)."""
-    path = os.path.join(os.path.dirname(__file__), "..", "dos", "testdata",
+    """A user.DOSATTRIB value as Samba wrote it (dos/host/testdata/samba_dosattrib.txt)."""
+    path = os.path.join(os.path.dirname(__file__), "..", "dos", "host", "testdata",
                         "samba_dosattrib.txt")
     with open(path) as src:
         for line in src:

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Makes dos/testdata/samba_dosattrib.txt: user.DOSATTRIB values as Samba itself
+# Makes dos/host/testdata/samba_dosattrib.txt: user.DOSATTRIB values as Samba itself
 # writes them. A private smbd serves a temporary folder on 127.0.0.1; smbclient
 # sets DOS attributes on AUTOEXEC.BAT and AUTOEXEC.ZOR through it, and getfattr
 # reads back what smbd stored. The older layouts of the value (versions 1 to 4)
@@ -7,7 +7,7 @@
 # Needs root (smbd) and Debian's samba, smbclient, attr and python3-samba.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-out=dos/testdata/samba_dosattrib.txt
+out=dos/host/testdata/samba_dosattrib.txt
 work=$(mktemp -d)
 port=4445
 password=fixture-pass-1

@@ -1,0 +1,442 @@
+#include "dos/fat/image_dos.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "dos/dos_case.h"
+#include "dos/fat/fat_directory.h"
+#include "dos/fat/fat_journal.h"
+#include "dos/fat/fat_replace.h"
+#include "dos/fat/fat_volume.h"
+#include "dos/fat/image_search.h"
+
+namespace bootline {
+namespace {
+
+constexpr DosVersion kVersion{5};
+constexpr std::uint16_t kFirstHandle = 5;
+constexpr std::uint16_t kLastHandle = 254;
+
+DosStatus Error(DosError error) {
+  return DosStatus::Error(error);
+}
+
+/// An open file of the image: one being read, or a replacement.
+struct ImageHandle {
+  bool replacing = false;
+  std::uint32_t size = 0;
+  std::uint64_t position = 0;
+  std::vector<Cluster> chain;
+  PendingReplacement pending;
+};
+
+std::uint64_t ClustersFor(std::uint64_t bytes, std::uint32_t cluster_bytes) {
+  return (bytes + cluster_bytes - 1) / cluster_bytes;
+}
+
+// A file's chain, checked against its size: damaged when it is shorter or
+// longer than the size needs, loops or leaves the data area.
+DosResult<std::vector<Cluster>> FileChain(FatVolume& volume, const EntryFields& fields) {
+  const std::uint64_t needed = ClustersFor(fields.size, volume.geometry().cluster_bytes());
+  if (needed == 0) return {{}, DosStatus::Ok()};
+  DosResult<std::vector<Cluster>> chain = volume.Chain(fields.first_cluster, needed);
+  if (chain.ok() && chain.value.size() != needed) return {{}, Damaged()};
+  return chain;
+}
+
+// Reads `buffer.size()` bytes of a file at `offset`, cluster by cluster.
+DosStatus ReadFileBytes(FatVolume& volume, const std::vector<Cluster>& chain, std::uint64_t offset,
+                        std::span<std::uint8_t> buffer) {
+  const std::uint32_t cluster_bytes = volume.geometry().cluster_bytes();
+  std::vector<std::uint8_t> cluster(cluster_bytes);
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const std::uint64_t at = offset + done;
+    const std::size_t index = std::size_t(at / cluster_bytes);
+    if (index >= chain.size()) return Damaged();
+    if (const DosStatus read = volume.ReadSectors(volume.ClusterSector(chain[index]), cluster);
+        !read.ok()) {
+      return read;
+    }
+    const std::size_t within = std::size_t(at % cluster_bytes);
+    const std::size_t count = std::min(buffer.size() - done, cluster_bytes - within);
+    std::copy_n(cluster.begin() + std::ptrdiff_t(within), count, buffer.begin() + done);
+    done += count;
+  }
+  return DosStatus::Ok();
+}
+
+// The folder and the 8.3 name that a prepared name leads to.
+struct Located {
+  Cluster folder_cluster = 0;
+  FatFolder folder;
+  std::optional<std::string> dos_name;
+};
+
+DosResult<Located> Locate(FatVolume& volume, std::string_view name) {
+  const SplitName split = SplitPreparedName(name);
+  const DosResult<Cluster> folder_cluster = FolderCluster(volume, split.folders);
+  if (!folder_cluster.ok()) return {{}, folder_cluster.status};
+  DosResult<FatFolder> folder = FatFolder::Read(volume, folder_cluster.value);
+  if (!folder.ok()) return {{}, folder.status};
+  return {{folder_cluster.value, std::move(folder.value), DosNameOfComponent(split.last)},
+          DosStatus::Ok()};
+}
+
+}  // namespace
+
+struct ImageDos::State {
+  char drive = 'C';
+  std::string path;
+  std::optional<FatVolume> volume;
+  std::map<std::uint16_t, ImageHandle> handles;
+  /// Clusters set aside by open replacements.
+  std::set<Cluster> reserved;
+  std::vector<PlacedReplacement> placed;
+  bool held = false;
+  FindArea default_area;
+  FindArea* area = &default_area;
+  ImageSearches searches;
+
+  DosResult<FatVolume*> Volume() {
+    if (volume) return {&*volume, DosStatus::Ok()};
+    DosResult<ImageFile> image = ImageFile::Open(path);
+    if (!image.ok()) return {nullptr, image.status};
+    DosResult<FatVolume> mounted = FatVolume::Mount(std::move(image.value));
+    if (!mounted.ok()) return {nullptr, mounted.status};
+    volume.emplace(std::move(mounted.value));
+    return {&*volume, DosStatus::Ok()};
+  }
+  ImageHandle* Find(DosHandle handle) {
+    const auto it = handles.find(std::uint16_t(handle));
+    return it == handles.end() ? nullptr : &it->second;
+  }
+  DosResult<DosHandle> Add(ImageHandle handle) {
+    for (std::uint16_t n = kFirstHandle; n <= kLastHandle; ++n) {
+      if (handles.contains(n)) continue;
+      handles.emplace(n, std::move(handle));
+      return {DosHandle(n), DosStatus::Ok()};
+    }
+    return {{}, Error(DosError::kTooManyOpenFiles)};
+  }
+  void Release(ImageHandle& handle) {
+    for (const Cluster c : handle.pending.clusters) reserved.erase(c);
+  }
+  bool BeingReplaced(Cluster folder, const FcbName& name) const {
+    for (const auto& [number, handle] : handles) {
+      if (handle.replacing && handle.pending.folder == folder && handle.pending.name == name) {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+namespace {
+
+using State = ImageDos::State;
+
+DosResult<DosHandle> OpenNamed(State& state, std::string_view name) {
+  const DosResult<FatVolume*> volume = state.Volume();
+  if (!volume.ok()) return {{}, volume.status};
+  const DosResult<Located> located = Locate(*volume.value, name);
+  if (!located.ok()) return {{}, located.status};
+  if (!located.value.dos_name) return {{}, Error(DosError::kFileNotFound)};
+  const std::optional<std::size_t> index =
+      located.value.folder.Find(FcbOfDosName(*located.value.dos_name));
+  if (!index) return {{}, Error(DosError::kFileNotFound)};
+  const EntryFields fields =
+      FieldsOf(located.value.folder.at(*index), volume.value->geometry().type);
+  if (HasAny(fields.attributes, FileAttributes::kDirectory)) {
+    return {{}, Error(DosError::kAccessDenied)};
+  }
+  DosResult<std::vector<Cluster>> chain = FileChain(*volume.value, fields);
+  if (!chain.ok()) return {{}, chain.status};
+  ImageHandle handle;
+  handle.size = fields.size;
+  handle.chain = std::move(chain.value);
+  return state.Add(std::move(handle));
+}
+
+// The replacement of an existing entry keeps its attributes (and gets the
+// archive bit); only an ordinary file that may be written is replaced. Its
+// chain, which is freed once the replacement stands, must be whole: a
+// chain that cannot be followed is not replaced.
+DosResult<std::vector<Cluster>> ReplaceableChain(FatVolume& volume, const EntryFields& fields) {
+  if (HasAny(fields.attributes, FileAttributes::kDirectory | FileAttributes::kReadOnly)) {
+    return {{}, Error(DosError::kAccessDenied)};
+  }
+  if (HasAny(fields.attributes, FileAttributes::kHidden | FileAttributes::kSystem)) {
+    return {{}, Error(DosError::kFileNotFound)};
+  }
+  return FileChain(volume, fields);
+}
+
+DosResult<DosHandle> CreateNamed(State& state, std::string_view name) {
+  const DosResult<FatVolume*> volume = state.Volume();
+  if (!volume.ok()) return {{}, volume.status};
+  FatVolume& v = *volume.value;
+  if (!v.image().writable()) return {{}, DosStatus::Critical(CriticalCondition::kWriteProtected)};
+  const DosResult<Located> located = Locate(v, name);
+  if (!located.ok()) return {{}, located.status};
+  if (!located.value.dos_name) return {{}, Error(DosError::kPathNotFound)};
+  ImageHandle handle;
+  handle.replacing = true;
+  PendingReplacement& pending = handle.pending;
+  pending.folder = located.value.folder_cluster;
+  pending.name = FcbOfDosName(*located.value.dos_name);
+  const FatFolder& folder = located.value.folder;
+  pending.entry_index = folder.Find(pending.name);
+  if (pending.entry_index) {
+    pending.old_entry = folder.at(*pending.entry_index);
+    const EntryFields fields = FieldsOf(pending.old_entry, v.geometry().type);
+    DosResult<std::vector<Cluster>> chain = ReplaceableChain(v, fields);
+    if (!chain.ok()) return {{}, chain.status};
+    pending.old_chain = std::move(chain.value);
+    pending.attributes = fields.attributes | FileAttributes::kArchive;
+  }
+  if (state.BeingReplaced(pending.folder, pending.name)) {
+    return {{}, Error(DosError::kAccessDenied)};
+  }
+  std::vector<std::size_t> records;
+  for (std::size_t i = 0; i < folder.size(); ++i) {
+    if (DecodeRecord(folder.at(i))) records.push_back(i);
+  }
+  if (folder.FreeSlots(SlotsNeeded(pending), records).size() < SlotsNeeded(pending)) {
+    return {{}, Error(DosError::kDiskFull)};
+  }
+  return state.Add(std::move(handle));
+}
+
+// Bytes go to memory, in clusters set aside for them: a full volume gives
+// a short count, and nothing reaches the image before the commit.
+DosResult<std::size_t> AppendBytes(State& state, ImageHandle& handle,
+                                   std::span<const std::uint8_t> bytes) {
+  FatVolume& volume = *state.volume;
+  const std::uint32_t cluster_bytes = volume.geometry().cluster_bytes();
+  PendingReplacement& pending = handle.pending;
+  const std::uint64_t wanted = std::uint64_t(pending.data.size()) + bytes.size();
+  if (wanted > 0xFFFFFFFFu) return {0, Error(DosError::kDiskFull)};
+  const std::uint64_t clusters = ClustersFor(wanted, cluster_bytes);
+  if (clusters > pending.clusters.size()) {
+    const DosResult<std::vector<Cluster>> found =
+        volume.FindFree(std::size_t(clusters - pending.clusters.size()), state.reserved);
+    if (!found.ok()) return {0, found.status};
+    for (const Cluster c : found.value) {
+      pending.clusters.push_back(c);
+      state.reserved.insert(c);
+    }
+  }
+  const std::uint64_t room = std::uint64_t(pending.clusters.size()) * cluster_bytes;
+  const std::size_t count =
+      std::size_t(std::min<std::uint64_t>(bytes.size(), room - pending.data.size()));
+  pending.data.insert(pending.data.end(), bytes.begin(), bytes.begin() + std::ptrdiff_t(count));
+  return {count, DosStatus::Ok()};
+}
+
+}  // namespace
+
+ImageDos::ImageDos(char drive, std::string path) : state_(std::make_unique<State>()) {
+  state_->drive = DosUpperCase(drive);
+  state_->path = std::move(path);
+}
+
+ImageDos::~ImageDos() {
+  if (state_) UnlockFiles();
+}
+
+ImageDos::ImageDos(ImageDos&&) noexcept = default;
+ImageDos& ImageDos::operator=(ImageDos&&) noexcept = default;
+
+DosVersion ImageDos::Version() {
+  return kVersion;
+}
+
+char ImageDos::CurrentDrive() {
+  return state_->drive;
+}
+
+DosStatus ImageDos::DriveExists(char) {
+  return state_->Volume().status;
+}
+
+// DOS keeps the current directory in memory: a drive that cannot be read
+// still gives it.
+DosResult<std::string> ImageDos::CurrentDirectory(char) {
+  return {"", DosStatus::Ok()};
+}
+
+DosResult<DosHandle> ImageDos::Open(std::string_view name) {
+  return OpenNamed(*state_, name);
+}
+
+DosResult<std::size_t> ImageDos::Read(DosHandle handle, std::span<std::uint8_t> buffer) {
+  ImageHandle* file = state_->Find(handle);
+  if (file == nullptr || file->replacing) return {0, Error(DosError::kInvalidHandle)};
+  const std::uint64_t left = file->size - std::min<std::uint64_t>(file->position, file->size);
+  const std::size_t count = std::size_t(std::min<std::uint64_t>(left, buffer.size()));
+  const DosStatus read =
+      ReadFileBytes(*state_->volume, file->chain, file->position, buffer.first(count));
+  if (!read.ok()) return {0, read};
+  file->position += count;
+  return {count, DosStatus::Ok()};
+}
+
+DosResult<std::size_t> ImageDos::Write(DosHandle handle, std::span<const std::uint8_t> bytes) {
+  ImageHandle* file = state_->Find(handle);
+  if (file == nullptr || !file->replacing) return {0, Error(DosError::kInvalidHandle)};
+  return AppendBytes(*state_, *file, bytes);
+}
+
+DosStatus ImageDos::Close(DosHandle handle) {
+  const auto it = state_->handles.find(std::uint16_t(handle));
+  if (it == state_->handles.end()) return Error(DosError::kInvalidHandle);
+  state_->Release(it->second);
+  state_->handles.erase(it);
+  return DosStatus::Ok();
+}
+
+DosResult<DosHandle> ImageDos::CreateReplacement(std::string_view name, std::string_view) {
+  return CreateNamed(*state_, name);
+}
+
+// The bytes of a replacement reach the image only when it is committed,
+// data first: there is nothing to put on stable storage before.
+DosStatus ImageDos::CommitFile(DosHandle handle) {
+  return state_->Find(handle) == nullptr ? Error(DosError::kInvalidHandle) : DosStatus::Ok();
+}
+
+DosStatus ImageDos::CopyReadBytes(DosHandle from, DosHandle to) {
+  ImageHandle* source = state_->Find(from);
+  ImageHandle* target = state_->Find(to);
+  if (source == nullptr || target == nullptr || source->replacing || !target->replacing) {
+    return Error(DosError::kInvalidHandle);
+  }
+  std::vector<std::uint8_t> bytes(std::size_t(source->position));
+  if (const DosStatus read = ReadFileBytes(*state_->volume, source->chain, 0, bytes); !read.ok()) {
+    return read;
+  }
+  const DosResult<std::size_t> wrote = AppendBytes(*state_, *target, bytes);
+  if (!wrote.ok()) return wrote.status;
+  return wrote.value == bytes.size() ? DosStatus::Ok() : Error(DosError::kDiskFull);
+}
+
+void ImageDos::SetTransferArea(FindArea& area) {
+  state_->area = &area;
+}
+
+DosStatus ImageDos::FindFirst(std::string_view pattern, FileAttributes mask) {
+  const DosResult<FatVolume*> volume = state_->Volume();
+  if (!volume.ok()) return volume.status;
+  const DosResult<Located> located = Locate(*volume.value, pattern);
+  if (!located.ok()) return located.status;
+  const SplitName split = SplitPreparedName(pattern);
+  return StartImageSearch(state_->searches, *state_->area, state_->drive, located.value.folder,
+                          volume.value->geometry().type, split.last, mask);
+}
+
+DosStatus ImageDos::FindNext() {
+  return ContinueImageSearch(state_->searches, *state_->area);
+}
+
+ExtendedError ImageDos::LastExtendedError() {
+  return ExtendedError::kNone;
+}
+
+void ImageDos::DiskReset() {
+  if (state_->volume) (void)state_->volume->image().Sync();
+}
+
+DosStatus ImageDos::LockFiles(std::span<const std::string_view> names) {
+  State& state = *state_;
+  if (state.held) return DosStatus::Ok();
+  const DosResult<FatVolume*> volume = state.Volume();
+  if (!volume.ok()) return volume.status;
+  FatVolume& v = *volume.value;
+  if (const DosStatus locked = v.image().Lock(); !locked.ok()) return locked;
+  v.ForgetCache();
+  std::set<Cluster> folders;
+  for (const std::string_view name : names) {
+    const DosResult<Cluster> folder = FolderCluster(v, SplitPreparedName(name).folders);
+    if (folder.ok()) folders.insert(folder.value);
+  }
+  bool mended = false;
+  DosStatus status = DosStatus::Ok();
+  for (const Cluster first : folders) {
+    DosResult<FatFolder> folder = FatFolder::Read(v, first);
+    if (!folder.ok()) continue;
+    const DosResult<bool> done = MendFolder(v, folder.value);
+    if (!done.ok()) status = done.status;
+    mended = mended || done.value;
+    if (!status.ok()) break;
+  }
+  if (status.ok() && mended) status = v.RecountFsInfo();
+  if (status.ok() && mended) status = v.image().Sync();
+  if (!status.ok()) {
+    v.image().Unlock();
+    return status;
+  }
+  state.held = true;
+  return DosStatus::Ok();
+}
+
+void ImageDos::UnlockFiles() {
+  State& state = *state_;
+  if (!state.volume) return;
+  if (!state.placed.empty()) (void)Settle(*state.volume, state.placed);
+  state.held = false;
+  state.volume->image().Unlock();
+}
+
+namespace {
+
+// Takes the replacements `handles` out of the table, each closed; nullopt
+// when one is no replacement.
+std::optional<std::vector<PendingReplacement>> TakePending(State& state,
+                                                           std::span<const DosHandle> handles) {
+  std::vector<PendingReplacement> group;
+  bool all = true;
+  for (const DosHandle handle : handles) {
+    const auto it = state.handles.find(std::uint16_t(handle));
+    if (it == state.handles.end() || !it->second.replacing) {
+      all = false;
+      continue;
+    }
+    state.Release(it->second);
+    group.push_back(std::move(it->second.pending));
+    state.handles.erase(it);
+  }
+  if (!all) return std::nullopt;
+  return group;
+}
+
+DosStatus CommitHandles(State& state, std::span<const DosHandle> handles) {
+  std::optional<std::vector<PendingReplacement>> group = TakePending(state, handles);
+  if (!group) return Error(DosError::kInvalidHandle);
+  FatVolume& volume = *state.volume;
+  const bool lock_here = !state.held;
+  if (lock_here) {
+    if (const DosStatus locked = volume.image().Lock(); !locked.ok()) return locked;
+  }
+  DosStatus status = CommitGroup(volume, *group, state.placed);
+  if (!status.ok()) {
+    (void)TakeBack(volume, state.placed);
+  } else {
+    // Every file stands in its place: what is left to free after a failure
+    // here is freed by the next run, from the records.
+    (void)Settle(volume, state.placed);
+  }
+  if (lock_here) volume.image().Unlock();
+  return status;
+}
+
+}  // namespace
+
+DosStatus ImageDos::CommitReplacements(std::span<const DosHandle> handles) {
+  return CommitHandles(*state_, handles);
+}
+
+}  // namespace bootline

@@ -1,0 +1,31 @@
+// Where the FAT volume lies inside an image file: a raw hard disk image with
+// an MBR (the first primary partition of a FAT type), a partitionless image
+// (a floppy or a "superfloppy" volume from its first sector on), or a fixed
+// VHD (raw sectors followed by a 512-byte footer that begins "conectix",
+// which is never written). Dynamic and differencing VHDs, qcow2 images,
+// exFAT volumes and partitions inside an extended partition are refused.
+#pragma once
+
+#include <cstdint>
+
+#include "dos/fat/image_file.h"
+
+namespace bootline {
+
+/// What kind of image holds the volume.
+enum class ImageKind : std::uint8_t { kPartitionless, kPartitioned, kFixedVhd };
+
+/// The volume's bytes inside the image.
+struct VolumeExtent {
+  ImageKind kind = ImageKind::kPartitionless;
+  std::uint64_t offset = 0;
+  /// The bytes the volume may take, up to the image's end or the VHD footer.
+  std::uint64_t length = 0;
+};
+
+/// Finds the volume in `image`. An image of a refused kind, or with no FAT
+/// volume where it should be, is unknown media; a failing read comes back as
+/// it failed.
+DosResult<VolumeExtent> LocateVolume(const ImageFile& image);
+
+}  // namespace bootline

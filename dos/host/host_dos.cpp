@@ -1,0 +1,501 @@
+#include "dos/host/host_dos.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include "dos/dos_case.h"
+#include "dos/host/host_carry.h"
+#include "dos/host/host_drive.h"
+#include "dos/host/host_errors.h"
+#include "dos/host/host_files.h"
+#include "dos/host/host_lease.h"
+#include "dos/host/host_lock.h"
+#include "dos/dos_names.h"
+#include "dos/host/host_read_ahead.h"
+#include "dos/host/host_replace.h"
+#include "dos/host/host_search.h"
+
+namespace bootline {
+namespace {
+
+constexpr DosVersion kVersion{5};
+constexpr char kCurrentDrive = 'C';
+std::optional<std::string> EnvironmentVariable(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// A working directory that cannot be named leaves drive C with no disk.
+std::string WorkingDirectory() {
+  std::error_code failed;
+  const std::filesystem::path path = std::filesystem::current_path(failed);
+  return failed ? std::string() : path.string();
+}
+
+DosStatus Error(DosError error) {
+  return DosStatus::Error(error);
+}
+
+/// A host file by its identity, whatever names lead to it.
+using FileId = std::pair<dev_t, ino_t>;
+
+FileId IdOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
+struct HostDos::State {
+  VariableLookup lookup;
+  std::string working_directory;
+  /// Each drive's folder, opened once, at its first use.
+  std::map<char, HostDrive> drives;
+  HandleTable handles;
+  SearchTable searches;
+  FindArea default_area;
+  FindArea* area = &default_area;
+  ExtendedError last_error = ExtendedError::kNone;
+  pid_t pid = ::getpid();
+  /// The files this process holds (LockFiles), if any.
+  std::optional<HeldFiles> held;
+  /// The files read or written so far, with the DOS name each was reached
+  /// by first: a link is not followed to write into another name's file.
+  std::map<FileId, std::string> claims;
+  /// Each file opened for reading, where it was and as it was then: the
+  /// file its replacement must take out of that place.
+  std::map<std::pair<const HostDrive*, RealPlace>, EntryState> reads;
+
+  DosStatus Answer(const DosStatus& status) {
+    if (!status.ok()) last_error = ExtendedErrorOf(status);
+    return status;
+  }
+  template <typename T>
+  DosResult<T> Answer(DosResult<T> result) {
+    Answer(result.status);
+    return result;
+  }
+  /// Drive `letter`, opened at its first use.
+  DosResult<const HostDrive*> Drive(char letter) {
+    letter = DosUpperCase(letter);
+    if (const auto it = drives.find(letter); it != drives.end()) return {&it->second, {}};
+    const DosResult<std::string> folder = NamedDriveFolder(lookup, working_directory, letter);
+    if (!folder.ok()) return {nullptr, folder.status};
+    DosResult<HostDrive> opened = HostDrive::Open(folder.value);
+    if (!opened.ok()) return {nullptr, opened.status};
+    return {&drives.emplace(letter, std::move(opened.value)).first->second, {}};
+  }
+  DosResult<FolderView> View(std::string_view name) {
+    const DosResult<const HostDrive*> drive = Drive(SplitDosName(name).drive);
+    if (!drive.ok()) return {{}, drive.status};
+    return ViewFolder(*drive.value, name);
+  }
+  void Claim(const struct stat& st, const std::string& dos_name) {
+    claims.try_emplace(IdOf(st), dos_name);
+  }
+  bool ClaimedByAnother(const struct stat& st, const std::string& dos_name) const {
+    const auto it = claims.find(IdOf(st));
+    return it != claims.end() && it->second != dos_name;
+  }
+  /// Whether an open replacement is to take `place` already.
+  bool BeingReplaced(const HostDrive& drive, const RealPlace& place) const {
+    struct stat folder {};
+    const DosResult<FolderAt> fd = drive.At(place.folder);
+    if (!fd.ok() || ::fstat(fd.value.get(), &folder) != 0) return false;
+    for (const auto& [number, file] : handles.files) {
+      struct stat other {};
+      if (file.replacing && file.replacing->target_name == place.name &&
+          ::fstat(file.replacing->folder.get(), &other) == 0 && IdOf(other) == IdOf(folder)) {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+namespace {
+
+using State = HostDos::State;
+
+// An open that another program's lease refuses is a sharing violation.
+DosStatus OpenFailure(int error) {
+  if (IsLeaseConflict(error)) return Error(DosError::kSharingViolation);
+  return StatusFromErrno(error, HostSide::kLookup);
+}
+
+// DOS has files and folders only: a FIFO, a socket or a device is refused
+// before it is opened, since opening one could wait for ever. The open does
+// not wait either; O_NONBLOCK changes nothing for the regular file it is
+// then checked to be.
+DosResult<OpenHostFile> OpenAt(const HostDrive& drive, const RealPlace& place) {
+  const DosResult<EntryFacts> facts = drive.FactsAt(place);
+  if (!facts.ok()) return {{}, facts.status};
+  if (!S_ISREG(facts.value.st.st_mode)) return {{}, AccessDenied()};
+  const DosResult<FolderAt> folder = drive.At(place.folder);
+  if (!folder.ok()) return {{}, folder.status};
+  OpenHostFile file;
+  file.fd = HostFd(::openat(folder.value.get(), place.name.c_str(),
+                            O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.fd.valid()) return {{}, OpenFailure(errno)};
+  if (::fstat(file.fd.get(), &file.identity) != 0)
+    return {{}, StatusFromErrno(errno, HostSide::kLookup)};
+  if (!S_ISREG(file.identity.st_mode)) return {{}, AccessDenied()};
+  file.read_ahead = StartReadAhead(std::uint64_t(file.identity.st_size));
+  file.source = ReadSource{&drive, place};
+  return {std::move(file), DosStatus::Ok()};
+}
+
+DosResult<DosHandle> OpenNamed(State& state, std::string_view name) {
+  const DosResult<FolderView> view = state.View(name);
+  if (!view.ok()) return {{}, view.status};
+  const std::optional<HostEntry> entry = view.value.Named();
+  const std::optional<RealPlace> real = entry ? ResolveEntry(view.value, *entry) : std::nullopt;
+  if (!real) return {{}, Error(DosError::kFileNotFound)};
+  DosResult<OpenHostFile> opened = OpenAt(*view.value.drive, *real);
+  if (!opened.ok()) return {{}, opened.status};
+  opened.value.dos_name = std::string(name);
+  state.Claim(opened.value.identity, opened.value.dos_name);
+  state.reads.insert_or_assign({view.value.drive, *real}, StateOf(opened.value.identity));
+  return AddHandle(state.handles, std::move(opened.value));
+}
+
+// Where a replacement goes, and the file whose carriage it takes.
+struct ReplacementTarget {
+  RealPlace place;
+  /// An entry stands at the place now.
+  bool exists = false;
+  /// The file it takes after: the one it replaces, else the model.
+  std::optional<RealPlace> carrier;
+};
+
+// The file at `place` as DOS sees it: only an ordinary file that may be
+// written can be replaced.
+DosResult<struct stat> ReplaceableFile(const HostDrive& drive, const RealPlace& place) {
+  const DosResult<EntryFacts> facts = drive.FactsAt(place);
+  if (!facts.ok()) return {{}, facts.status};
+  const struct stat& st = facts.value.st;
+  if (!S_ISREG(st.st_mode)) return {st, AccessDenied()};
+  const FileAttributes attributes = facts.value.attributes;
+  if (HasAny(attributes, FileAttributes::kReadOnly)) return {st, AccessDenied()};
+  if (HasAny(attributes, FileAttributes::kHidden | FileAttributes::kSystem)) {
+    return {st, Error(DosError::kFileNotFound)};
+  }
+  return {st, DosStatus::Ok()};
+}
+
+// Whether a link may be followed to replace the file `st` it leads to: not
+// when that is the model (the file the new one takes after), a file this run
+// reached by another DOS name, or one another replacement is already going
+// to. So writing one of the run's files never changes the other (a backup
+// that is a link to the start-up file keeps none of its lines).
+bool MayFollow(const State& state, const HostDrive& drive, const RealPlace& real,
+               const struct stat& st, const std::string& name, const struct stat* model) {
+  if (model != nullptr && IdOf(*model) == IdOf(st)) return false;
+  return !state.ClaimedByAnother(st, name) && !state.BeingReplaced(drive, real);
+}
+
+// The ordinary file `model` names, if there is one.
+std::optional<std::pair<RealPlace, struct stat>> ModelFile(State& state, std::string_view model) {
+  if (model.empty()) return std::nullopt;
+  const DosResult<FolderView> view = state.View(model);
+  if (!view.ok()) return std::nullopt;
+  const std::optional<HostEntry> entry = view.value.Named();
+  const std::optional<RealPlace> real = entry ? ResolveEntry(view.value, *entry) : std::nullopt;
+  if (!real) return std::nullopt;
+  const DosResult<EntryFacts> facts = view.value.drive->FactsAt(*real);
+  if (!facts.ok() || !S_ISREG(facts.value.st.st_mode)) return std::nullopt;
+  return std::pair{*real, facts.value.st};
+}
+
+// A name with no entry is a new file of its DOS name. An entry is replaced
+// where it stands; a link that stays inside the drive is followed, so that
+// it stays a link and its target is replaced, where MayFollow allows. A link
+// that leads out of the drive or nowhere is no file: it is itself replaced,
+// and nothing it leads to is touched.
+DosResult<ReplacementTarget> TargetOf(State& state, const FolderView& view,
+                                      const std::string& dos_name, const std::string& name,
+                                      const struct stat* model) {
+  ReplacementTarget target{{view.folder, dos_name}, false, std::nullopt};
+  const std::optional<HostEntry> entry = FindEntry(view.entries, dos_name);
+  if (!entry) return {std::move(target), DosStatus::Ok()};
+  target.place.name = entry->host_name;
+  target.exists = true;
+  const std::optional<RealPlace> real = ResolveEntry(view, *entry);
+  if (!real) return {std::move(target), DosStatus::Ok()};
+  const DosResult<struct stat> file = ReplaceableFile(*view.drive, *real);
+  if (!file.ok()) return {{}, file.status};
+  target.carrier = *real;
+  const bool is_link = *real != view.PlaceOf(*entry);
+  if (is_link && MayFollow(state, *view.drive, *real, file.value, name, model)) {
+    target.place = *real;
+  }
+  return {std::move(target), DosStatus::Ok()};
+}
+
+// A carrier the run holds is read through the handle it holds.
+DosStatus GiveCarriage(OpenHostFile& file, const HeldFiles* held) {
+  if (const DosStatus flushed = FlushHostFile(file); !flushed.ok()) return flushed;
+  file.carriage_due = false;
+  // What it is given must reach stable storage with its bytes.
+  file.unsynced = true;
+  if (!file.carrier) return MarkNewFile(file.fd.get());
+  const RealPlace* carrier = &file.carrier->place;
+  if (const HeldFile* kept = held ? held->At(file.carrier->drive, *carrier) : nullptr) {
+    return CarryOver(kept->file.get(), kept->st, file.fd.get());
+  }
+  const DosResult<FolderAt> folder = file.carrier->drive->At(carrier->folder);
+  if (!folder.ok()) return folder.status;
+  const HostFd from(::openat(folder.value.get(), carrier->name.c_str(),
+                             O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (!from.valid() || ::fstat(from.get(), &st) != 0) return OpenFailure(errno);
+  return CarryOver(from.get(), st, file.fd.get());
+}
+
+// The entry a replacement for `place` must take out of it: the file the run
+// read there, as it was when it was opened; else what the look under the
+// lock saw there (kept until the commit); none where nothing stands.
+DosResult<std::optional<EntryState>> ReplacedAt(const State& state, const HostDrive& drive,
+                                                const RealPlace& place, bool exists) {
+  if (!exists) return {std::nullopt, DosStatus::Ok()};
+  if (const auto read = state.reads.find({&drive, place}); read != state.reads.end()) {
+    return {read->second, DosStatus::Ok()};
+  }
+  const DosResult<EntryFacts> facts = drive.FactsAt(place);
+  if (facts.ok()) return {StateOf(facts.value.st), DosStatus::Ok()};
+  if (facts.status.error == DosError::kFileNotFound) return {std::nullopt, DosStatus::Ok()};
+  return {std::nullopt, facts.status};
+}
+
+DosResult<DosHandle> CreateReplacementNamed(State& state, std::string_view name,
+                                            std::string_view model) {
+  const DosResult<FolderView> view = state.View(name);
+  if (!view.ok()) return {{}, view.status};
+  const std::optional<std::string> dos_name = DosNameOfComponent(view.value.parts.last);
+  // DOS answers a name it cannot hold (a wildcard in it, say) with path not found.
+  if (!dos_name) return {{}, Error(DosError::kPathNotFound)};
+  const auto model_file = ModelFile(state, model);
+  DosResult<ReplacementTarget> target = TargetOf(state, view.value, *dos_name, std::string(name),
+                                                 model_file ? &model_file->second : nullptr);
+  if (!target.ok()) return {{}, target.status};
+  if (!target.value.carrier && model_file) target.value.carrier = model_file->first;
+  const HostDrive& drive = *view.value.drive;
+  DosResult<HostFd> folder = drive.OpenFolder(target.value.place.folder, O_RDONLY);
+  if (!folder.ok()) return {{}, FolderStatus(folder.status)};
+  const DosResult<std::optional<EntryState>> replaced =
+      ReplacedAt(state, drive, target.value.place, target.value.exists);
+  if (!replaced.ok()) return {{}, replaced.status};
+  DosResult<OpenHostFile> made =
+      MakeReplacement(std::move(folder.value), state.pid,
+                      {.target_name = target.value.place.name, .replaced = replaced.value});
+  if (!made.ok()) return {{}, made.status};
+  // What the file carries is given once its bytes are written: a write
+  // would strip its set-id bits and capabilities.
+  made.value.carriage_due = true;
+  if (target.value.carrier) made.value.carrier = ReadSource{&drive, *target.value.carrier};
+  made.value.dos_name = std::string(name);
+  return AddHandle(state.handles, std::move(made.value));
+}
+
+DosStatus CommitHandles(State& state, std::span<const DosHandle> handles) {
+  std::vector<OpenHostFile> files;
+  DosStatus status = DosStatus::Ok();
+  for (const DosHandle handle : handles) {
+    const auto it = state.handles.files.find(std::uint16_t(handle));
+    if (it == state.handles.files.end()) {
+      status = Error(DosError::kInvalidHandle);
+      continue;
+    }
+    files.push_back(std::move(it->second));
+    state.handles.files.erase(it);  // the handle is given back whatever the commit says
+  }
+  for (OpenHostFile& file : files) {
+    if (!file.replacing) status = Error(DosError::kInvalidHandle);
+    state.Claim(file.identity, file.dos_name);
+  }
+  for (OpenHostFile& file : files) {
+    if (status.ok() && file.carriage_due)
+      status = GiveCarriage(file, state.held ? &*state.held : nullptr);
+  }
+  if (!status.ok()) {
+    for (OpenHostFile& file : files) CloseHostFile(file);
+    return status;
+  }
+  const HeldFiles* held = state.held ? &*state.held : nullptr;
+  return CommitReplacementFiles(
+      files, [held] { return held != nullptr ? held->StillUndisturbed() : DosStatus::Ok(); });
+}
+
+// The bytes read so far go to the replacement, copied in the kernel.
+DosStatus CopyBetween(State& state, DosHandle from, DosHandle to) {
+  OpenHostFile* source = FindHandle(state.handles, from);
+  OpenHostFile* target = FindHandle(state.handles, to);
+  if (source == nullptr || target == nullptr || !source->read_ahead || !target->replacing) {
+    return Error(DosError::kInvalidHandle);
+  }
+  return CopyHostFile(*source, source->read_ahead->handed_out, *target);
+}
+
+DosStatus LockNamedFiles(State& state, std::span<const std::string_view> names) {
+  if (state.held) return DosStatus::Ok();
+  std::vector<NameOnDrive> on_drives;
+  for (const std::string_view name : names) {
+    const DosResult<const HostDrive*> drive = state.Drive(SplitDosName(name).drive);
+    if (!drive.ok()) return drive.status;
+    on_drives.push_back({drive.value, std::string(name)});
+  }
+  DosResult<HeldFiles> held = HoldFiles(on_drives);
+  if (!held.ok()) return held.status;
+  state.held = std::move(held.value);
+  return DosStatus::Ok();
+}
+
+DosStatus FindFirstIn(State& state, std::string_view pattern, FileAttributes mask) {
+  DropSearch(state.searches, *state.area);
+  DosResult<FolderView> view = state.View(pattern);
+  if (!view.ok()) return view.status;
+  return StartSearch(state.searches, *state.area, view.value, mask);
+}
+
+}  // namespace
+
+HostDos::HostDos(VariableLookup lookup, std::string working_directory)
+    : state_(std::make_unique<State>()) {
+  state_->lookup = std::move(lookup);
+  state_->working_directory = std::move(working_directory);
+}
+
+// The working directory is named only when drive C needs it.
+HostDos HostDos::FromEnvironment() {
+  const bool c_is_set = std::getenv("BOOTLINE_DRIVE_C") != nullptr;
+  return HostDos(EnvironmentVariable, c_is_set ? std::string() : WorkingDirectory());
+}
+
+// Files left open are closed (replacements abandoned) before the files held
+// are let go.
+HostDos::~HostDos() {
+  if (!state_) return;
+  for (auto& [number, file] : state_->handles.files) CloseHostFile(file);
+  state_->handles.files.clear();
+  state_->held.reset();
+}
+
+HostDos::HostDos(HostDos&&) noexcept = default;
+HostDos& HostDos::operator=(HostDos&&) noexcept = default;
+
+DosVersion HostDos::Version() {
+  return kVersion;
+}
+
+char HostDos::CurrentDrive() {
+  return kCurrentDrive;
+}
+
+// The test opens the drive's folder, which is then the drive for the run.
+DosStatus HostDos::DriveExists(char drive) {
+  return state_->Answer(state_->Drive(drive).status);
+}
+
+// The current directory is the root of every drive. DOS keeps it in
+// memory, so a drive with no disk in it still gives it.
+DosResult<std::string> HostDos::CurrentDirectory(char drive) {
+  const DosStatus status = state_->Drive(drive).status;
+  if (status.critical) return {"", DosStatus::Ok()};
+  return state_->Answer(DosResult<std::string>{"", status});
+}
+
+DosResult<DosHandle> HostDos::Open(std::string_view name) {
+  return state_->Answer(OpenNamed(*state_, name));
+}
+
+DosResult<std::size_t> HostDos::Read(DosHandle handle, std::span<std::uint8_t> buffer) {
+  OpenHostFile* file = FindHandle(state_->handles, handle);
+  if (file == nullptr)
+    return state_->Answer(DosResult<std::size_t>{0, Error(DosError::kInvalidHandle)});
+  return state_->Answer(ReadHandle(*file, buffer));
+}
+
+DosResult<std::size_t> HostDos::Write(DosHandle handle, std::span<const std::uint8_t> bytes) {
+  OpenHostFile* file = FindHandle(state_->handles, handle);
+  if (file == nullptr)
+    return state_->Answer(DosResult<std::size_t>{0, Error(DosError::kInvalidHandle)});
+  return state_->Answer(WriteHostFile(*file, bytes));
+}
+
+DosStatus HostDos::Close(DosHandle handle) {
+  const auto it = state_->handles.files.find(std::uint16_t(handle));
+  if (it == state_->handles.files.end()) return state_->Answer(Error(DosError::kInvalidHandle));
+  OpenHostFile file = std::move(it->second);
+  state_->handles.files.erase(it);  // the handle is given back whatever the close says
+  return state_->Answer(CloseHostFile(file));
+}
+
+DosResult<DosHandle> HostDos::CreateReplacement(std::string_view name, std::string_view model) {
+  return state_->Answer(CreateReplacementNamed(*state_, name, model));
+}
+
+// A replacement is given what it carries before its sync, so that both
+// reach stable storage before it takes its target's place.
+DosStatus HostDos::CommitFile(DosHandle handle) {
+  OpenHostFile* file = FindHandle(state_->handles, handle);
+  if (file == nullptr) return state_->Answer(Error(DosError::kInvalidHandle));
+  if (file->carriage_due) {
+    const DosStatus given = GiveCarriage(*file, state_->held ? &*state_->held : nullptr);
+    if (!given.ok()) return state_->Answer(given);
+  }
+  return state_->Answer(SyncHostFile(*file));
+}
+
+DosStatus HostDos::CommitReplacements(std::span<const DosHandle> handles) {
+  const DosStatus status = CommitHandles(*state_, handles);
+  for (const auto& [letter, drive] : state_->drives) drive.ForgetListings();
+  return state_->Answer(status);
+}
+
+DosStatus HostDos::CopyReadBytes(DosHandle from, DosHandle to) {
+  return state_->Answer(CopyBetween(*state_, from, to));
+}
+
+DosStatus HostDos::LockFiles(std::span<const std::string_view> names) {
+  return state_->Answer(LockNamedFiles(*state_, names));
+}
+
+// What the run read and wrote under the lock is forgotten with it: the next
+// hold reads the files anew.
+void HostDos::UnlockFiles() {
+  state_->held.reset();
+  state_->reads.clear();
+  state_->claims.clear();
+  for (const auto& [letter, drive] : state_->drives) drive.ForgetListings();
+}
+
+void HostDos::SetTransferArea(FindArea& area) {
+  state_->area = &area;
+}
+
+DosStatus HostDos::FindFirst(std::string_view pattern, FileAttributes mask) {
+  return state_->Answer(FindFirstIn(*state_, pattern, mask));
+}
+
+DosStatus HostDos::FindNext() {
+  return state_->Answer(ContinueSearch(state_->searches, *state_->area));
+}
+
+ExtendedError HostDos::LastExtendedError() {
+  return state_->last_error;
+}
+
+// Only the drives this process opened are synced, each its own file system.
+void HostDos::DiskReset() {
+  for (const auto& [letter, drive] : state_->drives) ::syncfs(drive.root());
+}
+
+}  // namespace bootline

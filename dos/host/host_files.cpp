@@ -1,0 +1,237 @@
+#include "dos/host/host_files.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "dos/host/host_errors.h"
+
+namespace bootline {
+namespace {
+
+// The conditions under which a write stops short: the disk is full.
+bool IsFullDisk(int error) {
+  return error == ENOSPC || error == EDQUOT || error == EFBIG;
+}
+
+DosStatus WriteFailure(int error) {
+  // A handle open for reading only: DOS refuses the write as access denied.
+  if (error == EBADF || error == EINVAL) return AccessDenied();
+  return StatusFromErrno(error, HostSide::kWrite);
+}
+
+// Writes all of `bytes`, fewer when the disk fills up.
+DosResult<std::size_t> WriteAll(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += std::size_t(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n == 0 || IsFullDisk(errno)) {
+      break;  // the disk is full: the caller sees the smaller count
+    } else {
+      return {done, WriteFailure(errno)};
+    }
+  }
+  return {done, DosStatus::Ok()};
+}
+
+// Asks the kernel to begin writing `count` bytes of `fd` from `offset` to
+// its disk now, so that the sync that follows finds less to wait for. Only a
+// hint: what it answers changes nothing.
+void StartWriteback(int fd, off_t offset, off_t count) {
+  ::sync_file_range(fd, offset, count, SYNC_FILE_RANGE_WRITE);
+}
+
+// The bytes that wait go to the host, and wait no more whatever it answers.
+DosStatus SendPending(OpenHostFile& file) {
+  if (!file.loss.ok() || file.pending.empty()) return file.loss;
+  const DosResult<std::size_t> written = WriteAll(file.fd.get(), file.pending);
+  const bool whole = written.value == file.pending.size();
+  file.pending.clear();
+  if (!written.ok()) {
+    file.loss = written.status;
+  } else if (!whole) {
+    file.loss = DosStatus::Error(DosError::kDiskFull);
+  }
+  return file.loss;
+}
+
+// A kernel copy is asked for in pieces of this size.
+constexpr std::size_t kCopyPiece = std::size_t(1) << 30;
+
+// What copy_file_range answers where the kernel cannot copy between the two
+// files: they are then copied by reading and writing.
+bool CannotCopyInKernel(int error) {
+  return error == EXDEV || error == EINVAL || error == EOPNOTSUPP || error == ENOSYS ||
+         error == ETXTBSY || error == EPERM;
+}
+
+// Copies bytes `offset` to `count` of `from` to `to` by reading and writing.
+DosStatus CopyThrough(OpenHostFile& from, loff_t offset, std::uint64_t count, OpenHostFile& to) {
+  std::vector<std::uint8_t> buffer(kWriteBatchSize);
+  while (std::uint64_t(offset) < count) {
+    const std::size_t piece = std::size_t(std::min<std::uint64_t>(count - offset, buffer.size()));
+    const ssize_t n = ::pread(from.fd.get(), buffer.data(), piece, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return StatusFromErrno(errno, HostSide::kRead);
+    if (n == 0) return DosStatus::Critical(CriticalCondition::kReadFault);
+    const DosResult<std::size_t> written = WriteAll(to.fd.get(), std::span(buffer).first(n));
+    if (!written.ok()) return written.status;
+    if (written.value < std::size_t(n)) return DosStatus::Error(DosError::kDiskFull);
+    offset += n;
+  }
+  return DosStatus::Ok();
+}
+
+// Makes `to`, still empty, share the data of the whole of `from` (`count`
+// bytes) where the file system clones files (a reflink): true when it did;
+// false, with `to` as it was, where it does not.
+DosResult<bool> CloneWhole(OpenHostFile& from, std::uint64_t count, OpenHostFile& to) {
+  struct stat source {};
+  struct stat target {};
+  if (::fstat(from.fd.get(), &source) != 0 || ::fstat(to.fd.get(), &target) != 0 ||
+      std::uint64_t(source.st_size) != count || target.st_size != 0) {
+    return {false, DosStatus::Ok()};
+  }
+  if (::ioctl(to.fd.get(), FICLONE, from.fd.get()) == 0) return {true, DosStatus::Ok()};
+  if (IsFullDisk(errno)) return {false, DosStatus::Error(DosError::kDiskFull)};
+  if (errno == EIO) return {false, StatusFromErrno(errno, HostSide::kWrite)};
+  return {false, DosStatus::Ok()};
+}
+
+// Copies the first `count` bytes of `from` to `to`, in the kernel where it
+// can: as a clone of the whole file, else by copy_file_range.
+DosStatus CopyBytes(OpenHostFile& from, std::uint64_t count, OpenHostFile& to) {
+  if (count == 0) return DosStatus::Ok();
+  const DosResult<bool> cloned = CloneWhole(from, count, to);
+  if (!cloned.ok() || cloned.value) return cloned.status;
+  loff_t offset = 0;
+  while (std::uint64_t(offset) < count) {
+    const std::size_t piece = std::size_t(std::min<std::uint64_t>(count - offset, kCopyPiece));
+    const ssize_t n = ::copy_file_range(from.fd.get(), &offset, to.fd.get(), nullptr, piece, 0);
+    if (n > 0) continue;
+    if (n == 0) return DosStatus::Critical(CriticalCondition::kReadFault);
+    if (errno == EINTR) continue;
+    if (IsFullDisk(errno)) return DosStatus::Error(DosError::kDiskFull);
+    if (!CannotCopyInKernel(errno)) return StatusFromErrno(errno, HostSide::kWrite);
+    return CopyThrough(from, offset, count, to);
+  }
+  return DosStatus::Ok();
+}
+
+// The first failure wins; later ones are still carried out.
+void Keep(DosStatus& first, const DosStatus& next) {
+  if (first.ok()) first = next;
+}
+
+}  // namespace
+
+DosResult<DosHandle> AddHandle(HandleTable& table, OpenHostFile file) {
+  for (std::uint16_t n = HandleTable::kFirstHandle; n <= HandleTable::kLastHandle; ++n) {
+    if (table.files.contains(n)) continue;
+    table.files.emplace(n, std::move(file));
+    return {DosHandle(n), DosStatus::Ok()};
+  }
+  CloseHostFile(file);
+  return {{}, DosStatus::Error(DosError::kTooManyOpenFiles)};
+}
+
+OpenHostFile* FindHandle(HandleTable& table, DosHandle handle) {
+  const auto it = table.files.find(std::uint16_t(handle));
+  return it == table.files.end() ? nullptr : &it->second;
+}
+
+DosResult<std::size_t> ReadHostFile(OpenHostFile& file, std::span<std::uint8_t> buffer) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const ssize_t n = ::read(file.fd.get(), buffer.data() + done, buffer.size() - done);
+    if (n == 0) break;
+    if (n > 0) {
+      done += std::size_t(n);
+    } else if (errno != EINTR) {
+      // A handle open for writing only: DOS refuses the read as access denied.
+      return {0, errno == EBADF ? AccessDenied() : StatusFromErrno(errno, HostSide::kRead)};
+    }
+  }
+  return {done, DosStatus::Ok()};
+}
+
+DosResult<std::size_t> WriteHostFile(OpenHostFile& file, std::span<const std::uint8_t> bytes) {
+  file.unsynced = true;
+  if (!file.replacing) return WriteAll(file.fd.get(), bytes);
+  if (file.loss.ok()) file.pending.insert(file.pending.end(), bytes.begin(), bytes.end());
+  if (file.loss.ok() && file.pending.size() < kWriteBatchSize)
+    return {bytes.size(), DosStatus::Ok()};
+  const off_t end = file.sent + off_t(file.pending.size());
+  const DosStatus sent = SendPending(file);
+  if (sent.ok()) {
+    // A batch is on its way to the disk while the next is gathered.
+    StartWriteback(file.fd.get(), file.sent, end - file.sent);
+    file.sent = end;
+    return {bytes.size(), DosStatus::Ok()};
+  }
+  // A full disk gives a short count, as DOS gives it; other failures fail the call.
+  return {0, sent.error == DosError::kDiskFull ? DosStatus::Ok() : sent};
+}
+
+DosStatus CopyHostFile(OpenHostFile& from, std::uint64_t count, OpenHostFile& to) {
+  if (const DosStatus sent = SendPending(to); !sent.ok()) return sent;
+  to.unsynced = true;
+  to.loss = CopyBytes(from, count, to);
+  if (to.loss.ok()) StartWriteback(to.fd.get(), 0, 0);
+  return to.loss;
+}
+
+DosStatus FlushHostFile(OpenHostFile& file) {
+  return SendPending(file);
+}
+
+DosStatus SyncHostFile(OpenHostFile& file) {
+  if (const DosStatus sent = SendPending(file); !sent.ok()) return sent;
+  if (!file.unsynced) return DosStatus::Ok();
+  if (::fsync(file.fd.get()) != 0) return StatusFromErrno(errno, HostSide::kWrite);
+  file.unsynced = false;
+  return DosStatus::Ok();
+}
+
+DosStatus CloseHostFile(OpenHostFile& file) {
+  DosStatus status = DosStatus::Ok();
+  if (const int error = file.fd.Close(); error != 0) {
+    Keep(status, StatusFromErrno(error, HostSide::kWrite));
+  }
+  // Only a replacement still under its own name is removed: one that could
+  // not be taken back from its target's place leaves the file it replaced
+  // under that name.
+  if (file.replacing && file.replacing->placing == Placing::kNone) {
+    const ReplacementPlace& place = *file.replacing;
+    if (::unlinkat(place.folder.get(), place.own_name.c_str(), 0) != 0 && errno != ENOENT) {
+      Keep(status, StatusFromErrno(errno, HostSide::kWrite));
+    }
+  }
+  file.replacing.reset();
+  file.pending = {};
+  return status;
+}
+
+EntryState StateOf(const struct stat& st) {
+  return {.device = st.st_dev,
+          .inode = st.st_ino,
+          .size = st.st_size,
+          .modified_seconds = std::int64_t(st.st_mtim.tv_sec),
+          .modified_nanoseconds = std::int64_t(st.st_mtim.tv_nsec)};
+}
+
+DosStatus SyncFolder(const HostFd& folder) {
+  if (::fsync(folder.get()) != 0) return StatusFromErrno(errno, HostSide::kWrite);
+  return DosStatus::Ok();
+}
+
+}  // namespace bootline

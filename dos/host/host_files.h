@@ -1,0 +1,153 @@
+// Host files behind DOS handles: opening for reading with the DOS refusals,
+// moving bytes, syncing and closing.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "dos/dos_services.h"
+#include "dos/host/host_drive.h"
+#include "dos/descriptor.h"
+#include "dos/host/host_read_ahead.h"
+
+namespace bootline {
+
+/// How a committed replacement took its target's place, and so how it can
+/// be taken back.
+enum class Placing : std::uint8_t {
+  /// Not in its place (yet).
+  kNone,
+  /// The two names were swapped in one step: the file it replaced now stands
+  /// under the replacement's own name until it is settled or put back.
+  kSwapped,
+  /// There was no file to replace.
+  kNew,
+  /// Renamed over its target, where the file system swaps no names, after
+  /// the file it replaced was linked under the kept name: the way back.
+  kRenamedKept,
+  /// Renamed over its target where neither a swap nor a link is to be had:
+  /// the file it replaced is gone.
+  kRenamed,
+};
+
+/// What a run saw of an entry: which one it is, and its size and
+/// modification time then, which any change of its data moves on. The
+/// change time is not part of it: the run's own renames move that.
+struct EntryState {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_seconds = 0;
+  std::int64_t modified_nanoseconds = 0;
+  bool operator==(const EntryState&) const = default;
+};
+
+/// The state `st` tells.
+EntryState StateOf(const struct stat& st);
+
+/// Where a replacement stands until its commit: the folder of the file it
+/// replaces, its own host name there (one no DOS name matches) and the host
+/// name it takes at the commit.
+struct ReplacementPlace {
+  /// The folder, open for reading (a folder's sync needs that).
+  HostFd folder;
+  std::string own_name;
+  /// Where the file it replaces is kept while it is renamed over, where
+  /// names cannot be swapped.
+  std::string kept_name;
+  std::string target_name;
+  /// The entry that must leave `target_name` when the replacement takes its
+  /// place: the one the run read there, or looked at under its lock; none
+  /// where nothing stood. Anything else there was put by another program
+  /// since, and the commit is taken back.
+  std::optional<EntryState> replaced;
+  Placing placing = Placing::kNone;
+};
+
+/// A replacement's bytes go to the host in writes of at least this many
+/// (all but the last), not in the sizes DOS transfers them in.
+constexpr std::size_t kWriteBatchSize = 64 * 1024;
+
+/// Where a file open for reading was opened: its drive and its real place.
+struct ReadSource {
+  const HostDrive* drive = nullptr;
+  RealPlace place;
+};
+
+/// One open host file; its descriptor closes with it.
+struct OpenHostFile {
+  HostFd fd;
+  /// Bytes were written since it was last put on stable storage.
+  bool unsynced = false;
+  /// A replacement's bytes that wait to go to the host.
+  std::vector<std::uint8_t> pending;
+  /// How many of a replacement's bytes went to the host in its batches.
+  off_t sent = 0;
+  /// Why a replacement lost bytes on their way to the host, if it did: it
+  /// can then never reach stable storage, nor be committed.
+  DosStatus loss;
+  /// A replacement that is neither committed nor abandoned yet.
+  std::optional<ReplacementPlace> replacing;
+  /// A file open for reading hands its bytes out through this.
+  std::optional<ReadAhead> read_ahead;
+  /// Where a file open for reading was opened.
+  std::optional<ReadSource> source;
+  /// A replacement still to be given what a file carries, once its bytes are
+  /// written: the file it takes after, or none (a new file of its own).
+  bool carriage_due = false;
+  std::optional<ReadSource> carrier;
+  /// Its status when it was opened or made: its device and inode.
+  struct stat identity {};
+  /// The DOS name it was opened under.
+  std::string dos_name;
+};
+
+/// The open files by DOS handle number, numbered from 5 as DOS numbers them
+/// (0 to 4 are the standard handles).
+struct HandleTable {
+  static constexpr std::uint16_t kFirstHandle = 5;
+  static constexpr std::uint16_t kLastHandle = 254;
+  std::map<std::uint16_t, OpenHostFile> files;
+};
+
+/// Gives `file` the lowest free handle; kTooManyOpenFiles (and the file
+/// closed) when none is left.
+DosResult<DosHandle> AddHandle(HandleTable& table, OpenHostFile file);
+/// The file under `handle`, or nullptr.
+OpenHostFile* FindHandle(HandleTable& table, DosHandle handle);
+
+/// Reads until `buffer` is full or the file ends.
+DosResult<std::size_t> ReadHostFile(OpenHostFile& file, std::span<std::uint8_t> buffer);
+/// Writes `bytes`: fewer when the disk fills up. A replacement's bytes wait
+/// until kWriteBatchSize of them have gathered (or its sync): a full disk
+/// met while they go out shows as a count of 0, since a replacement that lost
+/// any of its bytes is of no use.
+DosResult<std::size_t> WriteHostFile(OpenHostFile& file, std::span<const std::uint8_t> bytes);
+/// Writes the first `count` bytes of `from`, a file open for reading, to
+/// `to`, after what waits in it: in the kernel where the host can, else by
+/// reading and writing. kDiskFull when the disk fills up; a file that holds
+/// fewer bytes than that by now is a read fault.
+DosStatus CopyHostFile(OpenHostFile& from, std::uint64_t count, OpenHostFile& to);
+/// Sends the bytes that wait in `file`, a replacement, to the host (kDiskFull
+/// when there is no room for them); a replacement that lost bytes is refused
+/// with the reason it lost them.
+DosStatus FlushHostFile(OpenHostFile& file);
+/// Puts what was written to `file` on stable storage, the bytes that wait
+/// first (kDiskFull when there is no room for them). A replacement that lost
+/// bytes is refused with the reason it lost them.
+DosStatus SyncHostFile(OpenHostFile& file);
+/// Closes `file`; a replacement is abandoned: its host file is removed. The
+/// descriptor is closed whatever fails.
+DosStatus CloseHostFile(OpenHostFile& file);
+
+/// Puts the entries of the open folder `folder` on stable storage.
+DosStatus SyncFolder(const HostFd& folder);
+
+}  // namespace bootline

@@ -1,0 +1,230 @@
+#include "dos/host/host_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "dos/host/host_errors.h"
+#include "dos/dos_names.h"
+#include "dos/host/host_replace.h"
+
+namespace bootline {
+namespace {
+
+// Tries before a run whose names keep changing under its locks gives up.
+constexpr int kMaxTries = 16;
+
+using Identity = std::pair<dev_t, ino_t>;
+
+Identity IdentityOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino};
+}
+
+// Where one name leads now: the place it is listed at (the DOS name where
+// nothing is listed) and, for a link, the place it leads to.
+struct NamePlaces {
+  const HostDrive* drive = nullptr;
+  RealPlace listed;
+  std::optional<RealPlace> real;
+  /// What stands at the end: a file's identity, when one does.
+  std::optional<Identity> file;
+  bool operator==(const NamePlaces&) const = default;
+};
+
+DosResult<NamePlaces> PlacesOf(const NameOnDrive& name) {
+  const DosResult<FolderView> view = ViewFolder(*name.drive, name.name);
+  if (!view.ok()) return {{}, view.status};
+  NamePlaces places{name.drive, {view.value.folder, view.value.parts.last}, {}, {}};
+  const std::optional<HostEntry> entry = view.value.Named();
+  if (!entry) {
+    const std::optional<std::string> dos_name = DosNameOfComponent(view.value.parts.last);
+    if (!dos_name) return {{}, DosStatus::Error(DosError::kPathNotFound)};
+    places.listed.name = *dos_name;
+    return {std::move(places), DosStatus::Ok()};
+  }
+  places.listed.name = entry->host_name;
+  // The entry itself is looked at too, a link as much as a file: what the
+  // look saw is what a replacement must take out of its place.
+  if (const DosResult<EntryFacts> listed = name.drive->FactsAt(places.listed);
+      !listed.ok() && listed.status.error != DosError::kFileNotFound) {
+    return {{}, listed.status};
+  }
+  places.real = ResolveEntry(view.value, *entry);
+  if (places.real) {
+    const DosResult<EntryFacts> facts = name.drive->FactsAt(*places.real);
+    if (facts.ok()) places.file = IdentityOf(facts.value.st);
+    // A failing disk is its failure, not a file that is not there.
+    if (!facts.ok() && facts.status.error != DosError::kFileNotFound) return {{}, facts.status};
+  }
+  return {std::move(places), DosStatus::Ok()};
+}
+
+// One look at every name, each folder read and each entry looked at once
+// for all of them; what it read is kept afterwards when `keep` says so.
+DosResult<std::vector<NamePlaces>> PlacesOfAll(std::span<const NameOnDrive> names, bool keep) {
+  for (const NameOnDrive& name : names) name.drive->ForgetListings();
+  for (const NameOnDrive& name : names) name.drive->KeepListings();
+  std::vector<NamePlaces> all;
+  DosStatus status = DosStatus::Ok();
+  for (const NameOnDrive& name : names) {
+    DosResult<NamePlaces> places = PlacesOf(name);
+    if (!places.ok()) {
+      status = places.status;
+      break;
+    }
+    all.push_back(std::move(places.value));
+  }
+  if (!keep || !status.ok()) {
+    for (const NameOnDrive& name : names) name.drive->ForgetListings();
+  }
+  return {std::move(all), status};
+}
+
+// A folder to lock, open, with the names in it that the run may write.
+struct FolderToLock {
+  const HostDrive* drive = nullptr;
+  HostPath path;
+  Identity identity;
+  HostFd fd;
+  std::vector<std::string> targets;
+};
+
+// Whether two looks lead to the same folders, with the same names in each.
+bool SameFolders(const std::vector<FolderToLock>& a, const std::vector<FolderToLock>& b) {
+  const auto same = [](const FolderToLock& x, const FolderToLock& y) {
+    return x.drive == y.drive && x.identity == y.identity && x.targets == y.targets;
+  };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), same);
+}
+
+DosStatus AddFolder(std::vector<FolderToLock>& folders, const HostDrive& drive,
+                    const RealPlace& place) {
+  for (FolderToLock& folder : folders) {
+    if (folder.drive != &drive || folder.path != place.folder) continue;
+    folder.targets.push_back(place.name);
+    return DosStatus::Ok();
+  }
+  DosResult<HostFd> fd = drive.OpenFolder(place.folder, O_RDONLY);
+  if (!fd.ok()) return FolderStatus(fd.status);
+  struct stat st {};
+  if (::fstat(fd.value.get(), &st) != 0) return StatusFromErrno(errno, HostSide::kLookup);
+  for (FolderToLock& folder : folders) {
+    if (folder.identity != IdentityOf(st)) continue;
+    folder.targets.push_back(place.name);
+    return DosStatus::Ok();
+  }
+  folders.push_back({&drive, place.folder, IdentityOf(st), std::move(fd.value), {place.name}});
+  return DosStatus::Ok();
+}
+
+// The folders in which the run may rename, in the one order every run uses.
+DosResult<std::vector<FolderToLock>> FoldersOf(const std::vector<NamePlaces>& all) {
+  std::vector<FolderToLock> folders;
+  for (const NamePlaces& places : all) {
+    DosStatus added = AddFolder(folders, *places.drive, places.listed);
+    if (added.ok() && places.real) added = AddFolder(folders, *places.drive, *places.real);
+    if (!added.ok()) return {{}, added};
+  }
+  std::sort(folders.begin(), folders.end(),
+            [](const FolderToLock& a, const FolderToLock& b) { return a.identity < b.identity; });
+  return {std::move(folders), DosStatus::Ok()};
+}
+
+DosStatus LockFolder(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return StatusFromErrno(errno, HostSide::kLookup);
+  }
+  return DosStatus::Ok();
+}
+
+// The file at the end of `places`, open for reading, with a read lease
+// where the kernel gives one. An open that another program's lease refuses
+// is a sharing violation.
+DosResult<HeldFile> HoldFile(const NamePlaces& places) {
+  HeldFile held{places.drive, {}, {}, {}, {}};
+  if (!places.real || !places.file) return {std::move(held), DosStatus::Ok()};
+  held.place = *places.real;
+  const DosResult<FolderAt> folder = places.drive->At(places.real->folder);
+  if (!folder.ok()) return {{}, folder.status};
+  held.file = HostFd(::openat(folder.value.get(), places.real->name.c_str(),
+                              O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (!held.file.valid()) {
+    if (IsLeaseConflict(errno)) return {{}, DosStatus::Error(DosError::kSharingViolation)};
+    // A file that may not be read, a FIFO, a device: held by its folder only.
+    return {std::move(held), DosStatus::Ok()};
+  }
+  if (::fstat(held.file.get(), &held.st) != 0 || !S_ISREG(held.st.st_mode)) {
+    held.file = HostFd();
+    return {std::move(held), DosStatus::Ok()};
+  }
+  DosResult<ReadLease> lease = TakeReadLease(held.file.get());
+  if (!lease.ok()) return {{}, lease.status};
+  held.lease = std::move(lease.value);
+  return {std::move(held), DosStatus::Ok()};
+}
+
+// From the listings the look under the locks read.
+void RemoveAllLeftovers(const std::vector<FolderToLock>& folders) {
+  for (const FolderToLock& folder : folders) {
+    const DosResult<std::vector<FolderItem>> items = folder.drive->Items(folder.path);
+    if (items.ok()) RemoveLeftovers(folder.fd.get(), items.value, folder.targets);
+  }
+}
+
+}  // namespace
+
+const HeldFile* HeldFiles::At(const HostDrive* drive, const RealPlace& place) const {
+  for (const HeldFile& file : files) {
+    if (file.file.valid() && file.drive == drive && file.place == place) return &file;
+  }
+  return nullptr;
+}
+
+DosStatus HeldFiles::StillUndisturbed() const {
+  for (const HeldFile& file : files) {
+    if (!file.lease.Intact()) return DosStatus::Error(DosError::kSharingViolation);
+  }
+  return DosStatus::Ok();
+}
+
+DosResult<HeldFiles> HoldFiles(std::span<const NameOnDrive> names) {
+  for (int attempt = 0; attempt < kMaxTries; ++attempt) {
+    const DosResult<std::vector<NamePlaces>> before = PlacesOfAll(names, false);
+    if (!before.ok()) return {{}, before.status};
+    DosResult<std::vector<FolderToLock>> folders = FoldersOf(before.value);
+    if (!folders.ok()) return {{}, folders.status};
+    for (const FolderToLock& folder : folders.value) {
+      if (DosStatus locked = LockFolder(folder.fd.get()); !locked.ok()) return {{}, locked};
+    }
+    // Under the locks the names are looked at again, through new handles, so
+    // that every file system shows what the last run left.
+    const DosResult<std::vector<NamePlaces>> after = PlacesOfAll(names, true);
+    if (!after.ok()) return {{}, after.status};
+    // Only folders that are no longer the ones locked call for another try
+    // (the locks go with the handles): a file that another run replaced
+    // meanwhile is simply read as it now is.
+    const DosResult<std::vector<FolderToLock>> now = FoldersOf(after.value);
+    if (!now.ok()) return {{}, now.status};
+    if (!SameFolders(folders.value, now.value)) continue;
+    HeldFiles held;
+    bool same = true;
+    for (std::size_t i = 0; i < names.size() && same; ++i) {
+      DosResult<HeldFile> file = HoldFile(after.value[i]);
+      if (!file.ok()) return {{}, file.status};
+      // The file opened must be the one looked at.
+      same = !file.value.file.valid() || IdentityOf(file.value.st) == after.value[i].file;
+      held.files.push_back(std::move(file.value));
+    }
+    if (!same) continue;
+    RemoveAllLeftovers(folders.value);
+    for (FolderToLock& folder : folders.value) held.folders.push_back(std::move(folder.fd));
+    return {std::move(held), DosStatus::Ok()};
+  }
+  return {{}, DosStatus::Error(DosError::kSharingViolation)};
+}
+
+}  // namespace bootline
