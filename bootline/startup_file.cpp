@@ -80,7 +80,7 @@ void InsertBeforeLastLine(LineTable& table, const std::string& insert_text) {
 CommitOutcome WriteBothFiles(FileLayer& files, const LineTable& table) {
   OpenChannel(files, kStartupFileName, kStartupChannel, ChannelMode::kWriting);
   for (const std::string& line : table.lines) WriteLine(files, kStartupChannel, line);
-  return CloseChannelsOrFindChanged(files, {kStartupChannel, kBackupChannel});
+  return CloseChannelsOrFindChanged(files, {kBackupChannel, kStartupChannel});
 }
 
 }  // namespace

@@ -175,17 +175,16 @@ void FinishWriting(FileLayer& files, int number, const CallSite& site) {
 }
 
 // The finished writing channels among `numbers` take their places as one,
-// the last named first, and are given up, also when that fails; then the
-// failure is raised.
-// A file found changed is raised as the sharing conflict it is, unless the
-// caller may start over.
+// in the order named, and are given up, also when that fails; then the
+// failure is raised. A file found changed is raised as the sharing conflict
+// it is, unless the caller may start over.
 CommitOutcome CommitWritingChannels(FileLayer& files, std::initializer_list<int> numbers,
                                     bool may_start_over, const CallSite& site) {
   std::vector<DosHandle> handles;
-  for (auto it = std::rbegin(numbers); it != std::rend(numbers); ++it) {
-    if (!IsWriting(files, *it)) continue;
-    handles.push_back(files.Slot(*it)->handle);
-    files.Slot(*it).reset();
+  for (const int number : numbers) {
+    if (!IsWriting(files, number)) continue;
+    handles.push_back(files.Slot(number)->handle);
+    files.Slot(number).reset();
   }
   if (handles.empty()) return CommitOutcome::kCommitted;
   const DosStatus status = files.dos.CommitReplacements(handles);
@@ -229,12 +228,12 @@ void OpenNamed(FileLayer& files, std::string_view name, int number, ChannelMode 
 // Closes the channels named, as CloseChannels does.
 CommitOutcome CloseNamed(FileLayer& files, std::initializer_list<int> numbers, bool may_start_over,
                          const CallSite& site) {
-  for (auto it = std::rbegin(numbers); it != std::rend(numbers); ++it) {
-    if (IsWriting(files, *it)) FinishWriting(files, *it, site);
+  for (const int number : numbers) {
+    if (IsWriting(files, number)) FinishWriting(files, number, site);
   }
   const CommitOutcome outcome = CommitWritingChannels(files, numbers, may_start_over, site);
-  for (auto it = std::rbegin(numbers); it != std::rend(numbers); ++it) {
-    if (files.Find(*it) != nullptr) CloseReadingChannel(files, *it, site);
+  for (const int number : numbers) {
+    if (files.Find(number) != nullptr) CloseReadingChannel(files, number, site);
   }
   return outcome;
 }

@@ -74,11 +74,11 @@ bool LinesReproduceFile(FileLayer& files, int number, const CallSite& site = Cal
 /// (which gives `to` up) and the DOS failures of the copy.
 void CopyReadBytes(FileLayer& files, int from, int to, const CallSite& site = CallSite::current());
 
-/// Closes the channels, the last named first; a free number is passed over.
+/// Closes the channels, in the order named; a free number is passed over.
 /// First every writing channel's waiting bytes reach its file, and the file
 /// reaches stable storage; only then the writing channels' files take the
 /// places of the files they replace as one (DosServices::CommitReplacements),
-/// the last named first, and the reading channels are closed. So a failure
+/// in the order named, and the reading channels are closed. So a failure
 /// at any step changes none of the files named. A channel whose close fails
 /// is given up all the same (a writing one abandoned), and the failure
 /// raised.

@@ -304,7 +304,7 @@ TEST_F(ChannelTransferTest, FullBuffersAreTransferredAndLargeRestsGoDirect) {
             "short\r\n" + text + "\r\n" + std::string(1000, 'U') + "\r\n");
 }
 
-TEST_F(ChannelTransferTest, CloseFlushesCommitsAndClosesTheLastNamedFirst) {
+TEST_F(ChannelTransferTest, CloseFlushesCommitsAndClosesInTheOrderNamed) {
   WriteFileBytes(bench.OnC("IN.TXT"), "A\r\n");
   OpenChannel(files, "C:\\IN.TXT", 1, kRead);
   OpenChannel(files, "C:\\OUT.TXT", 2, kWrite);
@@ -325,6 +325,28 @@ TEST_F(ChannelTransferTest, CloseFlushesCommitsAndClosesTheLastNamedFirst) {
   EXPECT_EQ(ReadFileBytes(bench.OnC("OUT.TXT")), "X\r\n");
   CloseChannels(files, {1, 2});
   OpenChannel(files, "C:\\OUT.TXT", 1, kRead);
+}
+
+// The files of one commit take their places in the order the caller names
+// them, whichever channel numbers they have: each is synced, and the commit
+// starts with the first named.
+TEST_F(ChannelTransferTest, WritingChannelsAreCommittedInTheOrderNamed) {
+  for (const auto& order : {std::pair{1, 2}, std::pair{2, 1}}) {
+    OpenChannel(files, "C:\\ONE.TXT", 1, kWrite);
+    OpenChannel(files, "C:\\TWO.TXT", 2, kWrite);
+    const DosHandle first = files.Find(order.first)->handle;
+    const DosHandle second = files.Find(order.second)->handle;
+    const std::size_t before = bench.dos.calls().size();
+    CloseChannels(files, {order.first, order.second});
+    std::vector<std::pair<DosOp, DosHandle>> seen;
+    for (std::size_t i = before; i < bench.dos.calls().size(); ++i) {
+      seen.emplace_back(bench.dos.calls()[i].op, bench.dos.calls()[i].handle);
+    }
+    EXPECT_EQ(seen, (std::vector<std::pair<DosOp, DosHandle>>{
+                        {DosOp::kCommitFile, first},
+                        {DosOp::kCommitFile, second},
+                        {DosOp::kCommitReplacements, first}}));
+  }
 }
 
 TEST_F(ChannelTransferTest, ReadingAsksFor512BytesAtATime) {
