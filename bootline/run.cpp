@@ -48,7 +48,7 @@ void RunSteps(Console& console, FileLayer& files, const RawCommandTail& tail) {
   std::string insert_text;
   if (!words.empty()) insert_text = EchoWords(console, words);
   // The name has no wildcards: the count is 0 when there is no start-up file.
-  const int target_exists = static_cast<int>(CountMatches(files, kStartupFileName));
+  const int startup_file_count = static_cast<int>(CountMatches(files, kStartupFileName));
   // A word cut where DOS cuts the command line, or left out past the cut,
   // was meant for the start-up file: neither a part of it nor the usage
   // screen will do. Of the error table, "Illegal function call" fits best:
@@ -62,7 +62,7 @@ void RunSteps(Console& console, FileLayer& files, const RawCommandTail& tail) {
     RaiseError(ErrorNumber::kIllegalFunctionCall);
   }
   if (!insert_text.empty()) {
-    RewriteStartupFile(files, insert_text, target_exists);
+    RewriteStartupFile(files, insert_text, startup_file_count);
   } else {
     ShowUsageScreen(console);
   }

@@ -18,24 +18,25 @@ constexpr int kBackupChannel = 2;
 // program replacing them each time) end the run as a sharing conflict.
 constexpr int kRounds = 4;
 
-// The run's file work holds a lock on both files, wherever they really are,
-// so that runs that reach either of them take turns. Whatever ends the work,
-// the channels it left open are given up (their new files abandoned, the
-// files they were to replace untouched) before the lock is let go, and so
-// before any key wait of the error report.
-class FileLock {
+// The run's turn at its two files: both held (DosServices::LockFiles),
+// wherever they really are, so that runs that reach either of them take
+// turns. Whatever ends the turn, the channels its work left open are given
+// up (their new files abandoned, the files they were to replace untouched)
+// before the files are let go, and so before any key wait of the error
+// report.
+class FileWorkTurn {
  public:
-  explicit FileLock(FileLayer& files) : files_(files) {
+  explicit FileWorkTurn(FileLayer& files) : files_(files) {
     constexpr std::array<std::string_view, 2> kNames = {kStartupFileName, kBackupFile};
     const DosStatus held = files_.dos.LockFiles(kNames);
     if (!held.ok()) RaiseDosFailure(files_, DosCall::kLockFiles, held, CallSite::current());
   }
-  ~FileLock() {
+  ~FileWorkTurn() {
     GiveUpAllChannels(files_);
     files_.dos.UnlockFiles();
   }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
+  FileWorkTurn(const FileWorkTurn&) = delete;
+  FileWorkTurn& operator=(const FileWorkTurn&) = delete;
 
  private:
   FileLayer& files_;
@@ -85,15 +86,15 @@ CommitOutcome WriteBothFiles(FileLayer& files, const LineTable& table) {
 
 }  // namespace
 
-void RewriteStartupFile(FileLayer& files, const std::string& insert_text, int target_exists) {
+void RewriteStartupFile(FileLayer& files, const std::string& insert_text, int startup_file_count) {
   // Without a start-up file there is nothing to insert into; both files are
   // left exactly as they are, an earlier run's backup included.
-  if (target_exists <= 0) RaiseError(ErrorNumber::kFileNotFound);
+  if (startup_file_count <= 0) RaiseError(ErrorNumber::kFileNotFound);
   // Another program that replaced a file while the work went on (an editor
   // saving it, a run that reached it another way) has its work kept: the
   // work starts over on what stands now, in a turn of its own.
   for (int round = 1;; ++round) {
-    const FileLock lock(files);
+    const FileWorkTurn lock(files);
     LineTable table = CopyToBackup(files);
     InsertBeforeLastLine(table, insert_text);
     if (WriteBothFiles(files, table) == CommitOutcome::kCommitted) return;

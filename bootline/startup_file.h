@@ -23,10 +23,12 @@ struct LineTable {
 };
 
 /// Backs up and rewrites the start-up file with `insert_text` before its last
-/// line. `target_exists` is the probe's count: 0 when there is no start-up
+/// line. `startup_file_count` is the probe's count: 0 when there is no start-up
 /// file, which raises kFileNotFound with nothing touched. Raises on every
 /// failure; a run that raises leaves both files exactly as they were. The
-/// work holds drive C, waiting while another run holds it.
-void RewriteStartupFile(FileLayer& files, const std::string& insert_text, int target_exists);
+/// work holds both files, waiting while another run holds either; where
+/// another program replaces one of them meanwhile, it starts over on what
+/// stands then (at most four rounds, then kPermissionDenied).
+void RewriteStartupFile(FileLayer& files, const std::string& insert_text, int startup_file_count);
 
 }  // namespace bootline

@@ -26,6 +26,9 @@ enum class DosError : std::uint8_t {
   kInvalidHandle = 0x06,
   kInvalidAccess = 0x0C,
   kInvalidDrive = 0x0F,
+  /// Names on two devices where one is needed (DOS's answer to a rename
+  /// from one drive to another).
+  kNotSameDevice = 0x11,
   kNoMoreFiles = 0x12,
   kSharingViolation = 0x20,
   kLockViolation = 0x21,
@@ -74,6 +77,13 @@ struct DosStatus {
   static DosStatus Error(DosError e) { return {e, std::nullopt}; }
   static DosStatus Critical(CriticalCondition c) { return {DosError::kNone, c}; }
 };
+
+/// Keeps the first failure: `first` takes `next` only while it is ok, so
+/// that later steps are still carried out and the first one that failed is
+/// the one reported.
+inline void KeepFirstFailure(DosStatus& first, const DosStatus& next) {
+  if (first.ok()) first = next;
+}
 
 /// A value that a call gives on success, with its status.
 template <typename T>
@@ -185,8 +195,11 @@ class DosServices {
   /// another program replaced or changed it since. On any refusal every one
   /// already in its place is put back, so that the files named are all as
   /// they were. Once all stand, the commit has succeeded: what fails after
-  /// that (closing, removing the files replaced) is no failure. Every handle
-  /// is closed whatever the answer.
+  /// that (closing, removing the files replaced) is no failure. The files of
+  /// one commit are of one kind of drive (host folders, which may be several
+  /// drives, or one image): replacements on drives of two kinds are refused
+  /// with kNotSameDevice before anything changes. Every handle is closed
+  /// whatever the answer.
   virtual DosStatus CommitReplacements(std::span<const DosHandle> handles) = 0;
 
   /// Writes to replacement `to`, after the bytes written to it so far, the

@@ -3,27 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <utility>
 
 #include "dos/dos_case.h"
-#include "dos/host/host_dos.h"
 #include "dos/fat/image_dos.h"
+#include "dos/host/host_dos.h"
 
 namespace bootline {
-namespace {
-
-constexpr std::uint16_t kFirstHandle = 5;
-constexpr std::uint16_t kLastHandle = 254;
-
-std::optional<std::string> EnvironmentVariable(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
-}  // namespace
-
 DriveServices::DriveServices(std::unique_ptr<DosServices> host,
                              std::map<char, std::unique_ptr<DosServices>> images)
     : host_(std::move(host)), images_(std::move(images)) {}
@@ -57,28 +43,22 @@ DosServices& DriveServices::ForName(std::string_view name) {
   return ForDrive(host_->CurrentDrive());
 }
 
-DriveServices::Routed* DriveServices::Find(DosHandle handle) {
-  const auto it = handles_.find(std::uint16_t(handle));
-  return it == handles_.end() ? nullptr : &it->second;
-}
-
-DosStatus DriveServices::Note(DosServices& services, DosStatus status) {
+DosStatus DriveServices::Answer(DosServices& services, DosStatus status) {
   if (!status.ok()) last_failed_ = &services;
   return status;
 }
 
-// The outer handle for `inner`; the inner one is closed again when no
-// outer number is left.
-DosResult<DosHandle> DriveServices::Hand(DosServices& services, DosResult<DosHandle> inner) {
-  if (!Note(services, inner.status).ok()) return inner;
-  for (std::uint16_t n = kFirstHandle; n <= kLastHandle; ++n) {
-    if (handles_.contains(n)) continue;
-    handles_.emplace(n, Routed{&services, inner.value});
-    return {DosHandle(n), DosStatus::Ok()};
+// The handle given out for `inner`; the inner one is closed again when no
+// number is left.
+DosResult<DosHandle> DriveServices::HandleFor(DosServices& services, DosResult<DosHandle> inner) {
+  if (!Answer(services, inner.status).ok()) return inner;
+  KindHandle kind_handle{&services, inner.value};
+  const DosResult<DosHandle> handle = handles_.Add(kind_handle);
+  if (!handle.ok()) {
+    services.Close(inner.value);
+    last_failed_ = nullptr;
   }
-  services.Close(inner.value);
-  last_failed_ = nullptr;
-  return {{}, DosStatus::Error(DosError::kTooManyOpenFiles)};
+  return handle;
 }
 
 DosVersion DriveServices::Version() {
@@ -91,43 +71,41 @@ char DriveServices::CurrentDrive() {
 
 DosStatus DriveServices::DriveExists(char drive) {
   DosServices& services = ForDrive(drive);
-  return Note(services, services.DriveExists(drive));
+  return Answer(services, services.DriveExists(drive));
 }
 
 DosResult<std::string> DriveServices::CurrentDirectory(char drive) {
   DosServices& services = ForDrive(drive);
   DosResult<std::string> result = services.CurrentDirectory(drive);
-  Note(services, result.status);
+  Answer(services, result.status);
   return result;
 }
 
 DosResult<DosHandle> DriveServices::Open(std::string_view name) {
   DosServices& services = ForName(name);
-  return Hand(services, services.Open(name));
+  return HandleFor(services, services.Open(name));
 }
 
 DosResult<std::size_t> DriveServices::Read(DosHandle handle, std::span<std::uint8_t> buffer) {
-  Routed* routed = Find(handle);
+  KindHandle* routed = handles_.Find(handle);
   if (routed == nullptr) return {0, DosStatus::Error(DosError::kInvalidHandle)};
-  DosResult<std::size_t> result = routed->services->Read(routed->inner, buffer);
-  Note(*routed->services, result.status);
+  DosResult<std::size_t> result = routed->kind->Read(routed->handle, buffer);
+  Answer(*routed->kind, result.status);
   return result;
 }
 
 DosResult<std::size_t> DriveServices::Write(DosHandle handle, std::span<const std::uint8_t> bytes) {
-  Routed* routed = Find(handle);
+  KindHandle* routed = handles_.Find(handle);
   if (routed == nullptr) return {0, DosStatus::Error(DosError::kInvalidHandle)};
-  DosResult<std::size_t> result = routed->services->Write(routed->inner, bytes);
-  Note(*routed->services, result.status);
+  DosResult<std::size_t> result = routed->kind->Write(routed->handle, bytes);
+  Answer(*routed->kind, result.status);
   return result;
 }
 
 DosStatus DriveServices::Close(DosHandle handle) {
-  const auto it = handles_.find(std::uint16_t(handle));
-  if (it == handles_.end()) return DosStatus::Error(DosError::kInvalidHandle);
-  const Routed routed = it->second;
-  handles_.erase(it);
-  return Note(*routed.services, routed.services->Close(routed.inner));
+  const std::optional<KindHandle> routed = handles_.Take(handle);
+  if (!routed) return DosStatus::Error(DosError::kInvalidHandle);
+  return Answer(*routed->kind, routed->kind->Close(routed->handle));
 }
 
 DosResult<DosHandle> DriveServices::CreateReplacement(std::string_view name,
@@ -135,56 +113,48 @@ DosResult<DosHandle> DriveServices::CreateReplacement(std::string_view name,
   DosServices& services = ForName(name);
   // A model on another kind of drive gives nothing to take after.
   const std::string_view same_drive_model = &ForName(model) == &services ? model : "";
-  return Hand(services, services.CreateReplacement(name, same_drive_model));
+  return HandleFor(services, services.CreateReplacement(name, same_drive_model));
 }
 
 DosStatus DriveServices::CommitFile(DosHandle handle) {
-  Routed* routed = Find(handle);
+  KindHandle* routed = handles_.Find(handle);
   if (routed == nullptr) return DosStatus::Error(DosError::kInvalidHandle);
-  return Note(*routed->services, routed->services->CommitFile(routed->inner));
+  return Answer(*routed->kind, routed->kind->CommitFile(routed->handle));
 }
 
-// Replacements on one kind of drive are committed as one by its services;
-// those of several kinds, kind after kind in the order of their first
-// handle.
+// A commit is one kind's: its services commit it as one, and can put back
+// what they placed. Replacements on drives of two kinds (two images, or an
+// image and a host folder) could not be taken back together, and are
+// refused before anything changes.
 DosStatus DriveServices::CommitReplacements(std::span<const DosHandle> handles) {
-  std::vector<std::pair<DosServices*, std::vector<DosHandle>>> groups;
-  bool all_known = true;
+  std::vector<KindHandle> taken;
+  DosStatus status = DosStatus::Ok();
   for (const DosHandle handle : handles) {
-    const auto it = handles_.find(std::uint16_t(handle));
-    if (it == handles_.end()) {
-      all_known = false;
-      continue;
-    }
-    const Routed routed = it->second;
-    handles_.erase(it);
-    auto group = std::find_if(groups.begin(), groups.end(),
-                              [&](const auto& g) { return g.first == routed.services; });
-    if (group == groups.end()) group = groups.insert(groups.end(), {routed.services, {}});
-    group->second.push_back(routed.inner);
+    const std::optional<KindHandle> routed = handles_.Take(handle);
+    if (!routed) KeepFirstFailure(status, DosStatus::Error(DosError::kInvalidHandle));
+    if (routed) taken.push_back(*routed);
   }
-  DosStatus status = all_known ? DosStatus::Ok() : DosStatus::Error(DosError::kInvalidHandle);
-  for (auto& [services, inner] : groups) {
-    if (!status.ok()) {
-      for (const DosHandle h : inner) services->Close(h);
-      continue;
+  for (const KindHandle& routed : taken) {
+    if (routed.kind != taken.front().kind) {
+      KeepFirstFailure(status, DosStatus::Error(DosError::kNotSameDevice));
     }
-    status = Note(*services, services->CommitReplacements(inner));
   }
-  return status;
+  if (!status.ok() || taken.empty()) {
+    for (const KindHandle& routed : taken) routed.kind->Close(routed.handle);
+    return status;
+  }
+  std::vector<DosHandle> inner;
+  for (const KindHandle& routed : taken) inner.push_back(routed.handle);
+  return Answer(*taken.front().kind, taken.front().kind->CommitReplacements(inner));
 }
 
 DosStatus DriveServices::CopyReadBytes(DosHandle from, DosHandle to) {
-  Routed* source = Find(from);
-  Routed* target = Find(to);
+  KindHandle* source = handles_.Find(from);
+  KindHandle* target = handles_.Find(to);
   if (source == nullptr || target == nullptr) return DosStatus::Error(DosError::kInvalidHandle);
-  if (source->services != target->services) {
-    // Across two kinds of drive the bytes go through a buffer: read again
-    // from the start is not possible here, so the runtime's own write path
-    // is left to do it.
-    return DosStatus::Error(DosError::kInvalidHandle);
-  }
-  return Note(*source->services, source->services->CopyReadBytes(source->inner, target->inner));
+  // The two handles of one copy are of one kind's services.
+  if (source->kind != target->kind) return DosStatus::Error(DosError::kInvalidHandle);
+  return Answer(*source->kind, source->kind->CopyReadBytes(source->handle, target->handle));
 }
 
 // Each kind of drive locks the files of its own drives; when one cannot,
@@ -199,7 +169,7 @@ DosStatus DriveServices::LockFiles(std::span<const std::string_view> names) {
     group->second.push_back(name);
   }
   for (auto& [services, group_names] : groups) {
-    const DosStatus status = Note(*services, services->LockFiles(group_names));
+    const DosStatus status = Answer(*services, services->LockFiles(group_names));
     if (!status.ok()) {
       UnlockFiles();
       return status;
@@ -223,13 +193,13 @@ void DriveServices::SetTransferArea(FindArea& area) {
 DosStatus DriveServices::FindFirst(std::string_view pattern, FileAttributes mask) {
   DosServices& services = ForName(pattern);
   searches_[area_] = &services;
-  return Note(services, services.FindFirst(pattern, mask));
+  return Answer(services, services.FindFirst(pattern, mask));
 }
 
 DosStatus DriveServices::FindNext() {
   const auto it = searches_.find(area_);
   DosServices& services = it == searches_.end() ? *host_ : *it->second;
-  return Note(services, services.FindNext());
+  return Answer(services, services.FindNext());
 }
 
 ExtendedError DriveServices::LastExtendedError() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dos/dos_services.h"
+#include "dos/handle_table.h"
 #include "dos/variable_lookup.h"
 
 namespace bootline {
@@ -49,20 +50,23 @@ class DriveServices : public DosServices {
   void DiskReset() override;
 
  private:
-  /// A handle handed out, and the services and handle behind it.
-  struct Routed {
-    DosServices* services = nullptr;
-    DosHandle inner{};
+  /// Behind a handle given out: the services of the drive's kind and the
+  /// handle they gave.
+  struct KindHandle {
+    DosServices* kind = nullptr;
+    DosHandle handle{};
   };
   DosServices& ForDrive(char drive);
   DosServices& ForName(std::string_view name);
-  Routed* Find(DosHandle handle);
-  DosResult<DosHandle> Hand(DosServices& services, DosResult<DosHandle> inner);
-  DosStatus Note(DosServices& services, DosStatus status);
+  /// A handle of this dispatch for `inner`, a handle that `services` gave.
+  DosResult<DosHandle> HandleFor(DosServices& services, DosResult<DosHandle> inner);
+  /// `status`, remembered as the last failure when it is one, for
+  /// LastExtendedError.
+  DosStatus Answer(DosServices& services, DosStatus status);
 
   std::unique_ptr<DosServices> host_;
   std::map<char, std::unique_ptr<DosServices>> images_;
-  std::map<std::uint16_t, Routed> handles_;
+  HandleTable<KindHandle> handles_;
   FindArea default_area_;
   FindArea* area_ = &default_area_;
   std::map<const FindArea*, DosServices*> searches_;

@@ -5,12 +5,14 @@
 
 #include <array>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 
-#include "dos/host/host_dos.h"
 #include "dos/fat/image_dos.h"
+#include "dos/host/host_dos.h"
 #include "testing/fat_images.h"
 #include "testing/scoped_temp_dir.h"
 
@@ -64,16 +66,31 @@ TEST(DriveServicesTest, EachDriveGoesToItsKind) {
   EXPECT_EQ(dos.FindNext().error, DosError::kNoMoreFiles);
   ASSERT_TRUE(dos.FindFirst("D:\\*.TXT", FileAttributes::kNormal).ok());
   EXPECT_EQ(area.Name(), "B.TXT");
-  // Each drive's files are locked and replaced by their own kind.
+  // Each drive's files are locked and replaced by their own kind; one commit
+  // on two kinds, which could not be taken back together, is refused with
+  // nothing changed.
   const std::string_view names[] = {"C:\\A.TXT", "D:\\B.TXT"};
   ASSERT_TRUE(dos.LockFiles(names).ok());
-  const DosResult<DosHandle> new_c = dos.CreateReplacement("C:\\A.TXT", "");
-  const DosResult<DosHandle> new_d = dos.CreateReplacement("D:\\B.TXT", "");
-  ASSERT_TRUE(new_c.ok() && new_d.ok());
-  ASSERT_TRUE(dos.Write(new_c.value, BytesOf("new c")).ok());
-  ASSERT_TRUE(dos.Write(new_d.value, BytesOf("new d")).ok());
-  const DosHandle both[] = {new_c.value, new_d.value};
-  EXPECT_TRUE(dos.CommitReplacements(both).ok());
+  const auto replace_both = [&](std::string_view c_text, std::string_view d_text) {
+    const DosResult<DosHandle> new_c = dos.CreateReplacement("C:\\A.TXT", "");
+    const DosResult<DosHandle> new_d = dos.CreateReplacement("D:\\B.TXT", "");
+    EXPECT_TRUE(new_c.ok() && new_d.ok());
+    EXPECT_TRUE(dos.Write(new_c.value, BytesOf(c_text)).ok());
+    EXPECT_TRUE(dos.Write(new_d.value, BytesOf(d_text)).ok());
+    return std::array<DosHandle, 2>{new_c.value, new_d.value};
+  };
+  const std::array<DosHandle, 2> refused = replace_both("refused c", "refused d");
+  EXPECT_EQ(dos.CommitReplacements(refused).error, DosError::kNotSameDevice);
+  EXPECT_EQ(image.Get("A.TXT"), "on the image");
+  EXPECT_EQ(test::ReadWholeFile(folder.Join("B.TXT")),
+            (std::vector<std::uint8_t>{'o', 'n', ' ', 'd'}));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()),
+                          std::filesystem::directory_iterator()),
+            1)
+      << "the refused replacement is left in the folder";
+  const std::array<DosHandle, 2> both = replace_both("new c", "new d");
+  EXPECT_TRUE(dos.CommitReplacements(std::span(both).first(1)).ok());
+  EXPECT_TRUE(dos.CommitReplacements(std::span(both).last(1)).ok());
   dos.UnlockFiles();
   EXPECT_EQ(image.Get("A.TXT"), "new c");
   const std::vector<std::uint8_t> d = test::ReadWholeFile(folder.Join("B.TXT"));

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "dos/dos_names.h"
 #include "dos/dos_services.h"
 #include "dos/fat/fat_volume.h"
-#include "dos/dos_names.h"
 
 namespace bootline {
 

@@ -6,8 +6,8 @@
 #include <span>
 #include <string>
 
-#include "dos/dos_services.h"
 #include "dos/descriptor.h"
+#include "dos/dos_services.h"
 
 namespace bootline {
 

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "dos/descriptor.h"
 #include "dos/host/host_attributes.h"
 #include "dos/host/host_errors.h"
-#include "dos/descriptor.h"
 #include "testing/attribute_values.h"
 #include "testing/scoped_temp_dir.h"
 

@@ -12,13 +12,13 @@
 #include <utility>
 
 #include "dos/dos_case.h"
+#include "dos/dos_names.h"
 #include "dos/host/host_carry.h"
 #include "dos/host/host_drive.h"
 #include "dos/host/host_errors.h"
 #include "dos/host/host_files.h"
 #include "dos/host/host_lease.h"
 #include "dos/host/host_lock.h"
-#include "dos/dos_names.h"
 #include "dos/host/host_read_ahead.h"
 #include "dos/host/host_replace.h"
 #include "dos/host/host_search.h"
@@ -28,21 +28,11 @@ namespace {
 
 constexpr DosVersion kVersion{5};
 constexpr char kCurrentDrive = 'C';
-std::optional<std::string> EnvironmentVariable(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 // A working directory that cannot be named leaves drive C with no disk.
 std::string WorkingDirectory() {
   std::error_code failed;
   const std::filesystem::path path = std::filesystem::current_path(failed);
   return failed ? std::string() : path.string();
-}
-
-DosStatus Error(DosError error) {
-  return DosStatus::Error(error);
 }
 
 /// A host file by its identity, whatever names lead to it.
@@ -59,7 +49,7 @@ struct HostDos::State {
   std::string working_directory;
   /// Each drive's folder, opened once, at its first use.
   std::map<char, HostDrive> drives;
-  HandleTable handles;
+  HostHandles handles;
   SearchTable searches;
   FindArea default_area;
   FindArea* area = &default_area;
@@ -110,7 +100,7 @@ struct HostDos::State {
     struct stat folder {};
     const DosResult<FolderAt> fd = drive.At(place.folder);
     if (!fd.ok() || ::fstat(fd.value.get(), &folder) != 0) return false;
-    for (const auto& [number, file] : handles.files) {
+    for (const auto& [number, file] : handles.entries()) {
       struct stat other {};
       if (file.replacing && file.replacing->target_name == place.name &&
           ::fstat(file.replacing->folder.get(), &other) == 0 && IdOf(other) == IdOf(folder)) {
@@ -125,9 +115,17 @@ namespace {
 
 using State = HostDos::State;
 
+// `file` under the lowest free handle; closed (a replacement abandoned) when
+// none is left.
+DosResult<DosHandle> AddOpenFile(State& state, OpenHostFile& file) {
+  const DosResult<DosHandle> handle = state.handles.Add(file);
+  if (!handle.ok()) CloseHostFile(file);
+  return handle;
+}
+
 // An open that another program's lease refuses is a sharing violation.
 DosStatus OpenFailure(int error) {
-  if (IsLeaseConflict(error)) return Error(DosError::kSharingViolation);
+  if (IsLeaseConflict(error)) return DosStatus::Error(DosError::kSharingViolation);
   return StatusFromErrno(error, HostSide::kLookup);
 }
 
@@ -158,13 +156,13 @@ DosResult<DosHandle> OpenNamed(State& state, std::string_view name) {
   if (!view.ok()) return {{}, view.status};
   const std::optional<HostEntry> entry = view.value.Named();
   const std::optional<RealPlace> real = entry ? ResolveEntry(view.value, *entry) : std::nullopt;
-  if (!real) return {{}, Error(DosError::kFileNotFound)};
+  if (!real) return {{}, DosStatus::Error(DosError::kFileNotFound)};
   DosResult<OpenHostFile> opened = OpenAt(*view.value.drive, *real);
   if (!opened.ok()) return {{}, opened.status};
   opened.value.dos_name = std::string(name);
   state.Claim(opened.value.identity, opened.value.dos_name);
   state.reads.insert_or_assign({view.value.drive, *real}, StateOf(opened.value.identity));
-  return AddHandle(state.handles, std::move(opened.value));
+  return AddOpenFile(state, opened.value);
 }
 
 // Where a replacement goes, and the file whose carriage it takes.
@@ -186,7 +184,7 @@ DosResult<struct stat> ReplaceableFile(const HostDrive& drive, const RealPlace& 
   const FileAttributes attributes = facts.value.attributes;
   if (HasAny(attributes, FileAttributes::kReadOnly)) return {st, AccessDenied()};
   if (HasAny(attributes, FileAttributes::kHidden | FileAttributes::kSystem)) {
-    return {st, Error(DosError::kFileNotFound)};
+    return {st, DosStatus::Error(DosError::kFileNotFound)};
   }
   return {st, DosStatus::Ok()};
 }
@@ -281,7 +279,7 @@ DosResult<DosHandle> CreateReplacementNamed(State& state, std::string_view name,
   if (!view.ok()) return {{}, view.status};
   const std::optional<std::string> dos_name = DosNameOfComponent(view.value.parts.last);
   // DOS answers a name it cannot hold (a wildcard in it, say) with path not found.
-  if (!dos_name) return {{}, Error(DosError::kPathNotFound)};
+  if (!dos_name) return {{}, DosStatus::Error(DosError::kPathNotFound)};
   const auto model_file = ModelFile(state, model);
   DosResult<ReplacementTarget> target = TargetOf(state, view.value, *dos_name, std::string(name),
                                                  model_file ? &model_file->second : nullptr);
@@ -302,44 +300,43 @@ DosResult<DosHandle> CreateReplacementNamed(State& state, std::string_view name,
   made.value.carriage_due = true;
   if (target.value.carrier) made.value.carrier = ReadSource{&drive, *target.value.carrier};
   made.value.dos_name = std::string(name);
-  return AddHandle(state.handles, std::move(made.value));
+  return AddOpenFile(state, made.value);
 }
 
+// The replacements `handles` (their handles free again, whatever the
+// commit says) committed as one, in the order given; a carrier the run holds
+// is read through the handle it holds.
 DosStatus CommitHandles(State& state, std::span<const DosHandle> handles) {
   std::vector<OpenHostFile> files;
   DosStatus status = DosStatus::Ok();
   for (const DosHandle handle : handles) {
-    const auto it = state.handles.files.find(std::uint16_t(handle));
-    if (it == state.handles.files.end()) {
-      status = Error(DosError::kInvalidHandle);
-      continue;
+    std::optional<OpenHostFile> file = state.handles.Take(handle);
+    if (!file || !file->replacing) {
+      KeepFirstFailure(status, DosStatus::Error(DosError::kInvalidHandle));
     }
-    files.push_back(std::move(it->second));
-    state.handles.files.erase(it);  // the handle is given back whatever the commit says
-  }
-  for (OpenHostFile& file : files) {
-    if (!file.replacing) status = Error(DosError::kInvalidHandle);
-    state.Claim(file.identity, file.dos_name);
-  }
-  for (OpenHostFile& file : files) {
-    if (status.ok() && file.carriage_due)
-      status = GiveCarriage(file, state.held ? &*state.held : nullptr);
+    if (file) files.push_back(std::move(*file));
   }
   if (!status.ok()) {
     for (OpenHostFile& file : files) CloseHostFile(file);
     return status;
   }
+  for (const OpenHostFile& file : files) state.Claim(file.identity, file.dos_name);
   const HeldFiles* held = state.held ? &*state.held : nullptr;
   return CommitReplacementFiles(
-      files, [held] { return held != nullptr ? held->StillUndisturbed() : DosStatus::Ok(); });
+      files, {.carry =
+                  [held](OpenHostFile& file) {
+                    return file.carriage_due ? GiveCarriage(file, held) : DosStatus::Ok();
+                  },
+              .still_allowed =
+                  [held] { return held != nullptr ? held->StillUndisturbed() : DosStatus::Ok(); }});
 }
 
 // The bytes read so far go to the replacement, copied in the kernel.
 DosStatus CopyBetween(State& state, DosHandle from, DosHandle to) {
-  OpenHostFile* source = FindHandle(state.handles, from);
-  OpenHostFile* target = FindHandle(state.handles, to);
+  OpenHostFile* source = state.handles.Find(from);
+  OpenHostFile* target = state.handles.Find(to);
   if (source == nullptr || target == nullptr || !source->read_ahead || !target->replacing) {
-    return Error(DosError::kInvalidHandle);
+    return DosStatus::Error(DosError::kInvalidHandle);
   }
   return CopyHostFile(*source, source->read_ahead->handed_out, *target);
 }
@@ -383,8 +380,8 @@ HostDos HostDos::FromEnvironment() {
 // are let go.
 HostDos::~HostDos() {
   if (!state_) return;
-  for (auto& [number, file] : state_->handles.files) CloseHostFile(file);
-  state_->handles.files.clear();
+  for (auto& [number, file] : state_->handles.entries()) CloseHostFile(file);
+  state_->handles.entries().clear();
   state_->held.reset();
 }
 
@@ -417,25 +414,24 @@ DosResult<DosHandle> HostDos::Open(std::string_view name) {
 }
 
 DosResult<std::size_t> HostDos::Read(DosHandle handle, std::span<std::uint8_t> buffer) {
-  OpenHostFile* file = FindHandle(state_->handles, handle);
+  OpenHostFile* file = state_->handles.Find(handle);
   if (file == nullptr)
-    return state_->Answer(DosResult<std::size_t>{0, Error(DosError::kInvalidHandle)});
+    return state_->Answer(DosResult<std::size_t>{0, DosStatus::Error(DosError::kInvalidHandle)});
   return state_->Answer(ReadHandle(*file, buffer));
 }
 
 DosResult<std::size_t> HostDos::Write(DosHandle handle, std::span<const std::uint8_t> bytes) {
-  OpenHostFile* file = FindHandle(state_->handles, handle);
+  OpenHostFile* file = state_->handles.Find(handle);
   if (file == nullptr)
-    return state_->Answer(DosResult<std::size_t>{0, Error(DosError::kInvalidHandle)});
+    return state_->Answer(DosResult<std::size_t>{0, DosStatus::Error(DosError::kInvalidHandle)});
   return state_->Answer(WriteHostFile(*file, bytes));
 }
 
 DosStatus HostDos::Close(DosHandle handle) {
-  const auto it = state_->handles.files.find(std::uint16_t(handle));
-  if (it == state_->handles.files.end()) return state_->Answer(Error(DosError::kInvalidHandle));
-  OpenHostFile file = std::move(it->second);
-  state_->handles.files.erase(it);  // the handle is given back whatever the close says
-  return state_->Answer(CloseHostFile(file));
+  // The handle is given back whatever the close says.
+  std::optional<OpenHostFile> file = state_->handles.Take(handle);
+  if (!file) return state_->Answer(DosStatus::Error(DosError::kInvalidHandle));
+  return state_->Answer(CloseHostFile(*file));
 }
 
 DosResult<DosHandle> HostDos::CreateReplacement(std::string_view name, std::string_view model) {
@@ -445,8 +441,8 @@ DosResult<DosHandle> HostDos::CreateReplacement(std::string_view name, std::stri
 // A replacement is given what it carries before its sync, so that both
 // reach stable storage before it takes its target's place.
 DosStatus HostDos::CommitFile(DosHandle handle) {
-  OpenHostFile* file = FindHandle(state_->handles, handle);
-  if (file == nullptr) return state_->Answer(Error(DosError::kInvalidHandle));
+  OpenHostFile* file = state_->handles.Find(handle);
+  if (file == nullptr) return state_->Answer(DosStatus::Error(DosError::kInvalidHandle));
   if (file->carriage_due) {
     const DosStatus given = GiveCarriage(*file, state_->held ? &*state_->held : nullptr);
     if (!given.ok()) return state_->Answer(given);

@@ -10,9 +10,9 @@
 #include <deque>
 #include <utility>
 
+#include "dos/dos_names.h"
 #include "dos/host/host_attributes.h"
 #include "dos/host/host_errors.h"
-#include "dos/dos_names.h"
 
 namespace bootline {
 namespace {

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "dos/dos_services.h"
 #include "dos/descriptor.h"
+#include "dos/dos_services.h"
 #include "dos/host/host_paths.h"
 
 namespace bootline {

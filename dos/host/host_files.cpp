@@ -127,27 +127,7 @@ DosStatus CopyBytes(OpenHostFile& from, std::uint64_t count, OpenHostFile& to) {
   return DosStatus::Ok();
 }
 
-// The first failure wins; later ones are still carried out.
-void Keep(DosStatus& first, const DosStatus& next) {
-  if (first.ok()) first = next;
-}
-
 }  // namespace
-
-DosResult<DosHandle> AddHandle(HandleTable& table, OpenHostFile file) {
-  for (std::uint16_t n = HandleTable::kFirstHandle; n <= HandleTable::kLastHandle; ++n) {
-    if (table.files.contains(n)) continue;
-    table.files.emplace(n, std::move(file));
-    return {DosHandle(n), DosStatus::Ok()};
-  }
-  CloseHostFile(file);
-  return {{}, DosStatus::Error(DosError::kTooManyOpenFiles)};
-}
-
-OpenHostFile* FindHandle(HandleTable& table, DosHandle handle) {
-  const auto it = table.files.find(std::uint16_t(handle));
-  return it == table.files.end() ? nullptr : &it->second;
-}
 
 DosResult<std::size_t> ReadHostFile(OpenHostFile& file, std::span<std::uint8_t> buffer) {
   std::size_t done = 0;
@@ -205,7 +185,7 @@ DosStatus SyncHostFile(OpenHostFile& file) {
 DosStatus CloseHostFile(OpenHostFile& file) {
   DosStatus status = DosStatus::Ok();
   if (const int error = file.fd.Close(); error != 0) {
-    Keep(status, StatusFromErrno(error, HostSide::kWrite));
+    KeepFirstFailure(status, StatusFromErrno(error, HostSide::kWrite));
   }
   // Only a replacement still under its own name is removed: one that could
   // not be taken back from its target's place leaves the file it replaced
@@ -213,7 +193,7 @@ DosStatus CloseHostFile(OpenHostFile& file) {
   if (file.replacing && file.replacing->placing == Placing::kNone) {
     const ReplacementPlace& place = *file.replacing;
     if (::unlinkat(place.folder.get(), place.own_name.c_str(), 0) != 0 && errno != ENOENT) {
-      Keep(status, StatusFromErrno(errno, HostSide::kWrite));
+      KeepFirstFailure(status, StatusFromErrno(errno, HostSide::kWrite));
     }
   }
   file.replacing.reset();

@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "dos/dos_services.h"
-#include "dos/host/host_drive.h"
 #include "dos/descriptor.h"
+#include "dos/dos_services.h"
+#include "dos/handle_table.h"
+#include "dos/host/host_drive.h"
 #include "dos/host/host_read_ahead.h"
 
 namespace bootline {
@@ -109,19 +110,8 @@ struct OpenHostFile {
   std::string dos_name;
 };
 
-/// The open files by DOS handle number, numbered from 5 as DOS numbers them
-/// (0 to 4 are the standard handles).
-struct HandleTable {
-  static constexpr std::uint16_t kFirstHandle = 5;
-  static constexpr std::uint16_t kLastHandle = 254;
-  std::map<std::uint16_t, OpenHostFile> files;
-};
-
-/// Gives `file` the lowest free handle; kTooManyOpenFiles (and the file
-/// closed) when none is left.
-DosResult<DosHandle> AddHandle(HandleTable& table, OpenHostFile file);
-/// The file under `handle`, or nullptr.
-OpenHostFile* FindHandle(HandleTable& table, DosHandle handle);
+/// The open files by DOS handle number.
+using HostHandles = HandleTable<OpenHostFile>;
 
 /// Reads until `buffer` is full or the file ends.
 DosResult<std::size_t> ReadHostFile(OpenHostFile& file, std::span<std::uint8_t> buffer);

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <utility>
 
-#include "dos/host/host_errors.h"
 #include "dos/dos_names.h"
+#include "dos/host/host_errors.h"
 #include "dos/host/host_replace.h"
 
 namespace bootline {

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "dos/descriptor.h"
 #include "dos/dos_services.h"
 #include "dos/host/host_drive.h"
-#include "dos/descriptor.h"
 #include "dos/host/host_lease.h"
 
 namespace bootline {

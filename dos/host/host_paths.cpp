@@ -9,10 +9,10 @@
 #include <map>
 #include <memory>
 
-#include "dos/dos_case.h"
-#include "dos/host/host_errors.h"
 #include "dos/descriptor.h"
+#include "dos/dos_case.h"
 #include "dos/dos_names.h"
+#include "dos/host/host_errors.h"
 
 namespace bootline {
 namespace {

@@ -149,28 +149,10 @@ void Settle(ReplacementPlace& place) {
   }
 }
 
-// The first failure wins.
-void Keep(DosStatus& first, const DosStatus& next) {
-  if (first.ok()) first = next;
-}
-
 DosStatus CloseAll(std::span<OpenHostFile> files) {
   DosStatus status = DosStatus::Ok();
-  for (OpenHostFile& file : files) Keep(status, CloseHostFile(file));
+  for (OpenHostFile& file : files) KeepFirstFailure(status, CloseHostFile(file));
   return status;
-}
-
-// Each file in its place and checked, its folder synced, and the commit
-// still allowed after it (a writer that began to open the file in between
-// would write into a file that goes); the first failure stops.
-DosStatus PlaceAll(std::span<OpenHostFile> files, const std::function<DosStatus()>& still_allowed) {
-  for (OpenHostFile& file : files) {
-    ReplacementPlace& place = *file.replacing;
-    if (DosStatus placed = PutInPlace(place); !placed.ok()) return placed;
-    if (DosStatus synced = SyncFolder(place.folder); !synced.ok()) return synced;
-    if (DosStatus allowed = still_allowed(); !allowed.ok()) return allowed;
-  }
-  return DosStatus::Ok();
 }
 
 // Tries of the next serial before a folder full of things under the run's
@@ -291,14 +273,28 @@ DosResult<OpenHostFile> MakeReplacement(HostFd folder, pid_t pid, const Replacem
   return {{}, AccessDenied()};
 }
 
-DosStatus CommitReplacementFiles(std::span<OpenHostFile> files,
-                                 const std::function<DosStatus()>& still_allowed) {
+DosStatus CommitReplacementFiles(std::span<OpenHostFile> files, const CommitSteps& steps) {
   DosStatus status = DosStatus::Ok();
+  // Written, carried and synced: each file whole on stable storage with
+  // everything it carries, before any name changes. (A file its caller
+  // committed already, DOS's commit file, has nothing left to do here.)
   for (OpenHostFile& file : files) {
-    if (!file.replacing) Keep(status, DosStatus::Error(DosError::kInvalidHandle));
-    if (status.ok()) Keep(status, SyncHostFile(file));
+    if (!file.replacing) KeepFirstFailure(status, DosStatus::Error(DosError::kInvalidHandle));
+    if (status.ok()) KeepFirstFailure(status, steps.carry(file));
+    if (status.ok()) KeepFirstFailure(status, SyncHostFile(file));
   }
-  if (status.ok()) Keep(status, PlaceAll(files, still_allowed));
+  // Placed, in order: each swapped into its target's place and checked to
+  // have taken out the file the run read there, its folder synced, and the
+  // commit still allowed (a writer that began to open a file in between
+  // would write into a file that goes).
+  for (OpenHostFile& file : files) {
+    if (!status.ok()) break;
+    ReplacementPlace& place = *file.replacing;
+    KeepFirstFailure(status, PutInPlace(place));
+    if (status.ok()) KeepFirstFailure(status, SyncFolder(place.folder));
+    if (status.ok()) KeepFirstFailure(status, steps.still_allowed());
+  }
+  // Taken back, the last placed first, when any step failed.
   if (!status.ok()) {
     for (auto it = files.rbegin(); it != files.rend(); ++it) {
       if (it->replacing) TakeBack(*it->replacing);
@@ -306,9 +302,9 @@ DosStatus CommitReplacementFiles(std::span<OpenHostFile> files,
     CloseAll(files);
     return status;
   }
-  // Every file stands and its folder is synced: the commit has succeeded,
-  // and what fails from here on (removing what was replaced, closing) fails
-  // nothing.
+  // Settled: every file stands and its folder is synced, so the commit has
+  // succeeded, and what fails from here on (removing what was replaced,
+  // closing) fails nothing.
   for (OpenHostFile& file : files) Settle(*file.replacing);
   for (OpenHostFile& file : files) file.replacing.reset();
   CloseAll(files);

@@ -26,8 +26,8 @@
 #include <string_view>
 #include <vector>
 
-#include "dos/dos_services.h"
 #include "dos/descriptor.h"
+#include "dos/dos_services.h"
 #include "dos/host/host_files.h"
 #include "dos/host/host_paths.h"
 
@@ -77,15 +77,23 @@ DosStatus MayReplaceIn(int folder, const std::string& target_name);
 /// there stays, and the names with the next serial are taken instead.
 DosResult<OpenHostFile> MakeReplacement(HostFd folder, pid_t pid, const ReplacementGoal& goal);
 
-/// Commits `files`, replacements, as one, in order: each synced, then each
-/// put in its target's place, what left the target's name checked to be the
-/// entry the replacement was to replace (kFileChanged where it is not), its
-/// folder synced and `still_allowed` asked, which may refuse the commit. On
-/// any refusal those already in place are put back, the last first, and the
-/// rest abandoned. Once every one stands the commit has succeeded: the files
-/// they replaced go, and nothing that fails after that is a failure. Every
-/// file is closed.
-DosStatus CommitReplacementFiles(std::span<OpenHostFile> files,
-                                 const std::function<DosStatus()>& still_allowed);
+/// What a commit asks of its caller on the way.
+struct CommitSteps {
+  /// Gives a replacement, its bytes written, what it is to carry, where that
+  /// is still due.
+  std::function<DosStatus(OpenHostFile&)> carry;
+  /// Asked after each file is placed; a refusal takes the commit back.
+  std::function<DosStatus()> still_allowed;
+};
+
+/// Commits `files`, replacements, as one, in the order given: each written,
+/// carried and synced; then each put in its target's place, what left the
+/// target's name checked to be the entry the replacement was to replace
+/// (kFileChanged where it is not), its folder synced and the commit still
+/// allowed. On any refusal those already in place are put back, the last
+/// first, and the rest abandoned. Once every one stands the commit has
+/// succeeded: the files they replaced go, and nothing that fails after that
+/// is a failure. Every file is closed.
+DosStatus CommitReplacementFiles(std::span<OpenHostFile> files, const CommitSteps& steps);
 
 }  // namespace bootline

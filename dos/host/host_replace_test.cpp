@@ -44,7 +44,8 @@ OpenHostFile Made(const ScopedTempDir& dir, const std::string& target, std::stri
 }
 
 DosStatus Commit(std::vector<OpenHostFile>& files) {
-  return CommitReplacementFiles(files, [] { return DosStatus::Ok(); });
+  return CommitReplacementFiles(files, {.carry = [](OpenHostFile&) { return DosStatus::Ok(); },
+                                        .still_allowed = [] { return DosStatus::Ok(); }});
 }
 
 TEST(HostReplaceTest, LeftoversAreTheProgramsNamesForTheTargetOnly) {

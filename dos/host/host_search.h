@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "dos/dos_names.h"
 #include "dos/dos_services.h"
 #include "dos/host/host_attributes.h"
 #include "dos/host/host_drive.h"
-#include "dos/dos_names.h"
 #include "dos/host/host_paths.h"
 
 namespace bootline {

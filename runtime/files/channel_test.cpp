@@ -342,10 +342,10 @@ TEST_F(ChannelTransferTest, WritingChannelsAreCommittedInTheOrderNamed) {
     for (std::size_t i = before; i < bench.dos.calls().size(); ++i) {
       seen.emplace_back(bench.dos.calls()[i].op, bench.dos.calls()[i].handle);
     }
-    EXPECT_EQ(seen, (std::vector<std::pair<DosOp, DosHandle>>{
-                        {DosOp::kCommitFile, first},
-                        {DosOp::kCommitFile, second},
-                        {DosOp::kCommitReplacements, first}}));
+    EXPECT_EQ(seen,
+              (std::vector<std::pair<DosOp, DosHandle>>{{DosOp::kCommitFile, first},
+                                                        {DosOp::kCommitFile, second},
+                                                        {DosOp::kCommitReplacements, first}}));
   }
 }
 
