@@ -1,8 +1,40 @@
 // The MS-DOS services the program calls, as one interface.
 //
 // Everything above dos/ reaches files, drives and directories only through
-// DosServices. HostDos (host_dos.h) serves them from host folders; tests put a
-// fault-injecting double (fault_dos.h) in front of it at this boundary.
+// DosServices. Two kinds serve them: HostDos (dos/host/host_dos.h) from host
+// folders, ImageDos (dos/fat/image_dos.h) from the FAT volume on a disk
+// image; DriveServices (dos/drives.h) sends each call to its drive's kind.
+// Tests put a fault-injecting double (testing/fault_dos.h) in front of them
+// at this boundary.
+//
+// The words of the house:
+//   replacement  a file made new to take the place of the file a name
+//                stands for (or of no file), written whole while the old one
+//                stays untouched, and put in its place in one step at the
+//                commit. Nothing is ever written into an existing file.
+//   model        the file whose owner, mode and attributes a replacement
+//                takes where it replaces no file (the backup's model is the
+//                start-up file).
+//   what a file carries
+//                everything of a file but its bytes that a replacement must
+//                keep: owner, group, mode, ACL, extended attributes, DOS
+//                attributes (with the archive bit set, as DOS sets it).
+//   hold         a run holds the files of its work (LockFiles): runs that
+//                reach one file take turns, and what the run reads under
+//                the hold is what decides its work.
+//   place        a replacement takes its target's place: the two swapped
+//                (a host folder) or the entry switched to the new data (an
+//                image).
+//   settle       once every replacement of a commit is in place, the files
+//                they replaced go; nothing that fails then fails the commit.
+//   take back    a commit that fails puts back, the last placed first, what
+//                its replacements replaced, so that every file is as it was.
+//   give up      a channel or replacement abandoned: its new file removed,
+//                the file it was to replace untouched.
+//   leftover     what a killed run left of its replacements (on a host
+//                folder, a regular file under one of the program's dot
+//                names; on an image, a record in a folder's free slot),
+//                which the next run that holds the files removes.
 #pragma once
 
 #include <array>

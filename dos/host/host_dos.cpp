@@ -35,13 +35,6 @@ std::string WorkingDirectory() {
   return failed ? std::string() : path.string();
 }
 
-/// A host file by its identity, whatever names lead to it.
-using FileId = std::pair<dev_t, ino_t>;
-
-FileId IdOf(const struct stat& st) {
-  return {st.st_dev, st.st_ino};
-}
-
 }  // namespace
 
 struct HostDos::State {
@@ -62,7 +55,7 @@ struct HostDos::State {
   std::map<FileId, std::string> claims;
   /// Each file opened for reading, where it was and as it was then: the
   /// file its replacement must take out of that place.
-  std::map<std::pair<const HostDrive*, RealPlace>, EntryState> reads;
+  std::map<std::pair<const HostDrive*, RealPlace>, FileVersion> reads;
 
   DosStatus Answer(const DosStatus& status) {
     if (!status.ok()) last_error = ExtendedErrorOf(status);
@@ -98,7 +91,7 @@ struct HostDos::State {
   /// Whether an open replacement is to take `place` already.
   bool BeingReplaced(const HostDrive& drive, const RealPlace& place) const {
     struct stat folder {};
-    const DosResult<FolderAt> fd = drive.At(place.folder);
+    const DosResult<FolderToLook> fd = drive.At(place.folder);
     if (!fd.ok() || ::fstat(fd.value.get(), &folder) != 0) return false;
     for (const auto& [number, file] : handles.entries()) {
       struct stat other {};
@@ -134,10 +127,10 @@ DosStatus OpenFailure(int error) {
 // not wait either; O_NONBLOCK changes nothing for the regular file it is
 // then checked to be.
 DosResult<OpenHostFile> OpenAt(const HostDrive& drive, const RealPlace& place) {
-  const DosResult<EntryFacts> facts = drive.FactsAt(place);
+  const DosResult<EntryStatus> facts = drive.FactsAt(place);
   if (!facts.ok()) return {{}, facts.status};
   if (!S_ISREG(facts.value.st.st_mode)) return {{}, AccessDenied()};
-  const DosResult<FolderAt> folder = drive.At(place.folder);
+  const DosResult<FolderToLook> folder = drive.At(place.folder);
   if (!folder.ok()) return {{}, folder.status};
   OpenHostFile file;
   file.fd = HostFd(::openat(folder.value.get(), place.name.c_str(),
@@ -161,23 +154,23 @@ DosResult<DosHandle> OpenNamed(State& state, std::string_view name) {
   if (!opened.ok()) return {{}, opened.status};
   opened.value.dos_name = std::string(name);
   state.Claim(opened.value.identity, opened.value.dos_name);
-  state.reads.insert_or_assign({view.value.drive, *real}, StateOf(opened.value.identity));
+  state.reads.insert_or_assign({view.value.drive, *real}, VersionOf(opened.value.identity));
   return AddOpenFile(state, opened.value);
 }
 
-// Where a replacement goes, and the file whose carriage it takes.
+// Where a replacement goes, and the file whose carried things it takes.
 struct ReplacementTarget {
   RealPlace place;
   /// An entry stands at the place now.
   bool exists = false;
   /// The file it takes after: the one it replaces, else the model.
-  std::optional<RealPlace> carrier;
+  std::optional<RealPlace> carried_from;
 };
 
 // The file at `place` as DOS sees it: only an ordinary file that may be
 // written can be replaced.
 DosResult<struct stat> ReplaceableFile(const HostDrive& drive, const RealPlace& place) {
-  const DosResult<EntryFacts> facts = drive.FactsAt(place);
+  const DosResult<EntryStatus> facts = drive.FactsAt(place);
   if (!facts.ok()) return {{}, facts.status};
   const struct stat& st = facts.value.st;
   if (!S_ISREG(st.st_mode)) return {st, AccessDenied()};
@@ -208,7 +201,7 @@ std::optional<std::pair<RealPlace, struct stat>> ModelFile(State& state, std::st
   const std::optional<HostEntry> entry = view.value.Named();
   const std::optional<RealPlace> real = entry ? ResolveEntry(view.value, *entry) : std::nullopt;
   if (!real) return std::nullopt;
-  const DosResult<EntryFacts> facts = view.value.drive->FactsAt(*real);
+  const DosResult<EntryStatus> facts = view.value.drive->FactsAt(*real);
   if (!facts.ok() || !S_ISREG(facts.value.st.st_mode)) return std::nullopt;
   return std::pair{*real, facts.value.st};
 }
@@ -230,7 +223,7 @@ DosResult<ReplacementTarget> TargetOf(State& state, const FolderView& view,
   if (!real) return {std::move(target), DosStatus::Ok()};
   const DosResult<struct stat> file = ReplaceableFile(*view.drive, *real);
   if (!file.ok()) return {{}, file.status};
-  target.carrier = *real;
+  target.carried_from = *real;
   const bool is_link = *real != view.PlaceOf(*entry);
   if (is_link && MayFollow(state, *view.drive, *real, file.value, name, model)) {
     target.place = *real;
@@ -238,20 +231,20 @@ DosResult<ReplacementTarget> TargetOf(State& state, const FolderView& view,
   return {std::move(target), DosStatus::Ok()};
 }
 
-// A carrier the run holds is read through the handle it holds.
-DosStatus GiveCarriage(OpenHostFile& file, const HeldFiles* held) {
+// A carried_from the run holds is read through the handle it holds.
+DosStatus GiveWhatItCarries(OpenHostFile& file, const HeldFiles* held) {
   if (const DosStatus flushed = FlushHostFile(file); !flushed.ok()) return flushed;
-  file.carriage_due = false;
+  file.carry_due = false;
   // What it is given must reach stable storage with its bytes.
   file.unsynced = true;
-  if (!file.carrier) return MarkNewFile(file.fd.get());
-  const RealPlace* carrier = &file.carrier->place;
-  if (const HeldFile* kept = held ? held->At(file.carrier->drive, *carrier) : nullptr) {
+  if (!file.carried_from) return MarkNewFile(file.fd.get());
+  const RealPlace* carried_from = &file.carried_from->place;
+  if (const HeldFile* kept = held ? held->At(file.carried_from->drive, *carried_from) : nullptr) {
     return CarryOver(kept->file.get(), kept->st, file.fd.get());
   }
-  const DosResult<FolderAt> folder = file.carrier->drive->At(carrier->folder);
+  const DosResult<FolderToLook> folder = file.carried_from->drive->At(carried_from->folder);
   if (!folder.ok()) return folder.status;
-  const HostFd from(::openat(folder.value.get(), carrier->name.c_str(),
+  const HostFd from(::openat(folder.value.get(), carried_from->name.c_str(),
                              O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   struct stat st {};
   if (!from.valid() || ::fstat(from.get(), &st) != 0) return OpenFailure(errno);
@@ -261,14 +254,14 @@ DosStatus GiveCarriage(OpenHostFile& file, const HeldFiles* held) {
 // The entry a replacement for `place` must take out of it: the file the run
 // read there, as it was when it was opened; else what the look under the
 // lock saw there (kept until the commit); none where nothing stands.
-DosResult<std::optional<EntryState>> ReplacedAt(const State& state, const HostDrive& drive,
-                                                const RealPlace& place, bool exists) {
+DosResult<std::optional<FileVersion>> ReplacedAt(const State& state, const HostDrive& drive,
+                                                 const RealPlace& place, bool exists) {
   if (!exists) return {std::nullopt, DosStatus::Ok()};
   if (const auto read = state.reads.find({&drive, place}); read != state.reads.end()) {
     return {read->second, DosStatus::Ok()};
   }
-  const DosResult<EntryFacts> facts = drive.FactsAt(place);
-  if (facts.ok()) return {StateOf(facts.value.st), DosStatus::Ok()};
+  const DosResult<EntryStatus> facts = drive.FactsAt(place);
+  if (facts.ok()) return {VersionOf(facts.value.st), DosStatus::Ok()};
   if (facts.status.error == DosError::kFileNotFound) return {std::nullopt, DosStatus::Ok()};
   return {std::nullopt, facts.status};
 }
@@ -284,11 +277,11 @@ DosResult<DosHandle> CreateReplacementNamed(State& state, std::string_view name,
   DosResult<ReplacementTarget> target = TargetOf(state, view.value, *dos_name, std::string(name),
                                                  model_file ? &model_file->second : nullptr);
   if (!target.ok()) return {{}, target.status};
-  if (!target.value.carrier && model_file) target.value.carrier = model_file->first;
+  if (!target.value.carried_from && model_file) target.value.carried_from = model_file->first;
   const HostDrive& drive = *view.value.drive;
   DosResult<HostFd> folder = drive.OpenFolder(target.value.place.folder, O_RDONLY);
   if (!folder.ok()) return {{}, FolderStatus(folder.status)};
-  const DosResult<std::optional<EntryState>> replaced =
+  const DosResult<std::optional<FileVersion>> replaced =
       ReplacedAt(state, drive, target.value.place, target.value.exists);
   if (!replaced.ok()) return {{}, replaced.status};
   DosResult<OpenHostFile> made =
@@ -297,14 +290,15 @@ DosResult<DosHandle> CreateReplacementNamed(State& state, std::string_view name,
   if (!made.ok()) return {{}, made.status};
   // What the file carries is given once its bytes are written: a write
   // would strip its set-id bits and capabilities.
-  made.value.carriage_due = true;
-  if (target.value.carrier) made.value.carrier = ReadSource{&drive, *target.value.carrier};
+  made.value.carry_due = true;
+  if (target.value.carried_from)
+    made.value.carried_from = ReadSource{&drive, *target.value.carried_from};
   made.value.dos_name = std::string(name);
   return AddOpenFile(state, made.value);
 }
 
 // The replacements `handles` (their handles free again, whatever the
-// commit says) committed as one, in the order given; a carrier the run holds
+// commit says) committed as one, in the order given; a carried_from the run holds
 // is read through the handle it holds.
 DosStatus CommitHandles(State& state, std::span<const DosHandle> handles) {
   std::vector<OpenHostFile> files;
@@ -325,7 +319,7 @@ DosStatus CommitHandles(State& state, std::span<const DosHandle> handles) {
   return CommitReplacementFiles(
       files, {.carry =
                   [held](OpenHostFile& file) {
-                    return file.carriage_due ? GiveCarriage(file, held) : DosStatus::Ok();
+                    return file.carry_due ? GiveWhatItCarries(file, held) : DosStatus::Ok();
                   },
               .still_allowed =
                   [held] { return held != nullptr ? held->StillUndisturbed() : DosStatus::Ok(); }});
@@ -443,8 +437,8 @@ DosResult<DosHandle> HostDos::CreateReplacement(std::string_view name, std::stri
 DosStatus HostDos::CommitFile(DosHandle handle) {
   OpenHostFile* file = state_->handles.Find(handle);
   if (file == nullptr) return state_->Answer(DosStatus::Error(DosError::kInvalidHandle));
-  if (file->carriage_due) {
-    const DosStatus given = GiveCarriage(*file, state_->held ? &*state_->held : nullptr);
+  if (file->carry_due) {
+    const DosStatus given = GiveWhatItCarries(*file, state_->held ? &*state_->held : nullptr);
     if (!given.ok()) return state_->Answer(given);
   }
   return state_->Answer(SyncHostFile(*file));

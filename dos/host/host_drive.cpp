@@ -107,11 +107,11 @@ DosResult<HostFd> HostDrive::OpenFolder(const HostPath& path, int flags) const {
   return {std::move(folder), DosStatus::Ok()};
 }
 
-DosResult<FolderAt> HostDrive::At(const HostPath& path) const {
-  if (path.empty()) return {FolderAt(root()), DosStatus::Ok()};
+DosResult<FolderToLook> HostDrive::At(const HostPath& path) const {
+  if (path.empty()) return {FolderToLook(root()), DosStatus::Ok()};
   DosResult<HostFd> folder = OpenFolder(path, O_PATH);
-  if (!folder.ok()) return {FolderAt(-1), folder.status};
-  return {FolderAt(std::move(folder.value)), DosStatus::Ok()};
+  if (!folder.ok()) return {FolderToLook(-1), folder.status};
+  return {FolderToLook(std::move(folder.value)), DosStatus::Ok()};
 }
 
 DosResult<const HostDrive::Listing*> HostDrive::Read(const HostPath& path) const {
@@ -182,7 +182,7 @@ std::optional<RealPlace> HostDrive::Follow(const HostPath& from, std::string_vie
       folder.pop_back();
       continue;
     }
-    const DosResult<FolderAt> at = At(folder);
+    const DosResult<FolderToLook> at = At(folder);
     struct stat st {};
     if (!at.ok() || ::fstatat(at.value.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
       return std::nullopt;
@@ -202,16 +202,16 @@ std::optional<RealPlace> HostDrive::Follow(const HostPath& from, std::string_vie
   return RealPlace{std::move(folder), std::move(last)};
 }
 
-DosResult<EntryFacts> HostDrive::FactsAt(const RealPlace& place) const {
+DosResult<EntryStatus> HostDrive::FactsAt(const RealPlace& place) const {
   if (const auto it = kept_facts_.find(place); keeping_ && it != kept_facts_.end()) {
     return {it->second, DosStatus::Ok()};
   }
-  const DosResult<FolderAt> folder = At(place.folder);
+  const DosResult<FolderToLook> folder = At(place.folder);
   if (!folder.ok()) return {{}, folder.status};
   const HostFd entry(
       ::openat(folder.value.get(), place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!entry.valid()) return {{}, LookupFailure()};
-  EntryFacts facts;
+  EntryStatus facts;
   if (::fstat(entry.get(), &facts.st) != 0) return {{}, LookupFailure()};
   // The attributes are read through the open entry, whatever its name leads
   // to by now; a link has none of its own.
@@ -233,7 +233,7 @@ std::optional<HostEntry> FolderView::Named() const {
 std::optional<RealPlace> ResolveEntry(const FolderView& view, const HostEntry& entry) {
   if (entry.type == DT_REG || entry.type == DT_DIR) return view.PlaceOf(entry);
   struct stat st {};
-  const DosResult<FolderAt> folder = view.drive->At(view.folder);
+  const DosResult<FolderToLook> folder = view.drive->At(view.folder);
   if (!folder.ok() ||
       ::fstatat(folder.value.get(), entry.host_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::nullopt;

@@ -42,17 +42,17 @@ struct RealPlace {
 
 /// What a process knows of an entry it looked at: its status and its DOS
 /// attributes.
-struct EntryFacts {
+struct EntryStatus {
   struct stat st {};
   FileAttributes attributes = FileAttributes::kNormal;
 };
 
 /// A folder to look at, open for no more than that (O_PATH): the drive's
 /// own handle for its folder, else one opened for the purpose.
-class FolderAt {
+class FolderToLook {
  public:
-  explicit FolderAt(int borrowed) : fd_(borrowed) {}
-  explicit FolderAt(HostFd owned) : owned_(std::move(owned)), fd_(owned_.get()) {}
+  explicit FolderToLook(int borrowed) : fd_(borrowed) {}
+  explicit FolderToLook(HostFd owned) : owned_(std::move(owned)), fd_(owned_.get()) {}
   int get() const { return fd_; }
 
  private:
@@ -75,7 +75,7 @@ class HostDrive {
   DosResult<HostFd> OpenFolder(const HostPath& path, int flags) const;
 
   /// The real folder `path` to look at (O_PATH), as OpenFolder opens it.
-  DosResult<FolderAt> At(const HostPath& path) const;
+  DosResult<FolderToLook> At(const HostPath& path) const;
 
   /// The DOS entries of the real folder `path`, read through a handle opened
   /// now (as DosEntriesOf gives them), or as kept (KeepListings).
@@ -106,7 +106,7 @@ class HostDrive {
 
   /// The status of the entry at `place`, not followed if it is a link, and
   /// its DOS attributes. kFileNotFound when nothing is there.
-  DosResult<EntryFacts> FactsAt(const RealPlace& place) const;
+  DosResult<EntryStatus> FactsAt(const RealPlace& place) const;
 
  private:
   explicit HostDrive(HostFd root) : root_(std::move(root)) {}
@@ -123,7 +123,7 @@ class HostDrive {
 
   mutable bool keeping_ = false;
   mutable std::map<HostPath, Listing> kept_;
-  mutable std::map<RealPlace, EntryFacts> kept_facts_;
+  mutable std::map<RealPlace, EntryStatus> kept_facts_;
   /// The last listing read while nothing was kept.
   mutable Listing last_;
 };

@@ -155,7 +155,7 @@ TEST_P(HostDriveLinkTest, AFolderOpenPassesThroughNoLink) {
     for (const Case& c : cases) {
       SCOPED_TRACE(JoinHostPath(c.path));
       const DosResult<HostFd> opened = drive.value.OpenFolder(c.path, O_RDONLY);
-      const DosResult<FolderAt> at = drive.value.At(c.path);
+      const DosResult<FolderToLook> at = drive.value.At(c.path);
       if (c.opens.empty()) {
         EXPECT_FALSE(opened.ok()) << "opened " << JoinHostPath(c.path) << " through a link";
         EXPECT_FALSE(at.ok()) << "looked at " << JoinHostPath(c.path) << " through a link";

@@ -190,7 +190,7 @@ DosStatus CloseHostFile(OpenHostFile& file) {
   // Only a replacement still under its own name is removed: one that could
   // not be taken back from its target's place leaves the file it replaced
   // under that name.
-  if (file.replacing && file.replacing->placing == Placing::kNone) {
+  if (file.replacing && file.replacing->placement == Placement::kNone) {
     const ReplacementPlace& place = *file.replacing;
     if (::unlinkat(place.folder.get(), place.own_name.c_str(), 0) != 0 && errno != ENOENT) {
       KeepFirstFailure(status, StatusFromErrno(errno, HostSide::kWrite));
@@ -201,7 +201,7 @@ DosStatus CloseHostFile(OpenHostFile& file) {
   return status;
 }
 
-EntryState StateOf(const struct stat& st) {
+FileVersion VersionOf(const struct stat& st) {
   return {.device = st.st_dev,
           .inode = st.st_ino,
           .size = st.st_size,

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dos/descriptor.h"
@@ -22,7 +23,7 @@ namespace bootline {
 
 /// How a committed replacement took its target's place, and so how it can
 /// be taken back.
-enum class Placing : std::uint8_t {
+enum class Placement : std::uint8_t {
   /// Not in its place (yet).
   kNone,
   /// The two names were swapped in one step: the file it replaced now stands
@@ -31,27 +32,36 @@ enum class Placing : std::uint8_t {
   /// There was no file to replace.
   kNew,
   /// Renamed over its target, where the file system swaps no names, after
-  /// the file it replaced was linked under the kept name: the way back.
-  kRenamedKept,
+  /// the file it replaced was linked under its second name: the way back.
+  kRenamedWithSecondName,
   /// Renamed over its target where neither a swap nor a link is to be had:
   /// the file it replaced is gone.
   kRenamed,
 };
 
-/// What a run saw of an entry: which one it is, and its size and
-/// modification time then, which any change of its data moves on. The
-/// change time is not part of it: the run's own renames move that.
-struct EntryState {
+/// Which version of which entry a run saw: the entry's device and inode, and
+/// its size and modification time then, which any change of its data moves
+/// on. The change time is not part of it: the run's own renames move that.
+struct FileVersion {
   dev_t device = 0;
   ino_t inode = 0;
   off_t size = 0;
   std::int64_t modified_seconds = 0;
   std::int64_t modified_nanoseconds = 0;
-  bool operator==(const EntryState&) const = default;
+  bool operator==(const FileVersion&) const = default;
 };
 
-/// The state `st` tells.
-EntryState StateOf(const struct stat& st);
+/// The version `st` tells.
+FileVersion VersionOf(const struct stat& st);
+
+/// A host file by its identity, whatever names lead to it: its device and
+/// inode.
+using FileId = std::pair<dev_t, ino_t>;
+
+/// The identity `st` tells.
+inline FileId IdOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino};
+}
 
 /// Where a replacement stands until its commit: the folder of the file it
 /// replaces, its own host name there (one no DOS name matches) and the host
@@ -62,14 +72,14 @@ struct ReplacementPlace {
   std::string own_name;
   /// Where the file it replaces is kept while it is renamed over, where
   /// names cannot be swapped.
-  std::string kept_name;
+  std::string second_name;
   std::string target_name;
   /// The entry that must leave `target_name` when the replacement takes its
   /// place: the one the run read there, or looked at under its lock; none
   /// where nothing stood. Anything else there was put by another program
   /// since, and the commit is taken back.
-  std::optional<EntryState> replaced;
-  Placing placing = Placing::kNone;
+  std::optional<FileVersion> replaced;
+  Placement placement = Placement::kNone;
 };
 
 /// A replacement's bytes go to the host in writes of at least this many
@@ -83,6 +93,26 @@ struct ReadSource {
 };
 
 /// One open host file; its descriptor closes with it.
+///
+/// A replacement (an OpenHostFile with `replacing`) goes through these
+/// states; CommitReplacementFiles takes it from written to its end:
+///
+///   made --write--> written --carry--> carried --sync--> synced
+///    |                                                     |
+///    | closed, or a step failed:                           | put in place,
+///    | abandoned (its file removed,                        | checked, its
+///    | the target as it was)                               | folder synced
+///    v                                                     v
+///   abandoned            taken back <--a later failure-- placed
+///                        (the file it replaced                |
+///                        in its place again)       all placed |
+///                                                             v
+///                                                          settled
+///                                                 (the file it replaced gone)
+///
+/// A commit settles all its replacements, or takes back every one placed,
+/// the last first; a take-back that fails leaves the replaced file under
+/// the replacement's own name, never removed.
 struct OpenHostFile {
   HostFd fd;
   /// Bytes were written since it was last put on stable storage.
@@ -102,8 +132,8 @@ struct OpenHostFile {
   std::optional<ReadSource> source;
   /// A replacement still to be given what a file carries, once its bytes are
   /// written: the file it takes after, or none (a new file of its own).
-  bool carriage_due = false;
-  std::optional<ReadSource> carrier;
+  bool carry_due = false;
+  std::optional<ReadSource> carried_from;
   /// Its status when it was opened or made: its device and inode.
   struct stat identity {};
   /// The DOS name it was opened under.

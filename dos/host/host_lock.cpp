@@ -18,12 +18,6 @@ namespace {
 // Tries before a run whose names keep changing under its locks gives up.
 constexpr int kMaxTries = 16;
 
-using Identity = std::pair<dev_t, ino_t>;
-
-Identity IdentityOf(const struct stat& st) {
-  return {st.st_dev, st.st_ino};
-}
-
 // Where one name leads now: the place it is listed at (the DOS name where
 // nothing is listed) and, for a link, the place it leads to.
 struct NamePlaces {
@@ -31,7 +25,7 @@ struct NamePlaces {
   RealPlace listed;
   std::optional<RealPlace> real;
   /// What stands at the end: a file's identity, when one does.
-  std::optional<Identity> file;
+  std::optional<FileId> file;
   bool operator==(const NamePlaces&) const = default;
 };
 
@@ -49,14 +43,14 @@ DosResult<NamePlaces> PlacesOf(const NameOnDrive& name) {
   places.listed.name = entry->host_name;
   // The entry itself is looked at too, a link as much as a file: what the
   // look saw is what a replacement must take out of its place.
-  if (const DosResult<EntryFacts> listed = name.drive->FactsAt(places.listed);
+  if (const DosResult<EntryStatus> listed = name.drive->FactsAt(places.listed);
       !listed.ok() && listed.status.error != DosError::kFileNotFound) {
     return {{}, listed.status};
   }
   places.real = ResolveEntry(view.value, *entry);
   if (places.real) {
-    const DosResult<EntryFacts> facts = name.drive->FactsAt(*places.real);
-    if (facts.ok()) places.file = IdentityOf(facts.value.st);
+    const DosResult<EntryStatus> facts = name.drive->FactsAt(*places.real);
+    if (facts.ok()) places.file = IdOf(facts.value.st);
     // A failing disk is its failure, not a file that is not there.
     if (!facts.ok() && facts.status.error != DosError::kFileNotFound) return {{}, facts.status};
   }
@@ -88,7 +82,7 @@ DosResult<std::vector<NamePlaces>> PlacesOfAll(std::span<const NameOnDrive> name
 struct FolderToLock {
   const HostDrive* drive = nullptr;
   HostPath path;
-  Identity identity;
+  FileId identity;
   HostFd fd;
   std::vector<std::string> targets;
 };
@@ -113,11 +107,11 @@ DosStatus AddFolder(std::vector<FolderToLock>& folders, const HostDrive& drive,
   struct stat st {};
   if (::fstat(fd.value.get(), &st) != 0) return StatusFromErrno(errno, HostSide::kLookup);
   for (FolderToLock& folder : folders) {
-    if (folder.identity != IdentityOf(st)) continue;
+    if (folder.identity != IdOf(st)) continue;
     folder.targets.push_back(place.name);
     return DosStatus::Ok();
   }
-  folders.push_back({&drive, place.folder, IdentityOf(st), std::move(fd.value), {place.name}});
+  folders.push_back({&drive, place.folder, IdOf(st), std::move(fd.value), {place.name}});
   return DosStatus::Ok();
 }
 
@@ -148,7 +142,7 @@ DosResult<HeldFile> HoldFile(const NamePlaces& places) {
   HeldFile held{places.drive, {}, {}, {}, {}};
   if (!places.real || !places.file) return {std::move(held), DosStatus::Ok()};
   held.place = *places.real;
-  const DosResult<FolderAt> folder = places.drive->At(places.real->folder);
+  const DosResult<FolderToLook> folder = places.drive->At(places.real->folder);
   if (!folder.ok()) return {{}, folder.status};
   held.file = HostFd(::openat(folder.value.get(), places.real->name.c_str(),
                               O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
@@ -216,7 +210,7 @@ DosResult<HeldFiles> HoldFiles(std::span<const NameOnDrive> names) {
       DosResult<HeldFile> file = HoldFile(after.value[i]);
       if (!file.ok()) return {{}, file.status};
       // The file opened must be the one looked at.
-      same = !file.value.file.valid() || IdentityOf(file.value.st) == after.value[i].file;
+      same = !file.value.file.valid() || IdOf(file.value.st) == after.value[i].file;
       held.files.push_back(std::move(file.value));
     }
     if (!same) continue;

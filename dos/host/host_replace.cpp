@@ -15,8 +15,8 @@
 namespace bootline {
 namespace {
 
-constexpr mode_t kPrivateMode = 0600;  // until the carriage is given
-constexpr std::string_view kKeptInfix = "old.";
+constexpr mode_t kPrivateMode = 0600;  // until it is given what it carries
+constexpr std::string_view kSecondNameInfix = "old.";
 
 HostFd CreateOwn(int folder, const std::string& own_name) {
   return HostFd(::openat(folder, own_name.c_str(),
@@ -47,30 +47,30 @@ DosStatus CheckReplaced(const ReplacementPlace& place, const std::string& name) 
   if (::fstatat(place.folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? Changed() : StatusFromErrno(errno, HostSide::kLookup);
   }
-  if (!place.replaced || StateOf(st) != *place.replaced) return Changed();
+  if (!place.replaced || VersionOf(st) != *place.replaced) return Changed();
   return DosStatus::Ok();
 }
 
-// Renames over the target after linking the file there under the kept name,
+// Renames over the target after linking the file there under the second name,
 // so that it can be put back; where no link can be had, a plain rename. The
 // file kept (or, without a link, the file there) is checked first.
 DosStatus RenameKeeping(ReplacementPlace& place) {
   const int folder = place.folder.get();
   const bool kept =
-      ::linkat(folder, place.target_name.c_str(), folder, place.kept_name.c_str(), 0) == 0;
+      ::linkat(folder, place.target_name.c_str(), folder, place.second_name.c_str(), 0) == 0;
   if (!kept && errno == ENOENT) return Changed();
   if (!kept && !NoLinkHere(errno)) return StatusFromErrno(errno, HostSide::kWrite);
-  if (const DosStatus same = CheckReplaced(place, kept ? place.kept_name : place.target_name);
+  if (const DosStatus same = CheckReplaced(place, kept ? place.second_name : place.target_name);
       !same.ok()) {
-    if (kept) ::unlinkat(folder, place.kept_name.c_str(), 0);
+    if (kept) ::unlinkat(folder, place.second_name.c_str(), 0);
     return same;
   }
   if (::renameat(folder, place.own_name.c_str(), folder, place.target_name.c_str()) != 0) {
     const int error = errno;
-    if (kept) ::unlinkat(folder, place.kept_name.c_str(), 0);
+    if (kept) ::unlinkat(folder, place.second_name.c_str(), 0);
     return StatusFromErrno(error, HostSide::kWrite);
   }
-  place.placing = kept ? Placing::kRenamedKept : Placing::kRenamed;
+  place.placement = kept ? Placement::kRenamedWithSecondName : Placement::kRenamed;
   return DosStatus::Ok();
 }
 
@@ -82,7 +82,7 @@ DosStatus PlaceNewByLink(ReplacementPlace& place) {
     return errno == EEXIST ? Changed() : StatusFromErrno(errno, HostSide::kWrite);
   }
   ::unlinkat(folder, place.own_name.c_str(), 0);
-  place.placing = Placing::kNew;
+  place.placement = Placement::kNew;
   return DosStatus::Ok();
 }
 
@@ -96,7 +96,7 @@ DosStatus PutInPlace(ReplacementPlace& place) {
   const char* target = place.target_name.c_str();
   if (!place.replaced) {
     if (::renameat2(folder, own, folder, target, RENAME_NOREPLACE) == 0) {
-      place.placing = Placing::kNew;
+      place.placement = Placement::kNew;
       return DosStatus::Ok();
     }
     if (errno == EEXIST) return Changed();
@@ -104,7 +104,7 @@ DosStatus PutInPlace(ReplacementPlace& place) {
     return PlaceNewByLink(place);
   }
   if (::renameat2(folder, own, folder, target, RENAME_EXCHANGE) == 0) {
-    place.placing = Placing::kSwapped;
+    place.placement = Placement::kSwapped;
     return CheckReplaced(place, place.own_name);
   }
   if (errno == ENOENT) return Changed();
@@ -114,38 +114,38 @@ DosStatus PutInPlace(ReplacementPlace& place) {
 
 // Puts back the entry `place` replaced (or removes the new file where there
 // was none), as well as the file system allows, and syncs the folder. Where
-// that fails, the placing stays as it is, so that nothing the file replaced
+// that fails, the placement stays as it is, so that nothing the file replaced
 // is ever removed as the replacement's own.
 void TakeBack(ReplacementPlace& place) {
   const int folder = place.folder.get();
   const char* own = place.own_name.c_str();
   const char* target = place.target_name.c_str();
   bool back = false;
-  switch (place.placing) {
-    case Placing::kSwapped:
+  switch (place.placement) {
+    case Placement::kSwapped:
       // The new file goes back to its own name, and goes with the handle.
       back = ::renameat2(folder, own, folder, target, RENAME_EXCHANGE) == 0;
       break;
-    case Placing::kNew:
+    case Placement::kNew:
       back = ::unlinkat(folder, target, 0) == 0;
       break;
-    case Placing::kRenamedKept:
-      back = ::renameat(folder, place.kept_name.c_str(), folder, target) == 0;
+    case Placement::kRenamedWithSecondName:
+      back = ::renameat(folder, place.second_name.c_str(), folder, target) == 0;
       break;
-    case Placing::kRenamed:
-    case Placing::kNone:
+    case Placement::kRenamed:
+    case Placement::kNone:
       return;
   }
-  if (back) place.placing = Placing::kNone;
+  if (back) place.placement = Placement::kNone;
   ::fsync(folder);
 }
 
 // Lets the replacement stay: the file it replaced, kept till now, goes.
 void Settle(ReplacementPlace& place) {
-  if (place.placing == Placing::kSwapped) {
+  if (place.placement == Placement::kSwapped) {
     ::unlinkat(place.folder.get(), place.own_name.c_str(), 0);
-  } else if (place.placing == Placing::kRenamedKept) {
-    ::unlinkat(place.folder.get(), place.kept_name.c_str(), 0);
+  } else if (place.placement == Placement::kRenamedWithSecondName) {
+    ::unlinkat(place.folder.get(), place.second_name.c_str(), 0);
   }
 }
 
@@ -195,8 +195,8 @@ std::string ReplacementName(pid_t pid, unsigned serial, std::string_view target)
   return NameOf(pid, serial, "", target);
 }
 
-std::string KeptName(pid_t pid, unsigned serial, std::string_view target) {
-  return NameOf(pid, serial, kKeptInfix, target);
+std::string SecondName(pid_t pid, unsigned serial, std::string_view target) {
+  return NameOf(pid, serial, kSecondNameInfix, target);
 }
 
 bool IsLeftoverOf(std::string_view name, std::string_view target) {
@@ -205,7 +205,8 @@ bool IsLeftoverOf(std::string_view name, std::string_view target) {
   const std::size_t dot = name.find('.');
   if (dot == std::string_view::npos || !IsSerialNumber(name.substr(0, dot))) return false;
   name.remove_prefix(dot + 1);
-  if (name.starts_with(kKeptInfix) && name.substr(kKeptInfix.size()) == target) return true;
+  if (name.starts_with(kSecondNameInfix) && name.substr(kSecondNameInfix.size()) == target)
+    return true;
   return name == target;
 }
 
@@ -248,8 +249,8 @@ DosResult<OpenHostFile> MakeReplacement(HostFd folder, pid_t pid, const Replacem
   }
   for (unsigned serial = 0; serial < kSerials; ++serial) {
     std::string own_name = ReplacementName(pid, serial, goal.target_name);
-    std::string kept_name = KeptName(pid, serial, goal.target_name);
-    DosResult<bool> free = FreeName(folder.get(), kept_name);
+    std::string second_name = SecondName(pid, serial, goal.target_name);
+    DosResult<bool> free = FreeName(folder.get(), second_name);
     if (free.ok() && free.value) free = FreeName(folder.get(), own_name);
     if (!free.ok()) return {{}, free.status};
     if (!free.value) continue;
@@ -260,7 +261,7 @@ DosResult<OpenHostFile> MakeReplacement(HostFd folder, pid_t pid, const Replacem
     file.fd = std::move(fd);
     file.replacing = ReplacementPlace{.folder = std::move(folder),
                                       .own_name = std::move(own_name),
-                                      .kept_name = std::move(kept_name),
+                                      .second_name = std::move(second_name),
                                       .target_name = goal.target_name,
                                       .replaced = goal.replaced};
     if (::fstat(file.fd.get(), &file.identity) != 0) {

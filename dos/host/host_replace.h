@@ -44,7 +44,7 @@ std::string ReplacementName(pid_t pid, unsigned serial, std::string_view target)
 /// The host name under which process `pid` keeps the file `target` names
 /// while it renames over it: as ReplacementName, with ".old." in place of
 /// the dot before the target's name.
-std::string KeptName(pid_t pid, unsigned serial, std::string_view target);
+std::string SecondName(pid_t pid, unsigned serial, std::string_view target);
 /// Whether `name` is of either form, for `target`, of any process.
 bool IsLeftoverOf(std::string_view name, std::string_view target);
 
@@ -60,7 +60,7 @@ void RemoveLeftovers(int folder, const std::vector<FolderItem>& items,
 /// its lock (none where nothing stood).
 struct ReplacementGoal {
   std::string target_name;
-  std::optional<EntryState> replaced;
+  std::optional<FileVersion> replaced;
 };
 
 /// Whether the run may make its names in the open folder `folder` and take

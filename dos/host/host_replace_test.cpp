@@ -26,16 +26,16 @@ HostFd OpenFolder(const ScopedTempDir& dir) {
   return HostFd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-std::optional<EntryState> StateAt(const std::string& path) {
+std::optional<FileVersion> StateAt(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return StateOf(st);
+  return VersionOf(st);
 }
 
 // A replacement of `target` in `dir` that will hold `bytes`, made while
 // `replaced` stands there (as the run read it).
 OpenHostFile Made(const ScopedTempDir& dir, const std::string& target, std::string_view bytes,
-                  std::optional<EntryState> replaced) {
+                  std::optional<FileVersion> replaced) {
   DosResult<OpenHostFile> made =
       MakeReplacement(OpenFolder(dir), 7, {.target_name = target, .replaced = replaced});
   EXPECT_TRUE(made.ok());
@@ -70,7 +70,7 @@ TEST(HostReplaceTest, LeftoversAreTheProgramsNamesForTheTargetOnly) {
   for (const Case& c : kCases)
     EXPECT_EQ(IsLeftoverOf(c.name, "AUTOEXEC.BAT"), c.leftover) << c.name;
   EXPECT_TRUE(IsLeftoverOf(ReplacementName(12, 3, "X.BAT"), "X.BAT"));
-  EXPECT_TRUE(IsLeftoverOf(KeptName(12, 0, "X.BAT"), "X.BAT"));
+  EXPECT_TRUE(IsLeftoverOf(SecondName(12, 0, "X.BAT"), "X.BAT"));
 }
 
 // Something that is no file of the program's under its names stays, and
@@ -82,7 +82,7 @@ TEST(HostReplaceTest, ThingsUnderTheRunsNamesStayAndTheNextNamesAreTaken) {
   ASSERT_EQ(::symlink("nowhere", dir.Join(".bootline-7-2.X.BAT").c_str()), 0);
   OpenHostFile made = Made(dir, "X.BAT", "new\r\n", std::nullopt);
   EXPECT_EQ(made.replacing->own_name, ".bootline-7-3.X.BAT");
-  EXPECT_EQ(made.replacing->kept_name, ".bootline-7-3.old.X.BAT");
+  EXPECT_EQ(made.replacing->second_name, ".bootline-7-3.old.X.BAT");
   std::vector<OpenHostFile> files;
   files.push_back(std::move(made));
   ASSERT_TRUE(Commit(files).ok());
@@ -126,13 +126,13 @@ TEST(HostReplaceTest, AFileReplacedSinceItWasReadIsPutBackWithEverythingPlaced) 
     ScopedTempDir dir;
     WriteFileBytes(dir.Join("A.BAT"), "old\r\n");
     if (c.backup_stood) WriteFileBytes(dir.Join("A.ZOR"), "older\r\n");
-    const std::optional<EntryState> startup = StateAt(dir.Join("A.BAT"));
+    const std::optional<FileVersion> startup = StateAt(dir.Join("A.BAT"));
     std::vector<OpenHostFile> files;
     files.push_back(Made(dir, "A.ZOR", "old\r\n", StateAt(dir.Join("A.ZOR"))));
     files.push_back(Made(dir, "A.BAT", "old\r\nX\r\n", startup));
-    const std::optional<EntryState> before_meddling = StateAt(dir.Join("A.BAT"));
+    const std::optional<FileVersion> before_meddling = StateAt(dir.Join("A.BAT"));
     c.meddle(dir);
-    const std::optional<EntryState> meddled = StateAt(dir.Join("A.BAT"));
+    const std::optional<FileVersion> meddled = StateAt(dir.Join("A.BAT"));
     ASSERT_NE(meddled, before_meddling);
     EXPECT_EQ(Commit(files).error, DosError::kFileChanged);
     EXPECT_EQ(StateAt(dir.Join("A.BAT")), meddled);

@@ -69,7 +69,7 @@ DosResult<std::vector<FoundEntry>> CollectMatches(const FolderView& view, const 
     if (!FcbMatches(pattern, FcbOfDosName(entry.dos_name))) continue;
     const std::optional<RealPlace> real = ResolveEntry(view, entry);
     if (!real) continue;
-    const DosResult<EntryFacts> facts = view.drive->FactsAt(*real);
+    const DosResult<EntryStatus> facts = view.drive->FactsAt(*real);
     if (facts.status.error == DosError::kFileNotFound) continue;
     if (!facts.ok()) return {{}, facts.status};
     const struct stat& st = facts.value.st;
