@@ -55,6 +55,7 @@ DosStatus SendPending(OpenHostFile& file) {
   if (!file.loss.ok() || file.pending.empty()) return file.loss;
   const DosResult<std::size_t> written = WriteAll(file.fd.get(), file.pending);
   const bool whole = written.value == file.pending.size();
+  file.sent += off_t(written.value);
   file.pending.clear();
   if (!written.ok()) {
     file.loss = written.status;
@@ -95,10 +96,7 @@ DosStatus CopyThrough(OpenHostFile& from, loff_t offset, std::uint64_t count, Op
 // bytes) where the file system clones files (a reflink): true when it did;
 // false, with `to` as it was, where it does not.
 DosResult<bool> CloneWhole(OpenHostFile& from, std::uint64_t count, OpenHostFile& to) {
-  struct stat source {};
-  struct stat target {};
-  if (::fstat(from.fd.get(), &source) != 0 || ::fstat(to.fd.get(), &target) != 0 ||
-      std::uint64_t(source.st_size) != count || target.st_size != 0) {
+  if (std::uint64_t(from.identity.st_size) != count || to.sent != 0) {
     return {false, DosStatus::Ok()};
   }
   if (::ioctl(to.fd.get(), FICLONE, from.fd.get()) == 0) return {true, DosStatus::Ok()};
@@ -150,12 +148,11 @@ DosResult<std::size_t> WriteHostFile(OpenHostFile& file, std::span<const std::ui
   if (file.loss.ok()) file.pending.insert(file.pending.end(), bytes.begin(), bytes.end());
   if (file.loss.ok() && file.pending.size() < kWriteBatchSize)
     return {bytes.size(), DosStatus::Ok()};
-  const off_t end = file.sent + off_t(file.pending.size());
+  const off_t start = file.sent;
   const DosStatus sent = SendPending(file);
   if (sent.ok()) {
     // A batch is on its way to the disk while the next is gathered.
-    StartWriteback(file.fd.get(), file.sent, end - file.sent);
-    file.sent = end;
+    StartWriteback(file.fd.get(), start, file.sent - start);
     return {bytes.size(), DosStatus::Ok()};
   }
   // A full disk gives a short count, as DOS gives it; other failures fail the call.
@@ -165,8 +162,12 @@ DosResult<std::size_t> WriteHostFile(OpenHostFile& file, std::span<const std::ui
 DosStatus CopyHostFile(OpenHostFile& from, std::uint64_t count, OpenHostFile& to) {
   if (const DosStatus sent = SendPending(to); !sent.ok()) return sent;
   to.unsynced = true;
+  const off_t start = to.sent;
   to.loss = CopyBytes(from, count, to);
-  if (to.loss.ok()) StartWriteback(to.fd.get(), 0, 0);
+  if (!to.loss.ok()) return to.loss;
+  to.sent += off_t(count);
+  // A small file is no sooner on the disk for being started early.
+  if (count >= kWriteBatchSize) StartWriteback(to.fd.get(), start, off_t(count));
   return to.loss;
 }
 

@@ -119,7 +119,7 @@ struct OpenHostFile {
   bool unsynced = false;
   /// A replacement's bytes that wait to go to the host.
   std::vector<std::uint8_t> pending;
-  /// How many of a replacement's bytes went to the host in its batches.
+  /// How many of a replacement's bytes went to the host so far.
   off_t sent = 0;
   /// Why a replacement lost bytes on their way to the host, if it did: it
   /// can then never reach stable storage, nor be committed.

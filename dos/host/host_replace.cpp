@@ -235,8 +235,9 @@ DosStatus MayReplaceIn(int folder, const std::string& target_name) {
   struct stat here {};
   struct stat target {};
   if (::fstat(folder, &here) != 0) return StatusFromErrno(errno, HostSide::kLookup);
+  if ((here.st_mode & S_ISVTX) == 0) return DosStatus::Ok();
   const uid_t user = ::geteuid();
-  if ((here.st_mode & S_ISVTX) == 0 || user == 0 || user == here.st_uid) return DosStatus::Ok();
+  if (user == 0 || user == here.st_uid) return DosStatus::Ok();
   if (::fstatat(folder, target_name.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? DosStatus::Ok() : StatusFromErrno(errno, HostSide::kLookup);
   }
@@ -250,12 +251,18 @@ DosResult<OpenHostFile> MakeReplacement(HostFd folder, pid_t pid, const Replacem
   for (unsigned serial = 0; serial < kSerials; ++serial) {
     std::string own_name = ReplacementName(pid, serial, goal.target_name);
     std::string second_name = SecondName(pid, serial, goal.target_name);
-    DosResult<bool> free = FreeName(folder.get(), second_name);
-    if (free.ok() && free.value) free = FreeName(folder.get(), own_name);
+    const DosResult<bool> free = FreeName(folder.get(), second_name);
     if (!free.ok()) return {{}, free.status};
     if (!free.value) continue;
     HostFd fd = CreateOwn(folder.get(), own_name);
-    if (!fd.valid() && errno == EEXIST) continue;  // taken since: the next serial
+    if (!fd.valid() && errno == EEXIST) {
+      // A dead run's file is removed and the name taken; anything else
+      // there stays, and the next serial is tried.
+      const DosResult<bool> freed = FreeName(folder.get(), own_name);
+      if (!freed.ok()) return {{}, freed.status};
+      if (freed.value) fd = CreateOwn(folder.get(), own_name);
+      if (!fd.valid() && errno == EEXIST) continue;
+    }
     if (!fd.valid()) return {{}, StatusFromErrno(errno, HostSide::kLookup)};
     OpenHostFile file;
     file.fd = std::move(fd);
