@@ -16,18 +16,16 @@ Three diagnostic runs follow in each round (leave them out with
 --no-breakdown): /bin/true (the cost of starting any process), the program
 with no word (its start-up, the probe and the usage screen, no file written),
 and the program with fsync and fdatasync made no-ops by an LD_PRELOAD shim (what
-the syncs cost; never a way to run the program). The program is linked static,
-which no shim reaches, so that run uses the same program linked with shared
-libraries (its start-up costs about 1 ms more; compare it with itself). The size series (about 1 to
-16 MB, by line count and by line length) times the program with and without
-its syncs.
+the syncs cost; never a way to run the program; the shim reaches the program
+because it loads the system's C library). The size series (about 1 to 16 MB,
+by line count and by line length) times the program with and without its
+syncs.
 
 Usage:
-    /usr/bin/python3 bench/bench.py [--binary PATH] [--shared-binary PATH] [--runs N] [--dir DIR]
+    /usr/bin/python3 bench/bench.py [--binary PATH] [--runs N] [--dir DIR]
 
 Without --binary the program is built first, as a release build in
-build-bench/ at the top of the repository (and, without --shared-binary, once
-more with shared libraries in build-bench-shared/, -DBOOTLINE_STATIC_PROGRAM=OFF):
+build-bench/ at the top of the repository:
 
     cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release
     cmake --build build-bench --target bootline
@@ -149,10 +147,8 @@ def compile_c(folder, name, source, flags):
 class Tools:
     """The program under test, the launcher, the shim and where drives go."""
 
-    def __init__(self, binary, root, scratch, shared_binary):
+    def __init__(self, binary, root, scratch):
         self.binary = binary
-        # The shim reaches only a program that loads shared libraries.
-        self.shared_binary = shared_binary
         self.root = root
         self.launcher = compile_c(scratch, "launcher", LAUNCHER_SOURCE, [])
         self.no_sync = compile_c(scratch, "no_sync.so", NO_SYNC_SOURCE, ["-shared", "-fPIC"])
@@ -215,7 +211,7 @@ class Contenders:
         self.runs["synced"] = (["/bin/sh", "-c", SYNCED_PEER], {})
         self.runs["true"] = (["/bin/true"], {})
         self.runs["no word"] = ([tools.binary], {})
-        self.runs["no syncs"] = ([tools.shared_binary, WORD], {"LD_PRELOAD": tools.no_sync})
+        self.runs["no syncs"] = ([tools.binary, WORD], {"LD_PRELOAD": tools.no_sync})
         self.standard = ["program", "peer", "synced"] + (
             ["true", "no word", "no syncs"] if breakdown else [])
 
@@ -404,8 +400,7 @@ def report_breakdown(cases):
         return
     print("\n## Where the time goes (medians of the same rounds)\n")
     print("`no word`: the program's start-up, probe and usage screen; `no syncs`: the full run"
-          " with fsync and fdatasync made no-ops by an LD_PRELOAD shim (diagnostic only; the"
-          " program linked with shared libraries, which the shim reaches).\n")
+          " with fsync and fdatasync made no-ops by an LD_PRELOAD shim (diagnostic only).\n")
     print("CPU times come from the kernel's tick-based accounting: coarse for runs of a few"
           " ms.\n")
     print("| Case | Run | Wall | User CPU | System CPU | Peak memory |")
@@ -431,10 +426,9 @@ def report_series(rows, runs):
         print("| %s | %.2f MB | %s | %s |" % (shape, size / 1e6, figures, mib(peak)))
 
 
-def build_default(folder=DEFAULT_BUILD, static=True):
+def build_default(folder=DEFAULT_BUILD):
     subprocess.run(["cmake", "-S", REPO, "-B", folder, "-G", "Ninja",
-                    "-DCMAKE_BUILD_TYPE=Release",
-                    "-DBOOTLINE_STATIC_PROGRAM=%s" % ("ON" if static else "OFF")],
+                    "-DCMAKE_BUILD_TYPE=Release"],
                    check=True, stdout=sys.stderr)
     subprocess.run(["cmake", "--build", folder, "--target", "bootline"],
                    check=True, stdout=sys.stderr)
@@ -444,9 +438,6 @@ def build_default(folder=DEFAULT_BUILD, static=True):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--binary", help="the program to time (default: build it)")
-    parser.add_argument("--shared-binary",
-                        help="the same program linked with shared libraries, for the run"
-                        " without syncs (default: build it in build-bench-shared/)")
     parser.add_argument("--runs", type=int, default=200,
                         help="rounds of the small case (default 200); the large case takes"
                         " 30/200 as many, the size series half that, at least 5 each")
@@ -456,13 +447,11 @@ def main():
                         help="leave out the diagnostic runs")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary) if args.binary else build_default()
-    shared = (os.path.abspath(args.shared_binary) if args.shared_binary else
-              build_default(DEFAULT_BUILD + "-shared", static=False))
     large_runs = max(5, args.runs * 30 // 200)
     series_runs = max(5, large_runs // 2)
     breakdown = not args.no_breakdown
     with tempfile.TemporaryDirectory(prefix="bootline-bench-tools-") as scratch:
-        tools = Tools(binary, os.path.abspath(args.dir), scratch, shared)
+        tools = Tools(binary, os.path.abspath(args.dir), scratch)
         print("timing the small case...", file=sys.stderr)
         small = compare_case("3 lines", tools, small_file(), args.runs, breakdown)
         print("timing the large case...", file=sys.stderr)
