@@ -19,10 +19,11 @@ and the program with fsync and fdatasync made no-ops by an LD_PRELOAD shim (what
 the syncs cost; never a way to run the program; the shim reaches the program
 because it loads the system's C library). The size series (about 1 to 16 MB,
 by line count and by line length) times the program with and without its
-syncs.
+syncs. With --against, another build of the program (one from before a
+change) runs in the same rounds of both cases, next to the program.
 
 Usage:
-    /usr/bin/python3 bench/bench.py [--binary PATH] [--runs N] [--dir DIR]
+    /usr/bin/python3 bench/bench.py [--binary PATH] [--against PATH] [--runs N] [--dir DIR]
 
 Without --binary the program is built first, as a release build in
 build-bench/ at the top of the repository:
@@ -147,8 +148,10 @@ def compile_c(folder, name, source, flags):
 class Tools:
     """The program under test, the launcher, the shim and where drives go."""
 
-    def __init__(self, binary, root, scratch):
+    def __init__(self, binary, root, scratch, against=None):
         self.binary = binary
+        # Another build of the program (before a change), timed in the same rounds.
+        self.against = against
         self.root = root
         self.launcher = compile_c(scratch, "launcher", LAUNCHER_SOURCE, [])
         self.no_sync = compile_c(scratch, "no_sync.so", NO_SYNC_SOURCE, ["-shared", "-fPIC"])
@@ -214,6 +217,9 @@ class Contenders:
         self.runs["no syncs"] = ([tools.binary, WORD], {"LD_PRELOAD": tools.no_sync})
         self.standard = ["program", "peer", "synced"] + (
             ["true", "no word", "no syncs"] if breakdown else [])
+        if tools.against:
+            self.runs["against"] = ([tools.against, WORD], {})
+            self.standard.insert(1, "against")
 
     def run(self, name):
         """The peer works in the current folder: the drive's."""
@@ -395,6 +401,21 @@ def report_targets(small, large):
             c["name"], mib(limit), mib(c["peak"]), verdict(c["peak"] <= limit)))
 
 
+def report_against(cases, against):
+    if "against" not in cases[0]["samples"]:
+        return
+    print("\n## Against another build\n")
+    print("`%s`, run in the same rounds as the program.\n" % against)
+    print("| Case | Program | Other build | Program/other | Program/peer | Other/peer |")
+    print("| --- | --- | --- | --- | --- | --- |")
+    for c in cases:
+        s = c["samples"]
+        print("| %s | %s | %s | %.3f | %.3f | %.3f |" % (
+            c["name"], ms(median(s["program"])), ms(median(s["against"])),
+            ratio_median(s["program"], s["against"]), c["vs_peer"],
+            ratio_median(s["against"], s["peer"])))
+
+
 def report_breakdown(cases):
     if "true" not in cases[0]["samples"]:
         return
@@ -445,13 +466,17 @@ def main():
                         help="folder in which the drives are made (default: the temp folder)")
     parser.add_argument("--no-breakdown", action="store_true",
                         help="leave out the diagnostic runs")
+    parser.add_argument("--against",
+                        help="another build of the program (one before a change) to time in"
+                        " the same rounds")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary) if args.binary else build_default()
     large_runs = max(5, args.runs * 30 // 200)
     series_runs = max(5, large_runs // 2)
     breakdown = not args.no_breakdown
     with tempfile.TemporaryDirectory(prefix="bootline-bench-tools-") as scratch:
-        tools = Tools(binary, os.path.abspath(args.dir), scratch)
+        against = os.path.abspath(args.against) if args.against else None
+        tools = Tools(binary, os.path.abspath(args.dir), scratch, against)
         print("timing the small case...", file=sys.stderr)
         small = compare_case("3 lines", tools, small_file(), args.runs, breakdown)
         print("timing the large case...", file=sys.stderr)
@@ -462,6 +487,7 @@ def main():
     report_machine(machine(binary, tools.root))
     report_cases([small, large])
     report_targets(small, large)
+    report_against([small, large], tools.against)
     report_breakdown([small, large])
     report_series(rows, series_runs)
 
