@@ -167,14 +167,17 @@ class ScrollbackInScreen(MultiplexerHistory, DriveCase):
         self.env = {"SCREENDIR": sockets, "HOME": self.home, "SYSSCREENRC": "/dev/null",
                     "BOOTLINE_DRIVE_C": self.drive.path}
 
-    def screen_command(self, name, *args):
-        subprocess.run(["screen", "-S", name, "-X"] + list(args), check=True, timeout=10,
+    def screen_command(self, name, *args, check=True):
+        subprocess.run(["screen", "-S", name, "-X"] + list(args), check=check, timeout=10,
                        env=dict(os.environ, **self.env), capture_output=True)
 
     def history_after_run(self, rows):
         name = "bootline-%d" % rows
         copy = os.path.join(self.home, "hardcopy-%d" % rows)
         command = ["screen", "-c", self.rc, "-S", name, "sh", "-c", SCRIPT, BINARY]
+        # The session outlives the screen process the test starts: it goes
+        # with the test whatever happens.
+        self.addCleanup(self.screen_command, name, "quit", check=False)
         with TerminalRun(command=command, rows=rows, env=self.env) as run:
             run.wait_for_text(PROMPT)
             run.press("Enter")
