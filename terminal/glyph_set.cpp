@@ -133,9 +133,9 @@ bool OneColumn(const std::string& bytes) {
 // The glyph's own character in the set: `bytes` are printable there and read
 // back as that one character, whatever their length (a single-byte set's
 // byte, EUC-JP's three bytes for e acute, GB18030's four). No width is asked
-// of the locale: a CJK locale counts every character of two bytes or more as
-// two columns, where a terminal that decodes the set to Unicode shows each
-// code page 437 glyph in one.
+// of the locale: a CJK locale counts its characters of two bytes (and in
+// EUC-JP those of three) as two columns, where a terminal that decodes the
+// set to Unicode shows each code page 437 glyph in one.
 bool OwnCharacter(const std::optional<std::string>& bytes, char32_t code_point,
                   const Charset& charset, Converter& back) {
   if (!bytes || bytes->empty() || !PrintableIn(*bytes, charset.single_byte)) return false;
