@@ -16,18 +16,17 @@ Three diagnostic runs follow in each round (leave them out with
 --no-breakdown): /bin/true (the cost of starting any process), the program
 with no word (its start-up, the probe and the usage screen, no file written),
 and the program with fsync and fdatasync made no-ops by an LD_PRELOAD shim (what
-the syncs cost; never a way to run the program). The program is linked static,
-which no shim reaches, so that run uses the same program linked with shared
-libraries (its start-up costs about 1 ms more; compare it with itself). The size series (about 1 to
-16 MB, by line count and by line length) times the program with and without
-its syncs.
+the syncs cost; never a way to run the program; the shim reaches the program
+because it loads the system's C library). The size series (about 1 to 16 MB,
+by line count and by line length) times the program with and without its
+syncs. With --against, another build of the program (one from before a
+change) runs in the same rounds of both cases, next to the program.
 
 Usage:
-    /usr/bin/python3 bench/bench.py [--binary PATH] [--shared-binary PATH] [--runs N] [--dir DIR]
+    /usr/bin/python3 bench/bench.py [--binary PATH] [--against PATH] [--runs N] [--dir DIR]
 
 Without --binary the program is built first, as a release build in
-build-bench/ at the top of the repository (and, without --shared-binary, once
-more with shared libraries in build-bench-shared/, -DBOOTLINE_STATIC_PROGRAM=OFF):
+build-bench/ at the top of the repository:
 
     cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release
     cmake --build build-bench --target bootline
@@ -149,10 +148,10 @@ def compile_c(folder, name, source, flags):
 class Tools:
     """The program under test, the launcher, the shim and where drives go."""
 
-    def __init__(self, binary, root, scratch, shared_binary):
+    def __init__(self, binary, root, scratch, against=None):
         self.binary = binary
-        # The shim reaches only a program that loads shared libraries.
-        self.shared_binary = shared_binary
+        # Another build of the program (before a change), timed in the same rounds.
+        self.against = against
         self.root = root
         self.launcher = compile_c(scratch, "launcher", LAUNCHER_SOURCE, [])
         self.no_sync = compile_c(scratch, "no_sync.so", NO_SYNC_SOURCE, ["-shared", "-fPIC"])
@@ -215,9 +214,12 @@ class Contenders:
         self.runs["synced"] = (["/bin/sh", "-c", SYNCED_PEER], {})
         self.runs["true"] = (["/bin/true"], {})
         self.runs["no word"] = ([tools.binary], {})
-        self.runs["no syncs"] = ([tools.shared_binary, WORD], {"LD_PRELOAD": tools.no_sync})
+        self.runs["no syncs"] = ([tools.binary, WORD], {"LD_PRELOAD": tools.no_sync})
         self.standard = ["program", "peer", "synced"] + (
             ["true", "no word", "no syncs"] if breakdown else [])
+        if tools.against:
+            self.runs["against"] = ([tools.against, WORD], {})
+            self.standard.insert(1, "against")
 
     def run(self, name):
         """The peer works in the current folder: the drive's."""
@@ -399,13 +401,27 @@ def report_targets(small, large):
             c["name"], mib(limit), mib(c["peak"]), verdict(c["peak"] <= limit)))
 
 
+def report_against(cases, against):
+    if "against" not in cases[0]["samples"]:
+        return
+    print("\n## Against another build\n")
+    print("`%s`, run in the same rounds as the program.\n" % against)
+    print("| Case | Program | Other build | Program/other | Program/peer | Other/peer |")
+    print("| --- | --- | --- | --- | --- | --- |")
+    for c in cases:
+        s = c["samples"]
+        print("| %s | %s | %s | %.3f | %.3f | %.3f |" % (
+            c["name"], ms(median(s["program"])), ms(median(s["against"])),
+            ratio_median(s["program"], s["against"]), c["vs_peer"],
+            ratio_median(s["against"], s["peer"])))
+
+
 def report_breakdown(cases):
     if "true" not in cases[0]["samples"]:
         return
     print("\n## Where the time goes (medians of the same rounds)\n")
     print("`no word`: the program's start-up, probe and usage screen; `no syncs`: the full run"
-          " with fsync and fdatasync made no-ops by an LD_PRELOAD shim (diagnostic only; the"
-          " program linked with shared libraries, which the shim reaches).\n")
+          " with fsync and fdatasync made no-ops by an LD_PRELOAD shim (diagnostic only).\n")
     print("CPU times come from the kernel's tick-based accounting: coarse for runs of a few"
           " ms.\n")
     print("| Case | Run | Wall | User CPU | System CPU | Peak memory |")
@@ -431,10 +447,9 @@ def report_series(rows, runs):
         print("| %s | %.2f MB | %s | %s |" % (shape, size / 1e6, figures, mib(peak)))
 
 
-def build_default(folder=DEFAULT_BUILD, static=True):
+def build_default(folder=DEFAULT_BUILD):
     subprocess.run(["cmake", "-S", REPO, "-B", folder, "-G", "Ninja",
-                    "-DCMAKE_BUILD_TYPE=Release",
-                    "-DBOOTLINE_STATIC_PROGRAM=%s" % ("ON" if static else "OFF")],
+                    "-DCMAKE_BUILD_TYPE=Release"],
                    check=True, stdout=sys.stderr)
     subprocess.run(["cmake", "--build", folder, "--target", "bootline"],
                    check=True, stdout=sys.stderr)
@@ -444,9 +459,6 @@ def build_default(folder=DEFAULT_BUILD, static=True):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--binary", help="the program to time (default: build it)")
-    parser.add_argument("--shared-binary",
-                        help="the same program linked with shared libraries, for the run"
-                        " without syncs (default: build it in build-bench-shared/)")
     parser.add_argument("--runs", type=int, default=200,
                         help="rounds of the small case (default 200); the large case takes"
                         " 30/200 as many, the size series half that, at least 5 each")
@@ -454,15 +466,17 @@ def main():
                         help="folder in which the drives are made (default: the temp folder)")
     parser.add_argument("--no-breakdown", action="store_true",
                         help="leave out the diagnostic runs")
+    parser.add_argument("--against",
+                        help="another build of the program (one before a change) to time in"
+                        " the same rounds")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary) if args.binary else build_default()
-    shared = (os.path.abspath(args.shared_binary) if args.shared_binary else
-              build_default(DEFAULT_BUILD + "-shared", static=False))
     large_runs = max(5, args.runs * 30 // 200)
     series_runs = max(5, large_runs // 2)
     breakdown = not args.no_breakdown
     with tempfile.TemporaryDirectory(prefix="bootline-bench-tools-") as scratch:
-        tools = Tools(binary, os.path.abspath(args.dir), scratch, shared)
+        against = os.path.abspath(args.against) if args.against else None
+        tools = Tools(binary, os.path.abspath(args.dir), scratch, against)
         print("timing the small case...", file=sys.stderr)
         small = compare_case("3 lines", tools, small_file(), args.runs, breakdown)
         print("timing the large case...", file=sys.stderr)
@@ -473,6 +487,7 @@ def main():
     report_machine(machine(binary, tools.root))
     report_cases([small, large])
     report_targets(small, large)
+    report_against([small, large], tools.against)
     report_breakdown([small, large])
     report_series(rows, series_runs)
 

@@ -48,7 +48,7 @@ void FrameWriter::Begin() {
       state_.shown.size() != view_.cells.size() || state_.drawn_size != view_.size;
   if (new_size) {
     if (state_.foreign_lines) ScrollAwayForeignLines();
-    ClearWindow();
+    EraseWindow();
   } else if (view_.top > state_.view_top) {
     ScrollBy(std::min(view_.top - state_.view_top, std::size_t(view_.size.rows)));
   }
@@ -76,10 +76,19 @@ void FrameWriter::ScrollAwayForeignLines() {
   state_.terminal_cursor = CursorPosition{view_.size.rows, 1};
 }
 
-void FrameWriter::ClearWindow() {
+// The whole window erased in the background of its bottom-right cell where
+// the terminal erases in the background colour, else in its own. Not with
+// clear where the terminal can do without it: terminals that keep a history
+// take a clear for a window's worth of lines to scroll into it, blank ones
+// included (VTE an erase of the whole display, GNU screen any erase to the
+// end that starts at the top left corner). Rows 2 on are erased to the end
+// (ed) and the top row on its own (el), which none of them keeps.
+void FrameWriter::EraseWindow() {
   state_.shown.assign(view_.cells.size(), TerminalCell{});
   state_.drawn_size = view_.size;
-  if (caps_.clear_screen.empty()) return;
+  const int rows = view_.size.rows;
+  const bool by_rows = !caps_.clr_eol.empty() && (rows == 1 || !caps_.clr_eos.empty());
+  if (!by_rows && caps_.clear_screen.empty()) return;
   Pen blank = PenFor(caps_, view_.cells.back().attribute);
   if (!Erasable(blank)) {
     if (caps_.exit_attributes.empty()) return;
@@ -89,8 +98,17 @@ void FrameWriter::ClearWindow() {
   } else {
     SetPen(blank);
   }
-  out_ += caps_.clear_screen;
-  state_.terminal_cursor = CursorPosition{1, 1};
+  if (by_rows) {
+    if (rows > 1) {
+      MoveTo(2, 1);
+      out_ += caps_.clr_eos;
+    }
+    MoveTo(1, 1);
+    out_ += caps_.clr_eol;
+  } else {
+    out_ += caps_.clear_screen;
+    state_.terminal_cursor = CursorPosition{1, 1};
+  }
   std::fill(state_.shown.begin(), state_.shown.end(), TerminalCell{U' ', blank, true});
 }
 

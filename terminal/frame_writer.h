@@ -20,7 +20,7 @@ class FrameWriter {
               const View& view);
 
   /// The cursor hidden; the window's earlier lines scrolled away and the
-  /// window cleared on a first draw or a new size, else the window scrolled
+  /// window erased on a first draw or a new size, else the window scrolled
   /// by as many lines as the view moved down the picture.
   void Begin();
   /// Draws what differs on terminal row `row`.
@@ -36,7 +36,7 @@ class FrameWriter {
   bool Differs(int row, int column);
   bool Erasable(const Pen& pen) const;
   void ScrollAwayForeignLines();
-  void ClearWindow();
+  void EraseWindow();
   void ScrollBy(std::size_t lines);
   // The first column of the blank run that ends `row` and is worth erasing
   // with el; columns + 1 when there is none.

@@ -46,10 +46,11 @@ char TerminalLineDrawing(std::string_view pairs, char wanted) {
   return wanted == 'h' || wanted == '0' ? TerminalLineDrawing(pairs, 'a') : 0;
 }
 
-// One iconv conversion from UTF-32 into a set, closed when it goes.
+// One iconv conversion between two sets, closed when it goes.
 class Converter {
  public:
-  explicit Converter(const std::string& to) : handle_(iconv_open(to.c_str(), "UTF-32LE")) {}
+  Converter(const std::string& to, const std::string& from)
+      : handle_(iconv_open(to.c_str(), from.c_str())) {}
   ~Converter() {
     if (ok()) iconv_close(handle_);
   }
@@ -58,19 +59,20 @@ class Converter {
 
   bool ok() const { return handle_ != reinterpret_cast<iconv_t>(-1); }
 
-  // `code_point` in the set, with the shift back to the initial state a
-  // stateful set needs; nullopt when the set has no such character.
-  std::optional<std::string> Convert(char32_t code_point) {
-    char in[4];
-    for (int i = 0; i < 4; ++i) in[i] = static_cast<char>((code_point >> (8 * i)) & 0xFF);
+  // `in` converted whole, with the shift back to the initial state a
+  // stateful set needs; nullopt when the other set has no such characters
+  // or `in` is not whole characters of this one.
+  std::optional<std::string> Convert(std::string in) {
+    if (!ok()) return std::nullopt;
     char out[32];
-    char* in_at = in;
+    char* in_at = in.data();
     char* out_at = out;
-    std::size_t in_left = sizeof in;
+    std::size_t in_left = in.size();
     std::size_t out_left = sizeof out;
     iconv(handle_, nullptr, nullptr, nullptr, nullptr);
     if (iconv(handle_, &in_at, &in_left, &out_at, &out_left) == static_cast<std::size_t>(-1) ||
-        iconv(handle_, nullptr, nullptr, &out_at, &out_left) == static_cast<std::size_t>(-1)) {
+        iconv(handle_, nullptr, nullptr, &out_at, &out_left) == static_cast<std::size_t>(-1) ||
+        in_left != 0) {
       return std::nullopt;
     }
     return std::string(out, std::size_t(out_at - out));
@@ -79,6 +81,25 @@ class Converter {
  private:
   iconv_t handle_;
 };
+
+constexpr const char* kUtf32 = "UTF-32LE";
+
+std::string Utf32Of(char32_t code_point) {
+  std::string bytes(4, '\0');
+  for (std::size_t i = 0; i < 4; ++i) bytes[i] = static_cast<char>((code_point >> (8 * i)) & 0xFF);
+  return bytes;
+}
+
+// The one character that UTF-32 `bytes` hold; nullopt when they hold more
+// or fewer.
+std::optional<char32_t> OnlyCodePoint(const std::optional<std::string>& bytes) {
+  if (!bytes || bytes->size() != 4) return std::nullopt;
+  char32_t code_point = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    code_point |= char32_t(static_cast<unsigned char>((*bytes)[i])) << (8 * i);
+  }
+  return code_point;
+}
 
 // The user's locale for LC_CTYPE, made current for this thread while it
 // lives (the transliteration follows it), the process's left alone.
@@ -109,12 +130,26 @@ bool OneColumn(const std::string& bytes) {
   return length == bytes.size() && wcwidth(wide) == 1;
 }
 
-// `form` can stand in a cell of a terminal using `charset`: one printable
-// byte of a single-byte set, or one character one column wide in the
-// locale's multibyte set.
-bool Fits(const std::optional<std::string>& form, const Charset& charset) {
-  if (!form || form->empty() || !PrintableIn(*form, charset.single_byte)) return false;
-  return charset.single_byte ? form->size() == 1 : OneColumn(*form);
+// The glyph's own character in the set: `bytes` are printable there and read
+// back as that one character, whatever their length (a single-byte set's
+// byte, EUC-JP's three bytes for e acute, GB18030's four). No width is asked
+// of the locale: a CJK locale counts its characters of two bytes (and in
+// EUC-JP those of three) as two columns, where a terminal that decodes the
+// set to Unicode shows each code page 437 glyph in one.
+bool OwnCharacter(const std::optional<std::string>& bytes, char32_t code_point,
+                  const Charset& charset, Converter& back) {
+  if (!bytes || bytes->empty() || !PrintableIn(*bytes, charset.single_byte)) return false;
+  if (charset.single_byte && bytes->size() != 1) return false;
+  return OnlyCodePoint(back.Convert(*bytes)) == code_point;
+}
+
+// A stand-in (a transliteration) can take a cell: one printable character of
+// the set, one column wide in the locale, or one byte of a single-byte set.
+bool FitsAsStandIn(const std::optional<std::string>& bytes, const Charset& charset,
+                   Converter& back) {
+  if (!bytes || bytes->empty() || !PrintableIn(*bytes, charset.single_byte)) return false;
+  if (charset.single_byte) return bytes->size() == 1;
+  return OnlyCodePoint(back.Convert(*bytes)).has_value() && OneColumn(*bytes);
 }
 
 }  // namespace
@@ -137,14 +172,15 @@ GlyphSet GlyphSet::For(const Charset& charset, std::string_view acs_pairs) {
   GlyphSet set;
   if (charset.codeset == "UTF-8") return set;
   const UserCtype user;
-  Converter exact(charset.codeset);
-  Converter near(charset.codeset + "//TRANSLIT");
+  Converter exact(charset.codeset, kUtf32);
+  Converter near(charset.codeset + "//TRANSLIT", kUtf32);
+  Converter back(kUtf32, charset.codeset);
   for (unsigned byte = 0; byte < 256; ++byte) {
     const char32_t code_point = Cp437CodePoint(static_cast<std::uint8_t>(byte));
     GlyphForm& form = set.forms_[byte];
     form = {"?", false};
-    if (std::optional<std::string> own = exact.ok() ? exact.Convert(code_point) : std::nullopt;
-        Fits(own, charset)) {
+    if (std::optional<std::string> own = exact.Convert(Utf32Of(code_point));
+        OwnCharacter(own, code_point, charset, back)) {
       form = {std::move(*own), false};
       continue;
     }
@@ -155,8 +191,8 @@ GlyphSet GlyphSet::For(const Charset& charset, std::string_view acs_pairs) {
       set.uses_line_drawing_ = true;
       continue;
     }
-    if (std::optional<std::string> stand_in = near.ok() ? near.Convert(code_point) : std::nullopt;
-        Fits(stand_in, charset)) {
+    if (std::optional<std::string> stand_in = near.Convert(Utf32Of(code_point));
+        FitsAsStandIn(stand_in, charset, back)) {
       form = {std::move(*stand_in), false};
     }
   }

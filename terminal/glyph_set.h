@@ -38,11 +38,13 @@ class GlyphSet {
   GlyphSet();
 
   /// The glyphs in `charset`: UTF-8 as it is; in any other set the glyph's
-  /// own character where the set has it, else the terminal's line-drawing
-  /// character for a box, block or other glyph `acs_pairs` (terminfo acsc)
-  /// provides, else the set's transliteration (iconv //TRANSLIT), else "?".
-  /// A form never holds a C0 control or DEL, nor in a single-byte set a
-  /// byte from 80h to 9Fh.
+  /// own character where the set has it (in a multi-byte set such as EUC-JP,
+  /// GB18030 or Shift_JIS, as many bytes as the set gives it), else the
+  /// terminal's line-drawing character for a box, block or other glyph
+  /// `acs_pairs` (terminfo acsc) provides, else the set's transliteration
+  /// (iconv //TRANSLIT, after the user's locale) where it is one character
+  /// one column wide, else "?". A form never holds a C0 control or DEL, nor
+  /// in a single-byte set a byte from 80h to 9Fh.
   static GlyphSet For(const Charset& charset, std::string_view acs_pairs);
 
   const GlyphForm& of(std::uint8_t byte) const { return forms_[byte]; }

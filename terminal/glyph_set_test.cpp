@@ -84,6 +84,47 @@ TEST(GlyphSetTest, Latin1HasItsOwnLettersAndNoC1) {
   EXPECT_TRUE(set.of(0xC4).line_drawing);
 }
 
+// A glyph the locale's set has is written as that set's character, however
+// many bytes it takes, before line drawing: the single-byte sets' bytes
+// (KOI8-R's own box glyphs above 9Fh among them), EUC-JP's two- and
+// three-byte planes, GB18030's two- and four-byte codes, Shift_JIS's pairs.
+// What the set lacks, or has only at a C1 byte, is drawn, or else "?".
+TEST(GlyphSetTest, EachSetsOwnCharactersBeforeLineDrawing) {
+  struct Case {
+    const char* codeset;
+    bool single_byte;
+    std::uint8_t byte;
+    const char* bytes;
+    bool line_drawing;
+  };
+  const Case cases[] = {
+      {"KOI8-R", true, 0xBE, "\xAC", false},                // ╛
+      {"KOI8-R", true, 0xC4, "q", true},                    // ─ is 80h there, a C1 byte
+      {"KOI8-R", true, 0xF8, "f", true},                    // ° is 9Ch
+      {"KOI8-R", true, 0xFB, "?", false},                   // √ is 96h, and no line glyph
+      {"EUC-JP", false, 0x82, "\x8F\xAB\xB1", false},       // é, JIS X 0212
+      {"EUC-JP", false, 0x81, "\x8F\xAB\xE4", false},       // ü
+      {"EUC-JP", false, 0x80, "\x8F\xAA\xAE", false},       // Ç
+      {"EUC-JP", false, 0xE3, "\xA6\xD0", false},           // π, JIS X 0208
+      {"EUC-JP", false, 0xC4, "\xA8\xA1", false},           // ─
+      {"EUC-JP", false, 0xBE, "j", true},                   // ╛ is not in EUC-JP
+      {"GB18030", false, 0x82, "\xA8\xA6", false},          // é
+      {"GB18030", false, 0x01, "\x81\x37\xA8\x32", false},  // ☺
+      {"GB18030", false, 0xB0, "\x81\x37\x99\x34", false},  // ░
+      {"GB18030", false, 0xBE, "\xA8\x5F", false},          // ╛
+      {"SHIFT_JIS", false, 0xE3, "\x83\xCE", false},        // π
+      {"SHIFT_JIS", false, 0xC4, "\x84\x9F", false},        // ─
+      {"SHIFT_JIS", false, 0xBE, "j", true},
+  };
+  const std::string acs = AcsOf("xterm-256color");
+  for (const Case& c : cases) {
+    const GlyphSet set = GlyphSet::For({c.codeset, c.single_byte}, acs);
+    const GlyphForm& form = set.of(c.byte);
+    EXPECT_EQ(form.bytes, c.bytes) << c.codeset << " " << int(c.byte);
+    EXPECT_EQ(form.line_drawing, c.line_drawing) << c.codeset << " " << int(c.byte);
+  }
+}
+
 TEST(GlyphSetTest, LineDrawingCharacters) {
   EXPECT_EQ(LineDrawingFor(U'\u2500'), 'q');
   EXPECT_EQ(LineDrawingFor(U'\u2554'), 'l');  // a double corner stands in as a single one

@@ -130,9 +130,12 @@ const GlyphSet& Utf8Glyphs();
 ///   region to the whole window (keeping the cursor where sc and rc can)
 ///   and scrolls the window's lines up into the terminal's scrollback (cr,
 ///   then a line feed, ind, for each row but one), so that nothing written
-///   before the run is overwritten; that draw and one at a new size clear the window (clear)
-///   in the background of its bottom-right cell where the terminal erases in
-///   the background colour (bce), else in its own, and draw the rest.
+///   before the run is overwritten; that draw and one at a new size erase
+///   the window (ed from the second row, el on the first; clear only where
+///   the terminal lacks them, as a clear puts a blank window into the
+///   scrollback of GNU screen and VTE) in the background of its
+///   bottom-right cell where the terminal erases in the background colour
+///   (bce), else in its own, and draw the rest.
 /// - When the view has moved down the picture (the window is shorter than
 ///   it), the window scrolls as a terminal does, with line feeds at its
 ///   bottom row, so the lines that leave it enter the scrollback.

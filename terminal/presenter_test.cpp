@@ -391,6 +391,49 @@ TEST(PresenterTest, AShortWindowScrollsItsLinesIntoTheScrollback) {
   }
 }
 
+// The first draw, and the first after a resize, erase the window without
+// the clear that terminals keeping a history answer by scrolling the whole
+// window into it: above the screen's lines stand the shell's, with no blank
+// rows between, in a window the screen fills and in a short one.
+TEST(PresenterTest, NoDrawPutsABlankWindowIntoATerminalsHistory) {
+  struct Case {
+    const char* term;
+    test::Clears clears;
+  };
+  const Case cases[] = {
+      {"xterm-256color", test::Clears::kKeepNothing},
+      {"xterm-256color", test::Clears::kKeepTheWindow},  // VTE
+      {"screen", test::Clears::kKeepTheWindowFromHome},  // GNU screen
+      {"vt100", test::Clears::kKeepTheWindowFromHome},
+  };
+  const std::vector<std::string> shell = {"$ ls", "FILE", "$ bootline"};
+  for (const Case& c : cases) {
+    for (const int rows : {25, 12}) {
+      SCOPED_TRACE(std::string(c.term) + " " + std::to_string(int(c.clears)) + " rows " +
+                   std::to_string(rows));
+      const TerminalCaps caps = Caps(c.term);
+      AnsiScreen screen(rows, 80, test::Wrap::kDelayed, c.clears);
+      screen.Feed("$ ls\r\nFILE\r\n$ bootline\r\n");
+      PresenterState state;
+      PresentLineByLine(caps, state, screen, 16, {rows, 80});
+      // A resize to the same shape, as a terminal reports it after a stop.
+      const TextGrid grid = NumberedLines(16, 30);
+      screen.Feed(RenderPresent(caps, state, grid, {17, 1}, {rows, 79}));
+      EXPECT_TRUE(screen.faults.empty()) << screen.faults.front();
+      std::vector<std::string> lines;
+      for (const auto& row : screen.history) lines.push_back(RowText(row));
+      ASSERT_GE(lines.size(), shell.size());
+      EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), shell);
+      // Then the lines that left a short window, in order, and nothing else.
+      const std::size_t left = rows == 12 ? 5 : 0;
+      ASSERT_EQ(lines.size(), shell.size() + left);
+      for (std::size_t line = 1; line <= left; ++line) {
+        EXPECT_EQ(lines[2 + line], std::to_string(line) + std::string(29, '-'));
+      }
+    }
+  }
+}
+
 TEST(PresenterTest, BlanksAreErasedWhereTheEraseGivesTheirColours) {
   // xterm erases in the background colour: no blank is written, not even
   // the window's last cell. screen does not: its blue blanks are written.

@@ -10,6 +10,7 @@
 #undef carriage_return
 #undef clear_screen
 #undef clr_eol
+#undef clr_eos
 #undef column_address
 #undef cursor_down
 #undef cursor_left
@@ -75,6 +76,7 @@ TerminalCaps ReadLoadedTerminal() {
   caps.bell = StringCap("bel");
   caps.clear_screen = StringCap("clear");
   caps.clr_eol = StringCap("el");
+  caps.clr_eos = StringCap("ed");
   caps.erase_chars = StringCap("ech");
   caps.scroll_forward = StringCap("ind");
   caps.carriage_return = StringCap("cr");

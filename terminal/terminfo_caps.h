@@ -39,6 +39,7 @@ struct TerminalCaps {
   std::string bell;                                  // bel
   std::string clear_screen;                          // clear
   std::string clr_eol;                               // el
+  std::string clr_eos;                               // ed
   std::string erase_chars;                           // ech
   std::string scroll_forward;                        // ind
   std::string carriage_return;                       // cr

@@ -20,6 +20,7 @@ TEST(TerminfoCapsTest, ReadsTheDrawingAndKeyCapabilities) {
   EXPECT_TRUE(caps->back_colour_erase);
   EXPECT_EQ(caps->clear_screen, "\x1b[H\x1b[2J");
   EXPECT_EQ(caps->clr_eol, "\x1b[K");
+  EXPECT_EQ(caps->clr_eos, "\x1b[J");
   EXPECT_EQ(caps->scroll_forward, "\n");
   EXPECT_EQ(caps->carriage_return, "\r");
   EXPECT_EQ(ExpandCapability(caps->column_address, 9), "\x1b[10G");

@@ -2,8 +2,9 @@
 // the Linux console, tmux, cons25) that takes the bytes the program sends and
 // shows what the screen would hold. Erases fill in the pen's colours (as a
 // terminal with bce does); a line feed on the bottom row scrolls the screen
-// and keeps the line that leaves it (`history`); SO/SI and ESC ( 0 switch to
-// the vt100 line-drawing set. Anything it does not know, a control byte in
+// and keeps the line that leaves it (`history`), and a clear may keep the
+// window's lines too, as some terminals do (Clears); SO/SI and ESC ( 0 switch
+// to the vt100 line-drawing set. Anything it does not know, a control byte in
 // the text above all, is recorded as a fault.
 #pragma once
 
@@ -27,12 +28,21 @@ struct ShownCell {
 /// comes (xterm, the Linux console) or at once (an old vt100 clone).
 enum class Wrap { kDelayed, kImmediate };
 
+/// What an erase of the display does to the history: nothing (xterm, tmux
+/// with a blank window); the whole window's rows are scrolled into it first
+/// on an erase of the whole display, ESC [ 2 J (VTE); or on that and on an
+/// erase to the end from the top left corner, ESC [ J at row 1, column 1
+/// (GNU screen).
+enum class Clears { kKeepNothing, kKeepTheWindow, kKeepTheWindowFromHome };
+
 class AnsiScreen {
  public:
-  AnsiScreen(int rows, int columns, Wrap wrap = Wrap::kDelayed)
+  AnsiScreen(int rows, int columns, Wrap wrap = Wrap::kDelayed,
+             Clears clears = Clears::kKeepNothing)
       : rows_(rows),
         columns_(columns),
         delayed_wrap_(wrap == Wrap::kDelayed),
+        clears_(clears),
         cells_(std::size_t(rows * columns)) {
     region_bottom = rows;
   }
@@ -136,6 +146,11 @@ class AnsiScreen {
     } else if (final_byte == 'K' && n[0] == 0) {
       Erase(cursor.row, std::min(cursor.column, columns_), columns_);
     } else if (final_byte == 'J' && (n[0] == 0 || n[0] == 2)) {
+      const bool from_home = n[0] == 0 && cursor == CursorPosition{1, 1};
+      if ((clears_ == Clears::kKeepTheWindow && n[0] == 2) ||
+          (clears_ == Clears::kKeepTheWindowFromHome && (n[0] == 2 || from_home))) {
+        KeepTheWindow();
+      }
       if (n[0] == 0) Erase(cursor.row, std::min(cursor.column, columns_), columns_);
       for (int row = n[0] == 0 ? cursor.row + 1 : 1; row <= rows_; ++row) Erase(row, 1, columns_);
     } else if (final_byte == 'X') {
@@ -230,6 +245,13 @@ class AnsiScreen {
     }
   }
 
+  void KeepTheWindow() {
+    for (int row = 1; row <= rows_; ++row) {
+      const auto first = cells_.begin() + std::ptrdiff_t(IndexOf(row, 1));
+      history.emplace_back(first, first + columns_);
+    }
+  }
+
   void LineFeed() {
     if (cursor.row == region_bottom) {
       ++scrolls;
@@ -250,6 +272,7 @@ class AnsiScreen {
   int rows_;
   int columns_;
   bool delayed_wrap_;
+  Clears clears_;
   std::vector<ShownCell> cells_;
   CursorPosition saved_;
   bool shifted_ = false;

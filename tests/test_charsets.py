@@ -8,6 +8,8 @@ import subprocess
 import tempfile
 import unittest
 
+import pyte
+
 from drive_fixture import STARTUP, DriveCase, crlf
 from terminal_harness import TerminalRun
 from test_terminals import terminfo_entry
@@ -69,16 +71,59 @@ class Charsets(DriveCase):
         self.assertNotIn(b"\x1b(0", run.output)
 
 
-class Latin1(DriveCase):
-    """An 8-bit set, ISO-8859-1, in a locale made for the test (localedef)."""
+# A word of glyphs that a set may have as its own, draw, transliterate or lack:
+# é ƒ ü Ç ß ╛ ─ ░ π ☺ ° ¢ (9Bh: CSI to an 8-bit terminal).
+WORD = bytes([0x82, 0x9F, 0x81, 0x80, 0xE1, 0xBE, 0xC4, 0xB0, 0xE3, 0x01, 0xF8, 0x9B])
+
+# Row 2 after a run with WORD, its bytes read in the locale's set, glyphs of
+# the vt100 line-drawing set as xterm shows them (░ as its checker board ▒,
+# xterm-256color having no board of its own in acsc).
+#   locale, Python's codec for its set, what the row shows
+WORD_SHOWN = (
+    ("C.UTF-8", "utf-8",
+     "\u00e9\u0192\u00fc\u00c7\u00df\u255b\u2500\u2591\u03c0\u263a\u00b0\u00a2"),
+    # Its own letters and degree; ƒ by the locale's transliteration; the
+    # boxes drawn.
+    ("en_US.ISO-8859-1", "latin-1",
+     "\u00e9f\u00fc\u00c7\u00df\u2518\u2500\u2592\u03c0?\u00b0\u00a2"),
+    # The letters and ¢ by ru_RU's transliteration (ß would be two: "ss"); ╛
+    # is KOI8-R's own; ─, ░ and ° are too, but at C1 bytes (80h, 90h, 9Ch):
+    # drawn.
+    ("ru_RU.KOI8-R", "koi8_r", "efuC?\u255b\u2500\u2592\u03c0?\u00b0c"),
+    # é ü Ç ß in EUC-JP's three-byte plane (JIS X 0212), ─ π ° ¢ in its
+    # two-byte one; ƒ transliterated; ╛ and ░ drawn.
+    ("ja_JP.EUC-JP", "euc_jp",
+     "\u00e9f\u00fc\u00c7\u00df\u2518\u2500\u2592\u03c0?\u00b0\u00a2"),
+)
+
+# The locales made for the tests, from the locales package's sources.
+MADE_LOCALES = {"en_US.ISO-8859-1": ("en_US", "ISO-8859-1"), "ru_RU.KOI8-R": ("ru_RU", "KOI8-R"),
+                "ja_JP.EUC-JP": ("ja_JP", "EUC-JP")}
+
+
+def shown_row(output, codec, row):
+    """Row `row` (1-based) of an 80x25 terminal that reads `output` in `codec`."""
+    screen = pyte.Screen(80, 25)
+    stream = pyte.Stream(screen)
+    stream.use_utf8 = False  # else pyte leaves out the line-drawing set
+    stream.feed(output.decode(codec))
+    return screen.display[row - 1]
+
+
+class LocaleSets(DriveCase):
+    """Glyphs in the sets of locales made for the test (localedef) in a
+    folder of their own (LOCPATH): the program's C library loads each
+    locale, its character-set modules and its transliteration."""
 
     @classmethod
     def setUpClass(cls):
         cls.locales = tempfile.mkdtemp(prefix="bootline-locales-")
-        made = shutil.which("localedef") and subprocess.run(
-            ["localedef", "-i", "en_US", "-f", "ISO-8859-1",
-             os.path.join(cls.locales, "en_US.ISO-8859-1")], capture_output=True).returncode == 0
-        cls.made = bool(made)
+        cls.made = set()
+        for name, (source, charmap) in MADE_LOCALES.items():
+            if shutil.which("localedef") and subprocess.run(
+                    ["localedef", "-i", source, "-f", charmap, os.path.join(cls.locales, name)],
+                    capture_output=True).returncode == 0:
+                cls.made.add(name)
         # glibc's locale loader keeps the list it splits LOCPATH into (an
         # allocation in __argz_add_sep that it never frees): not the
         # program's leak, so LeakSanitizer is told to let it be.
@@ -92,28 +137,36 @@ class Latin1(DriveCase):
 
     def setUp(self):
         super().setUp()
-        if not self.made:
-            self.skipTest("cannot make an ISO-8859-1 locale (localedef with the locales "
-                          "package's en_US source and ISO-8859-1 charmap)")
         self.drive.write(STARTUP, crlf(b"A", b"B"))
 
-    def test_letters_of_the_set_as_their_bytes_no_c1_and_boxes_as_line_drawing(self):
-        env = {"BOOTLINE_DRIVE_C": self.drive.path, "LOCPATH": self.locales,
-               "LC_ALL": "en_US.ISO-8859-1", "LSAN_OPTIONS": "suppressions=" + self.suppressions}
-        for word in HIGH_WORDS:
-            with self.subTest(word=word[:1].hex()):
-                with TerminalRun([word], env=env, utf8=False) as run:
-                    self.assertEqual(run.wait(), 0, run.dump())
-                self.drive.write(STARTUP, crlf(b"A", b"B"))
-                self.assertEqual([b for b in run.output if 0x80 <= b <= 0x9F], [])
-                shown = run.row_text(2)
-                self.assertEqual(shown[len(word):].strip(), "")
-                expected = {0x82: "\u00e9", 0x9B: "\u00a2", 0xA4: "\u00f1", 0xE1: "\u00df",
-                            0xF8: "\u00b0", 0xFD: "\u00b2"}
-                expected.update(BOXES)
-                for byte, glyph in expected.items():
-                    if byte in word:
-                        self.assertEqual(shown[word.index(byte)], glyph, shown)
+    def run_in(self, locale, word):
+        if locale in MADE_LOCALES and locale not in self.made:
+            self.skipTest("cannot make the locale %s (localedef with the locales package's "
+                          "sources)" % locale)
+        env = {"BOOTLINE_DRIVE_C": self.drive.path, "LC_ALL": locale,
+               "LSAN_OPTIONS": "suppressions=" + self.suppressions}
+        if locale in MADE_LOCALES:
+            env["LOCPATH"] = self.locales
+        with TerminalRun([word], env=env, utf8=locale.endswith("UTF-8")) as run:
+            self.assertEqual(run.wait(), 0, run.dump())
+        self.drive.write(STARTUP, crlf(b"A", b"B"))
+        return run
+
+    def test_a_words_glyphs_in_each_locales_set(self):
+        for locale, codec, shown in WORD_SHOWN:
+            with self.subTest(locale=locale):
+                run = self.run_in(locale, WORD)
+                self.assertEqual(shown_row(run.output, codec, 2).rstrip(), shown, run.output)
+
+    def test_no_c1_byte_in_a_single_byte_set_and_one_cell_for_each_byte(self):
+        for locale in ("en_US.ISO-8859-1", "ru_RU.KOI8-R"):
+            for word in HIGH_WORDS:
+                with self.subTest(locale=locale, word=word[:1].hex()):
+                    run = self.run_in(locale, word)
+                    self.assertEqual([b for b in run.output if 0x80 <= b <= 0x9F], [])
+                    shown = shown_row(run.output, MADE_LOCALES[locale][1], 2)
+                    self.assertEqual(shown[len(word):].strip(), "", shown)
+                    self.assertNotIn(" ", shown[:len(word)], shown)
 
 
 if __name__ == "__main__":

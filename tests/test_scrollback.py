@@ -1,7 +1,9 @@
 """A window shorter than the PC screen scrolls as a terminal does: every line
 that leaves it, and every line the shell had written on it before the run,
-is in the terminal's scrollback, in order."""
+is in the terminal's scrollback, in order, with no blank lines between the
+command and the screen's first line (in the emulator, tmux and GNU screen)."""
 
+import functools
 import os
 import shutil
 import subprocess
@@ -72,9 +74,52 @@ class Scrollback(DriveCase):
         self.assertEqual(run.cell(25, 80).pc_background, 1)
 
 
+# What the shell runs in a multiplexer's window: the shell's lines, the
+# program (the script's $0), then a line that tells how it ended.
+SCRIPT = ("printf '%s\\n' " + " ".join("'%s'" % line for line in SHELL_LINES)
+          + '; "$0"; echo ended-$?; sleep 60')
+
+
+def wait_until(produce, done, what, timeout=10):
+    """produce() until done(result) holds; the last result. The multiplexer
+    tells of no event of its own: its state is looked at until it shows."""
+    deadline = time.monotonic() + timeout
+    while True:
+        result = produce()
+        if done(result):
+            return result
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for %s:\n%s" % (what, result))
+        time.sleep(0.05)
+
+
+class MultiplexerHistory:
+    """The program run from a shell in a window of a real terminal
+    multiplexer, its history read back through the multiplexer's own
+    commands: the shell's lines and then every usage line, with no blank run
+    between the command and the screen's first line, in a window the screen
+    fills and in a short one."""
+
+    SIZES = (12, 25)
+
+    def history_after_run(self, rows):
+        """The window's history and contents, oldest first, after a run of
+        the usage screen ended by Enter."""
+        raise NotImplementedError
+
+    def test_the_history_holds_the_shell_lines_then_the_usage_lines(self):
+        expected = list(SHELL_LINES) + stripped(USAGE_LINES) + ["ended-0"]
+        for rows in self.SIZES:
+            with self.subTest(rows=rows):
+                lines = stripped(self.history_after_run(rows))
+                self.assertIn(SHELL_LINES[0], lines, "\n".join(lines))
+                start = lines.index(SHELL_LINES[0])
+                self.assertEqual(lines[start:start + len(expected)], expected, "\n".join(lines))
+
+
 @unittest.skipUnless(shutil.which("tmux"), "tmux is not installed (Debian package tmux)")
-class ScrollbackInTmux(DriveCase):
-    """The same in a real terminal: tmux's own history of an 80x12 pane."""
+class ScrollbackInTmux(MultiplexerHistory, DriveCase):
+    """tmux's history of a pane (capture-pane from its first line)."""
 
     def setUp(self):
         super().setUp()
@@ -87,32 +132,68 @@ class ScrollbackInTmux(DriveCase):
         return subprocess.run(["tmux", "-S", self.socket, "-f", "/dev/null"] + list(args),
                               capture_output=True, text=True, check=check, timeout=10)
 
-    def pane_history(self):
-        return self.tmux("capture-pane", "-p", "-J", "-S", "-", "-t", "t").stdout.splitlines()
+    def pane_history(self, name):
+        return self.tmux("capture-pane", "-p", "-J", "-S", "-", "-t", name).stdout.splitlines()
 
-    def wait_for(self, predicate, what):
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            lines = self.pane_history()
-            if predicate(lines):
-                return lines
-            time.sleep(0.05)
-        self.fail("timed out waiting for %s:\n%s" % (what, "\n".join(self.pane_history())))
-
-    def test_an_80x12_pane_keeps_the_shell_lines_and_every_usage_line(self):
-        script = "printf '%s\\n' " + " ".join("'%s'" % line for line in SHELL_LINES)
-        script += "; \"$0\"; echo ended-$?; sleep 30"
-        self.tmux("new-session", "-d", "-s", "t", "-x", "80", "-y", "12",
+    def history_after_run(self, rows):
+        name = "t%d" % rows
+        self.tmux("new-session", "-d", "-s", name, "-x", "80", "-y", str(rows),
                   "-e", "BOOTLINE_DRIVE_C=" + self.drive.path, "-e", "LC_ALL=C.UTF-8",
-                  "sh", "-c", script, BINARY)
-        self.tmux("set-option", "-t", "t", "history-limit", "1000")
-        self.wait_for(lambda lines: any(PROMPT in line for line in lines), "the prompt")
-        self.tmux("send-keys", "-t", "t", "Enter")
-        lines = stripped(self.wait_for(lambda lines: any("ended-0" in line for line in lines),
-                                       "the end of the run"))
-        start = lines.index(SHELL_LINES[0])
-        expected = list(SHELL_LINES) + stripped(USAGE_LINES)
-        self.assertEqual(lines[start:start + len(expected)], expected, "\n".join(lines))
+                  "sh", "-c", SCRIPT, BINARY)
+        self.tmux("set-option", "-t", name, "history-limit", "1000")
+        history = functools.partial(self.pane_history, name)
+        wait_until(history, lambda lines: any(PROMPT in line for line in lines), "the prompt")
+        self.tmux("send-keys", "-t", name, "Enter")
+        return wait_until(history, lambda lines: any("ended-0" in line for line in lines),
+                          "the end of the run")
+
+
+@unittest.skipUnless(shutil.which("screen"), "GNU screen is not installed (Debian package screen)")
+class ScrollbackInScreen(MultiplexerHistory, DriveCase):
+    """GNU screen's history of a window (hardcopy -h), screen itself run in a
+    pseudo-terminal of the window's size."""
+
+    def setUp(self):
+        super().setUp()
+        self.drive.write(STARTUP, crlf(b"A", b"B"))
+        self.home = tempfile.mkdtemp(prefix="bootline-screen-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+        sockets = os.path.join(self.home, "sockets")
+        os.mkdir(sockets, 0o700)
+        self.rc = os.path.join(self.home, "screenrc")
+        with open(self.rc, "w") as rc:
+            rc.write("startup_message off\ndefscrollback 1000\n")
+        # screen's own sockets and settings only: none of the system's or the user's.
+        self.env = {"SCREENDIR": sockets, "HOME": self.home, "SYSSCREENRC": "/dev/null",
+                    "BOOTLINE_DRIVE_C": self.drive.path}
+
+    def screen_command(self, name, *args, check=True):
+        subprocess.run(["screen", "-S", name, "-X"] + list(args), check=check, timeout=10,
+                       env=dict(os.environ, **self.env), capture_output=True)
+
+    def history_after_run(self, rows):
+        name = "bootline-%d" % rows
+        copy = os.path.join(self.home, "hardcopy-%d" % rows)
+        command = ["screen", "-c", self.rc, "-S", name, "sh", "-c", SCRIPT, BINARY]
+        # The session outlives the screen process the test starts: it goes
+        # with the test whatever happens.
+        self.addCleanup(self.screen_command, name, "quit", check=False)
+        with TerminalRun(command=command, rows=rows, env=self.env) as run:
+            run.wait_for_text(PROMPT)
+            run.press("Enter")
+            run.wait_for_text("ended-0")
+
+            def hardcopy():
+                self.screen_command(name, "hardcopy", "-h", copy)
+                if not os.path.exists(copy):
+                    return ""
+                with open(copy, errors="replace") as text:
+                    return text.read()
+
+            history = wait_until(hardcopy, lambda text: "ended-0" in text, "the hardcopy")
+            self.screen_command(name, "quit")
+            run.wait()
+        return history.splitlines()
 
 
 if __name__ == "__main__":

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 bash tools/deps.sh package
 
 build=build/package
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBOOTLINE_TESTS=OFF -DBOOTLINE_STATIC_PROGRAM=OFF
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBOOTLINE_TESTS=OFF -DBOOTLINE_STATIC_TINFO=OFF
 cmake --build "$build"
 (cd "$build" && cpack -G DEB)
 deb=$(ls "$build"/bootline_*.deb)
