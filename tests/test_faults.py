@@ -298,7 +298,8 @@ class FailedCloses(InjectionCase):
         closes = [i for i, call in enumerate(calls) if call.name == "close"]
         plans = []
         for n, index in enumerate(closes, 1):
-            if not self.injectable(calls[index]):
+            # The loader's and the runtime's own closes are not the run's.
+            if self.target(calls[index]) in ("other", "stream"):
                 continue
             for error in ("EIO", "ENOSPC", "EDQUOT", "EINTR"):
                 plans.append(Plan("close", n, calls[index],
