@@ -14,8 +14,9 @@ constexpr std::size_t kEntryBytes = 32;
 constexpr std::uint64_t kMaxFolderBytes = 65536 * kEntryBytes;
 constexpr std::uint8_t kLongNameAttributes = 0x0F;
 constexpr std::uint8_t kDeletedMark = 0xE5;
-// A first name byte E5h is stored as 05h.
-constexpr std::uint8_t kKanjiE5 = 0x05;
+// A name whose first byte is E5h (a lead byte in Shift JIS) is stored with
+// 05h in its place, since E5h marks a deleted entry.
+constexpr std::uint8_t kStoredE5 = 0x05;
 
 std::uint32_t Get(const RawEntry& raw, std::size_t offset, std::size_t width) {
   return GetLittleEndian(std::span(raw).subspan(offset, width));
@@ -38,7 +39,7 @@ SlotKind KindOf(const RawEntry& raw) {
 EntryFields FieldsOf(const RawEntry& raw, FatType type) {
   EntryFields fields;
   std::copy(raw.begin(), raw.begin() + 11, fields.name.begin());
-  if (std::uint8_t(fields.name[0]) == kKanjiE5) fields.name[0] = char(kDeletedMark);
+  if (std::uint8_t(fields.name[0]) == kStoredE5) fields.name[0] = char(kDeletedMark);
   fields.attributes = FileAttributes(raw[11]);
   fields.first_cluster = Get(raw, 26, 2);
   if (type == FatType::kFat32) fields.first_cluster |= Get(raw, 20, 2) << 16;
@@ -51,7 +52,7 @@ EntryFields FieldsOf(const RawEntry& raw, FatType type) {
 RawEntry WithFields(const RawEntry& raw, const EntryFields& fields, FatType type) {
   RawEntry out = raw;
   std::copy(fields.name.begin(), fields.name.end(), out.begin());
-  if (out[0] == kDeletedMark) out[0] = kKanjiE5;
+  if (out[0] == kDeletedMark) out[0] = kStoredE5;
   out[11] = std::uint8_t(fields.attributes);
   Put(out, 26, 2, fields.first_cluster & 0xFFFF);
   if (type == FatType::kFat32) Put(out, 20, 2, fields.first_cluster >> 16);

@@ -51,6 +51,14 @@ std::optional<JournalRecord> DecodeRecord(const RawEntry& raw) {
   return record;
 }
 
+std::vector<std::size_t> RecordSlots(const FatFolder& folder) {
+  std::vector<std::size_t> slots;
+  for (std::size_t i = 0; i < folder.size(); ++i) {
+    if (DecodeRecord(folder.at(i))) slots.push_back(i);
+  }
+  return slots;
+}
+
 RawEntry ClearedSlot(const FatFolder& folder, std::size_t index) {
   RawEntry raw{};
   const bool last = index + 1 >= folder.size();

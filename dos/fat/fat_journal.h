@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "dos/fat/fat_directory.h"
 #include "dos/fat/fat_volume.h"
@@ -26,6 +27,9 @@ struct JournalRecord {
 RawEntry EncodeRecord(const JournalRecord& record);
 /// The record `raw` holds, if it is one.
 std::optional<JournalRecord> DecodeRecord(const RawEntry& raw);
+/// The slots of `folder` that hold a record: deleted entries, yet no free
+/// slots for another entry or record.
+std::vector<std::size_t> RecordSlots(const FatFolder& folder);
 /// What a slot that held a record becomes: free (an end mark) when every
 /// slot after it is free, else a deleted entry.
 RawEntry ClearedSlot(const FatFolder& folder, std::size_t index);

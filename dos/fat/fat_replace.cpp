@@ -8,49 +8,6 @@
 namespace bootline {
 namespace {
 
-std::size_t EntryIndexOf(const PlacedReplacement& p) {
-  return p.entry_index;
-}
-
-// The slots a record already holds in `folder` are not free.
-std::vector<std::size_t> RecordSlots(const FatFolder& folder) {
-  std::vector<std::size_t> slots;
-  for (std::size_t i = 0; i < folder.size(); ++i) {
-    if (DecodeRecord(folder.at(i))) slots.push_back(i);
-  }
-  return slots;
-}
-
-// What free clusters held before a replacement's data went there: put back
-// when the replacement fails, so that a failed run changes no byte.
-struct OldContent {
-  std::uint64_t sector = 0;
-  std::vector<std::uint8_t> bytes;
-};
-
-// The data of `r`, zero-padded to whole clusters, into its clusters: one
-// write for each run of neighbouring clusters, each after a read of what
-// the run's clusters held, kept in `old`.
-DosStatus WriteData(FatVolume& volume, const PendingReplacement& r, std::vector<OldContent>& old) {
-  const std::uint32_t cluster_bytes = volume.geometry().cluster_bytes();
-  std::size_t i = 0;
-  while (i < r.clusters.size()) {
-    std::size_t j = i + 1;
-    while (j < r.clusters.size() && r.clusters[j] == r.clusters[j - 1] + 1) ++j;
-    std::vector<std::uint8_t> bytes((j - i) * cluster_bytes, 0);
-    const std::uint64_t sector = volume.ClusterSector(r.clusters[i]);
-    OldContent before{sector, bytes};
-    if (const DosStatus read = volume.ReadSectors(sector, before.bytes); !read.ok()) return read;
-    const std::size_t from = i * cluster_bytes;
-    const std::size_t count = std::min(bytes.size(), r.data.size() - std::min(from, r.data.size()));
-    std::copy_n(r.data.begin() + std::ptrdiff_t(from), count, bytes.begin());
-    old.push_back(std::move(before));
-    if (const DosStatus wrote = volume.WriteSectors(sector, bytes); !wrote.ok()) return wrote;
-    i = j;
-  }
-  return DosStatus::Ok();
-}
-
 std::vector<FatChange> LinkingChanges(const FatVolume& volume, const std::vector<Cluster>& chain) {
   std::vector<FatChange> changes;
   for (std::size_t i = 0; i < chain.size(); ++i) {
@@ -59,247 +16,292 @@ std::vector<FatChange> LinkingChanges(const FatVolume& volume, const std::vector
   return changes;
 }
 
-// A group member with its folder, as read now, and the slots it takes.
-struct Staged {
-  PendingReplacement* pending = nullptr;
-  PlacedReplacement placed;
-  RawEntry new_entry{};
+// The FAT changes that free `chain`, its last cluster first, so that a
+// kill in between leaves what is still linked reachable from its first.
+std::vector<FatChange> UnlinkingChanges(const std::vector<Cluster>& chain) {
+  std::vector<FatChange> changes;
+  for (auto c = chain.rbegin(); c != chain.rend(); ++c) changes.push_back({*c, 0});
+  return changes;
+}
+
+Cluster FirstOf(const std::vector<Cluster>& chain) {
+  return chain.empty() ? 0 : chain.front();
+}
+
+// Sectors the commit wrote over, with what they held: free clusters, put
+// back when the commit is taken back, so that a failed run changes no byte.
+struct SectorsBefore {
+  std::uint64_t sector = 0;
+  std::vector<std::uint8_t> bytes;
 };
 
-class GroupCommit {
+// Where a replacement goes in its folder, chosen before anything is
+// written, and what the commit wrote over there.
+struct Placement {
+  /// The slot its entry takes (that of the entry it replaces, or a free
+  /// one), what the slot holds before, and the entry it gets.
+  std::size_t entry_slot = 0;
+  RawEntry entry_before{};
+  RawEntry new_entry{};
+  /// The free slot its record takes, and what it held, once the record is
+  /// written there.
+  std::size_t record_slot = 0;
+  std::optional<RawEntry> record_slot_before;
+  /// Whether its entry took the new chain.
+  bool switched = false;
+};
+
+// The steps of one commit on the volume (CommitFatReplacements runs them in
+// order), each keeping what it wrote over so that the commit can be taken
+// back.
+class CommitWrites {
  public:
-  GroupCommit(FatVolume& volume, std::span<PendingReplacement> group)
-      : volume_(volume), group_(group) {}
+  CommitWrites(FatVolume& volume, std::span<FatReplacement> replacements)
+      : volume_(volume), replacements_(replacements) {}
 
-  DosStatus Run(std::vector<PlacedReplacement>& placed) {
-    if (const DosStatus staged = Stage(); !staged.ok()) return staged;
-    DosStatus status = WriteAllData();
-    if (status.ok()) status = WriteRecords();
-    if (status.ok()) status = WriteChains();
-    if (status.ok()) status = SwitchEntries();
-    if (!status.ok()) {
-      Undo();
-      return status;
-    }
-    for (Staged& s : staged_) placed.push_back(std::move(s.placed));
-    return DosStatus::Ok();
-  }
-
- private:
-  FatFolder& Folder(Cluster first) { return folders_.at(first); }
-
-  DosStatus Stage() {
+  // Reads the folder of each replacement (once for those of one folder:
+  // they share its sectors), finds the entry it replaces as the run read it
+  // (a general failure where it changed since), chooses free slots for its
+  // record and, for a new file, its entry (kDiskFull where there are too
+  // few), and makes its new entry. Writes nothing.
+  DosStatus LayOut() {
     const FatType type = volume_.geometry().type;
     const auto [date, time] = DosDateTimeNow();
     std::map<Cluster, std::vector<std::size_t>> taken;
-    for (PendingReplacement& r : group_) {
+    for (const FatReplacement& r : replacements_) {
       if (!folders_.contains(r.folder)) {
         DosResult<FatFolder> folder = FatFolder::Read(volume_, r.folder);
         if (!folder.ok()) return folder.status;
         taken[r.folder] = RecordSlots(folder.value);
         folders_.emplace(r.folder, std::move(folder.value));
       }
-      FatFolder& folder = Folder(r.folder);
+      const FatFolder& folder = folders_.at(r.folder);
       std::vector<std::size_t>& used = taken[r.folder];
-      Staged s;
-      s.pending = &r;
-      s.placed.folder = r.folder;
-      s.placed.new_chain = r.clusters;
-      s.placed.had_entry = r.entry_index.has_value();
+      Placement p;
       if (r.entry_index) {
         if (*r.entry_index >= folder.size() || folder.at(*r.entry_index) != r.old_entry) {
           return DosStatus::Critical(CriticalCondition::kGeneralFailure);
         }
-        s.placed.entry_index = *r.entry_index;
-        s.placed.old_entry = r.old_entry;
-        s.placed.old_chain = r.old_chain;
+        p.entry_slot = *r.entry_index;
+        p.entry_before = r.old_entry;
       }
       const std::vector<std::size_t> slots = folder.FreeSlots(SlotsNeeded(r), used);
       if (slots.size() < SlotsNeeded(r)) return DosStatus::Error(DosError::kDiskFull);
-      std::size_t next = 0;
       if (!r.entry_index) {
-        s.placed.entry_index = slots[next++];
-        s.placed.old_entry = folder.at(s.placed.entry_index);
+        p.entry_slot = slots.front();
+        p.entry_before = folder.at(p.entry_slot);
       }
-      used.push_back(s.placed.entry_index);
-      if (next < slots.size()) {
-        s.placed.record_slot = slots[next];
-        used.push_back(slots[next]);
-      }
+      p.record_slot = slots.back();
+      used.push_back(p.entry_slot);
+      used.push_back(p.record_slot);
       EntryFields fields;
       if (r.entry_index) fields = FieldsOf(r.old_entry, type);
       fields.name = r.name;
       fields.attributes = r.attributes | FileAttributes::kArchive;
-      fields.first_cluster = r.clusters.empty() ? 0 : r.clusters.front();
+      fields.first_cluster = FirstOf(r.clusters);
       fields.size = std::uint32_t(r.data.size());
       fields.date = date;
       fields.time = time;
-      RawEntry base = s.placed.old_entry;
-      if (!r.entry_index) base = RawEntry{};
-      s.new_entry = WithFields(base, fields, type);
-      staged_.push_back(std::move(s));
+      p.new_entry = WithFields(r.entry_index ? r.old_entry : RawEntry{}, fields, type);
+      placements_.push_back(p);
     }
     return DosStatus::Ok();
   }
 
-  DosStatus WriteAllData() {
-    for (const Staged& s : staged_) {
-      if (const DosStatus wrote = WriteData(volume_, *s.pending, old_content_); !wrote.ok()) {
-        return wrote;
+  // The data of replacement `i`, zero-padded to whole clusters, into its
+  // clusters: one write for each run of neighbouring clusters, each after a
+  // read of what the run's clusters held.
+  DosStatus WriteData(std::size_t i) {
+    const FatReplacement& r = replacements_[i];
+    const std::uint32_t cluster_bytes = volume_.geometry().cluster_bytes();
+    std::size_t first = 0;
+    while (first < r.clusters.size()) {
+      std::size_t end = first + 1;
+      while (end < r.clusters.size() && r.clusters[end] == r.clusters[end - 1] + 1) ++end;
+      std::vector<std::uint8_t> bytes((end - first) * cluster_bytes, 0);
+      SectorsBefore before{volume_.ClusterSector(r.clusters[first]), bytes};
+      if (const DosStatus read = volume_.ReadSectors(before.sector, before.bytes); !read.ok()) {
+        return read;
       }
+      const std::size_t from = first * cluster_bytes;
+      const std::size_t count =
+          std::min(bytes.size(), r.data.size() - std::min(from, r.data.size()));
+      std::copy_n(r.data.begin() + std::ptrdiff_t(from), count, bytes.begin());
+      const std::uint64_t sector = before.sector;
+      clusters_before_.push_back(std::move(before));
+      if (const DosStatus wrote = volume_.WriteSectors(sector, bytes); !wrote.ok()) return wrote;
+      first = end;
     }
-    return volume_.image().Sync();
+    return DosStatus::Ok();
   }
 
-  DosStatus WriteRecords() {
-    for (Staged& s : staged_) {
-      if (!s.placed.record_slot) continue;
-      FatFolder& folder = Folder(s.placed.folder);
-      record_old_[&s] = folder.at(*s.placed.record_slot);
-      const JournalRecord record{std::uint16_t(s.placed.entry_index),
-                                 s.placed.new_chain.empty() ? 0 : s.placed.new_chain.front(),
-                                 s.placed.old_chain.empty() ? 0 : s.placed.old_chain.front()};
-      if (const DosStatus put = folder.Put(volume_, *s.placed.record_slot, EncodeRecord(record));
-          !put.ok()) {
-        return put;
-      }
-    }
-    return volume_.image().Sync();
+  // The record of replacement `i` (fat_journal.h) into its free slot.
+  DosStatus WriteRecord(std::size_t i) {
+    const FatReplacement& r = replacements_[i];
+    Placement& p = placements_[i];
+    FatFolder& folder = folders_.at(r.folder);
+    p.record_slot_before = folder.at(p.record_slot);
+    const JournalRecord record{std::uint16_t(p.entry_slot), FirstOf(r.clusters),
+                               FirstOf(r.old_chain)};
+    return folder.Put(volume_, p.record_slot, EncodeRecord(record));
   }
 
-  DosStatus WriteChains() {
+  // The new chains of all into every FAT copy.
+  DosStatus LinkNewChains() {
     std::vector<FatChange> changes;
-    for (const Staged& s : staged_) {
-      const std::vector<FatChange> links = LinkingChanges(volume_, s.placed.new_chain);
+    for (const FatReplacement& r : replacements_) {
+      const std::vector<FatChange> links = LinkingChanges(volume_, r.clusters);
       changes.insert(changes.end(), links.begin(), links.end());
     }
-    chains_written_ = true;
-    if (const DosStatus applied = volume_.Apply(changes); !applied.ok()) return applied;
-    return volume_.image().Sync();
+    chains_linked_ = true;
+    return volume_.Apply(changes);
   }
 
-  DosStatus SwitchEntries() {
-    for (Staged& s : staged_) {
-      FatFolder& folder = Folder(s.placed.folder);
-      if (const DosStatus put = folder.Put(volume_, s.placed.entry_index, s.new_entry); !put.ok()) {
-        return put;
-      }
-      switched_.push_back(&s);
-      if (const DosStatus synced = volume_.image().Sync(); !synced.ok()) return synced;
-    }
-    return DosStatus::Ok();
+  // The entry of replacement `i` switched to its new chain: one sector
+  // write.
+  DosStatus SwitchEntry(std::size_t i) {
+    Placement& p = placements_[i];
+    const DosStatus put =
+        folders_.at(replacements_[i].folder).Put(volume_, p.entry_slot, p.new_entry);
+    p.switched = put.ok();
+    return put;
   }
 
-  // Puts back what the group changed, the free clusters' old bytes last, as
-  // far as the disk lets it; a run killed meanwhile is mended by the next
-  // one from the records.
-  void Undo() {
-    for (auto it = switched_.rbegin(); it != switched_.rend(); ++it) {
-      Staged& s = **it;
-      (void)Folder(s.placed.folder).Put(volume_, s.placed.entry_index, s.placed.old_entry);
+  // Puts back what the commit wrote, as far as the disk lets it: the
+  // entries switched, the last first, then the FAT entries of the new
+  // chains, then the records' slots and the free clusters' old bytes, each
+  // step synced. A run killed meanwhile is mended by the next one from the
+  // records.
+  void TakeBack() {
+    for (std::size_t i = placements_.size(); i-- > 0;) {
+      const Placement& p = placements_[i];
+      if (!p.switched) continue;
+      (void)folders_.at(replacements_[i].folder).Put(volume_, p.entry_slot, p.entry_before);
     }
     (void)volume_.image().Sync();
-    if (chains_written_) {
+    if (chains_linked_) {
       std::vector<FatChange> changes;
-      for (const Staged& s : staged_) {
-        for (auto c = s.placed.new_chain.rbegin(); c != s.placed.new_chain.rend(); ++c) {
-          changes.push_back({*c, 0});
-        }
+      for (const FatReplacement& r : replacements_) {
+        const std::vector<FatChange> freeing = UnlinkingChanges(r.clusters);
+        changes.insert(changes.end(), freeing.begin(), freeing.end());
       }
       (void)volume_.Apply(changes);
       (void)volume_.image().Sync();
     }
-    for (Staged& s : staged_) {
-      const auto old = record_old_.find(&s);
-      if (old == record_old_.end()) continue;
-      (void)Folder(s.placed.folder).Put(volume_, *s.placed.record_slot, old->second);
+    for (std::size_t i = 0; i < placements_.size(); ++i) {
+      const Placement& p = placements_[i];
+      if (!p.record_slot_before) continue;
+      (void)folders_.at(replacements_[i].folder).Put(volume_, p.record_slot, *p.record_slot_before);
     }
-    for (const OldContent& before : old_content_) {
+    for (const SectorsBefore& before : clusters_before_) {
       (void)volume_.WriteSectors(before.sector, before.bytes);
     }
     (void)volume_.image().Sync();
   }
 
-  FatVolume& volume_;
-  std::span<PendingReplacement> group_;
-  std::map<Cluster, FatFolder> folders_;
-  std::vector<Staged> staged_;
-  std::map<const Staged*, RawEntry> record_old_;
-  std::vector<Staged*> switched_;
-  std::vector<OldContent> old_content_;
-  bool chains_written_ = false;
-};
-
-DosStatus ClearRecords(FatVolume& volume, const std::vector<PlacedReplacement>& placed) {
-  std::map<Cluster, FatFolder> folders;
-  for (const PlacedReplacement& p : placed) {
-    if (!p.record_slot) continue;
-    if (!folders.contains(p.folder)) {
-      DosResult<FatFolder> folder = FatFolder::Read(volume, p.folder);
-      if (!folder.ok()) return folder.status;
-      folders.emplace(p.folder, std::move(folder.value));
+  // The old chains of all freed in every FAT copy.
+  DosStatus FreeOldChains() {
+    std::vector<FatChange> changes;
+    for (const FatReplacement& r : replacements_) {
+      const std::vector<FatChange> freeing = UnlinkingChanges(r.old_chain);
+      changes.insert(changes.end(), freeing.begin(), freeing.end());
     }
-    FatFolder& folder = folders.at(p.folder);
-    if (const DosStatus put =
-            folder.Put(volume, *p.record_slot, ClearedSlot(folder, *p.record_slot));
-        !put.ok()) {
-      return put;
-    }
+    return volume_.Apply(changes);
   }
-  return volume.image().Sync();
-}
+
+  // FSInfo (FAT32) told the clusters freed less those taken, and the
+  // cluster after the last one taken as where to look next.
+  DosStatus UpdateFsInfo() {
+    std::int64_t freed_minus_taken = 0;
+    Cluster next = 0;
+    for (const FatReplacement& r : replacements_) {
+      freed_minus_taken += std::int64_t(r.old_chain.size()) - std::int64_t(r.clusters.size());
+      if (!r.clusters.empty()) next = std::max(next, r.clusters.back() + 1);
+    }
+    return volume_.UpdateFsInfo(freed_minus_taken, next);
+  }
+
+  // Each record's slot cleared, in its folder read again from the disk.
+  DosStatus ClearRecords() {
+    std::map<Cluster, FatFolder> folders;
+    for (std::size_t i = 0; i < placements_.size(); ++i) {
+      const Cluster first = replacements_[i].folder;
+      if (!folders.contains(first)) {
+        DosResult<FatFolder> folder = FatFolder::Read(volume_, first);
+        if (!folder.ok()) return folder.status;
+        folders.emplace(first, std::move(folder.value));
+      }
+      FatFolder& folder = folders.at(first);
+      const std::size_t slot = placements_[i].record_slot;
+      if (const DosStatus put = folder.Put(volume_, slot, ClearedSlot(folder, slot)); !put.ok()) {
+        return put;
+      }
+    }
+    return DosStatus::Ok();
+  }
+
+ private:
+  FatVolume& volume_;
+  std::span<FatReplacement> replacements_;
+  /// The folders of the replacements, as read and as written since.
+  std::map<Cluster, FatFolder> folders_;
+  /// One for each replacement, in their order, once laid out.
+  std::vector<Placement> placements_;
+  std::vector<SectorsBefore> clusters_before_;
+  /// Whether the new chains went (or began to go) into the FAT.
+  bool chains_linked_ = false;
+};
 
 }  // namespace
 
-std::size_t SlotsNeeded(const PendingReplacement& replacement) {
+std::size_t SlotsNeeded(const FatReplacement& replacement) {
   return replacement.entry_index ? 1 : 2;
 }
 
-DosStatus CommitGroup(FatVolume& volume, std::span<PendingReplacement> group,
-                      std::vector<PlacedReplacement>& placed) {
-  GroupCommit commit(volume, group);
-  return commit.Run(placed);
-}
-
-DosStatus Settle(FatVolume& volume, std::vector<PlacedReplacement>& placed) {
-  std::vector<FatChange> changes;
-  std::int64_t balance = 0;
-  Cluster next = 0;
-  for (const PlacedReplacement& p : placed) {
-    balance -= std::int64_t(p.new_chain.size());
-    if (!p.new_chain.empty()) next = std::max(next, p.new_chain.back() + 1);
-    for (auto c = p.old_chain.rbegin(); c != p.old_chain.rend(); ++c) changes.push_back({*c, 0});
-    balance += std::int64_t(p.old_chain.size());
+DosStatus CommitFatReplacements(FatVolume& volume, std::span<FatReplacement> replacements) {
+  CommitWrites commit(volume, replacements);
+  const std::size_t count = replacements.size();
+  // Laid out, each one still as made: its folder read, the entry it
+  // replaces found as the run read it, its slots chosen. Nothing is
+  // written yet.
+  DosStatus status = commit.LayOut();
+  if (!status.ok()) return status;
+  // Written, then synced: each one's data whole in its free clusters on
+  // stable storage before anything points at them.
+  for (std::size_t i = 0; i < count; ++i) {
+    if (status.ok()) KeepFirstFailure(status, commit.WriteData(i));
   }
-  DosStatus status = volume.Apply(changes);
-  if (status.ok()) status = volume.image().Sync();
-  if (status.ok()) status = volume.UpdateFsInfo(balance, next);
-  if (status.ok()) status = ClearRecords(volume, placed);
-  placed.clear();
-  return status;
-}
-
-DosStatus TakeBack(FatVolume& volume, std::vector<PlacedReplacement>& placed) {
-  std::map<Cluster, FatFolder> folders;
-  DosStatus status = DosStatus::Ok();
-  for (auto it = placed.rbegin(); it != placed.rend() && status.ok(); ++it) {
-    if (!folders.contains(it->folder)) {
-      DosResult<FatFolder> folder = FatFolder::Read(volume, it->folder);
-      if (!folder.ok()) return folder.status;
-      folders.emplace(it->folder, std::move(folder.value));
-    }
-    status = folders.at(it->folder).Put(volume, EntryIndexOf(*it), it->old_entry);
+  if (status.ok()) KeepFirstFailure(status, volume.image().Sync());
+  // Recorded, then synced: from here on a run killed leaves records from
+  // which the next run frees what this one allocated.
+  for (std::size_t i = 0; i < count; ++i) {
+    if (status.ok()) KeepFirstFailure(status, commit.WriteRecord(i));
   }
-  if (status.ok()) status = volume.image().Sync();
-  std::vector<FatChange> changes;
-  for (const PlacedReplacement& p : placed) {
-    for (auto c = p.new_chain.rbegin(); c != p.new_chain.rend(); ++c) changes.push_back({*c, 0});
+  if (status.ok()) KeepFirstFailure(status, volume.image().Sync());
+  // Placed, in order: the new chains into every FAT copy, synced; then each
+  // entry switched to its chain and synced, the moment its file changes,
+  // the first before the second.
+  if (status.ok()) KeepFirstFailure(status, commit.LinkNewChains());
+  if (status.ok()) KeepFirstFailure(status, volume.image().Sync());
+  for (std::size_t i = 0; i < count; ++i) {
+    if (status.ok()) KeepFirstFailure(status, commit.SwitchEntry(i));
+    if (status.ok()) KeepFirstFailure(status, volume.image().Sync());
   }
-  if (status.ok()) status = volume.Apply(changes);
-  if (status.ok()) status = volume.image().Sync();
-  if (status.ok()) status = ClearRecords(volume, placed);
-  placed.clear();
-  return status;
+  // Taken back, when any step failed: the volume as it was.
+  if (!status.ok()) {
+    commit.TakeBack();
+    return status;
+  }
+  // Settled: every file stands in its place, so the commit has succeeded.
+  // Each step waits for the one before (a record goes only once its old
+  // chain is freed), and what fails from here on fails nothing: the records
+  // still standing tell the next run which old chains to free.
+  DosStatus settled = commit.FreeOldChains();
+  if (settled.ok()) KeepFirstFailure(settled, volume.image().Sync());
+  if (settled.ok()) KeepFirstFailure(settled, commit.UpdateFsInfo());
+  if (settled.ok()) KeepFirstFailure(settled, commit.ClearRecords());
+  if (settled.ok()) KeepFirstFailure(settled, volume.image().Sync());
+  return DosStatus::Ok();
 }
 
 }  // namespace bootline

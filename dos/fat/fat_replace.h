@@ -1,11 +1,15 @@
-// Replacing files on a FAT volume without a moment of a half-made file. A
-// replacement's data goes into free clusters first; then a record of it
-// goes into its folder (fat_journal.h); then its chain into every FAT copy;
-// then its directory entry is switched to the new chain in one sector write,
-// the moment the file changes. Only once every replacement of the group
-// stands in its place are the old chains freed and the records cleared
-// (Settle); until then a failure puts back every entry the group switched
-// (TakeBack). Each step is synced before the next.
+// Replacing files on a FAT volume without a moment of a half-made file. The
+// replacements of one commit go in one sequence (CommitFatReplacements), in
+// the order their caller names them, each step synced before the next:
+// every one's data written to free clusters, what those clusters held read
+// first and kept; a record of each replacement (fat_journal.h) in a free
+// slot of its folder; the new chains into every FAT copy; then each entry
+// switched to its new chain in one sector write, the moment its file
+// changes. Once every one stands, the old chains are freed, FSInfo is
+// updated and the records are cleared. A commit that fails before that puts
+// back what it wrote, down to the old bytes of the free clusters; a run
+// killed on the way leaves its records, from which the next run mends the
+// volume once it holds the lock.
 #pragma once
 
 #include <optional>
@@ -17,8 +21,29 @@
 
 namespace bootline {
 
-/// A replacement made and written, not yet committed.
-struct PendingReplacement {
+// A replacement's states:
+//
+//   made --> written --> synced --> recorded --> placed --> settled
+//              |           |           |           |
+//              +-----------+-----------+-----------+-----> taken back
+//
+//   made        free clusters set aside for its data, which waits in memory
+//   written     its data in those clusters (what they held kept)
+//   synced      the data on stable storage
+//   recorded    its record in a free slot of its folder, synced
+//   placed      its new chain in every FAT copy, then its entry switched to
+//               the chain in one sector write, each synced: the file changed
+//   settled     once all of the commit are placed: its old chain freed,
+//               FSInfo updated, its record cleared
+//   taken back  a step of the commit failed before all were placed: its
+//               entry, its chain's FAT entries, its record's slot and its
+//               clusters as they were
+//
+// A run killed between recorded and settled leaves the record; the next
+// run mends from it (fat_journal.h).
+
+/// A replacement made and written: what it replaces, and its data.
+struct FatReplacement {
   Cluster folder = 0;
   FcbName name{};
   /// The entry it replaces, when there is one, as it was read.
@@ -33,32 +58,15 @@ struct PendingReplacement {
   std::vector<Cluster> clusters;
 };
 
-/// A replacement that stands in its place while its old chain and its
-/// record still wait.
-struct PlacedReplacement {
-  Cluster folder = 0;
-  std::size_t entry_index = 0;
-  RawEntry old_entry{};
-  bool had_entry = false;
-  std::vector<Cluster> old_chain;
-  std::vector<Cluster> new_chain;
-  std::optional<std::size_t> record_slot;
-};
-
 /// The number of folder slots a replacement needs free: one for its
 /// record, and one for its entry when it is a new file.
-std::size_t SlotsNeeded(const PendingReplacement& replacement);
+std::size_t SlotsNeeded(const FatReplacement& replacement);
 
-/// Commits `group` in its order. On success each stands in its place and is
-/// added to `placed`; on failure none of the group does (what it switched is
-/// put back) and `placed` is as it was.
-DosStatus CommitGroup(FatVolume& volume, std::span<PendingReplacement> group,
-                      std::vector<PlacedReplacement>& placed);
-/// Frees the old chains of `placed`, puts FSInfo right and clears the
-/// records; `placed` is emptied.
-DosStatus Settle(FatVolume& volume, std::vector<PlacedReplacement>& placed);
-/// Puts back the entries of `placed`, the last first, and frees their new
-/// chains; `placed` is emptied.
-DosStatus TakeBack(FatVolume& volume, std::vector<PlacedReplacement>& placed);
+/// Commits `replacements` as one, in the order given, through the states
+/// above: every one placed and settled, or (on any refusal before all are
+/// placed) every one taken back, so that the volume is as it was. Once all
+/// are placed the commit has succeeded: what fails while they settle is
+/// left for the next run to mend. Called with the image locked.
+DosStatus CommitFatReplacements(FatVolume& volume, std::span<FatReplacement> replacements);
 
 }  // namespace bootline

@@ -136,9 +136,7 @@ std::uint32_t EncodeEntry(FatType type, Cluster cluster, std::uint32_t raw, std:
 
 }  // namespace
 
-DosResult<std::uint32_t> FatVolume::Entry(Cluster cluster) {
-  if (cluster < 2 || cluster > g_.max_cluster()) return {0, Damaged()};
-  const std::uint64_t offset = EntryOffset(cluster);
+DosResult<std::uint32_t> FatVolume::EntryBytes(std::uint64_t offset) {
   std::uint32_t raw = 0;
   for (std::uint32_t i = 0; i < EntryWidth(); ++i) {
     const DosResult<std::span<std::uint8_t>> sector =
@@ -146,7 +144,14 @@ DosResult<std::uint32_t> FatVolume::Entry(Cluster cluster) {
     if (!sector.ok()) return {0, sector.status};
     raw |= std::uint32_t(sector.value[(offset + i) % g_.bytes_per_sector]) << (8 * i);
   }
-  return {DecodeEntry(g_.type, cluster, raw), DosStatus::Ok()};
+  return {raw, DosStatus::Ok()};
+}
+
+DosResult<std::uint32_t> FatVolume::Entry(Cluster cluster) {
+  if (cluster < 2 || cluster > g_.max_cluster()) return {0, Damaged()};
+  const DosResult<std::uint32_t> raw = EntryBytes(EntryOffset(cluster));
+  if (!raw.ok()) return raw;
+  return {DecodeEntry(g_.type, cluster, raw.value), DosStatus::Ok()};
 }
 
 DosResult<std::uint32_t> FatVolume::EntryInCopy(std::uint32_t copy, Cluster cluster) {
@@ -176,14 +181,9 @@ DosStatus FatVolume::Apply(std::span<const FatChange> changes) {
     const std::uint64_t offset = EntryOffset(change.cluster);
     const auto first = std::uint32_t(offset / g_.bytes_per_sector);
     const auto last = std::uint32_t((offset + EntryWidth() - 1) / g_.bytes_per_sector);
-    std::uint32_t raw = 0;
-    for (std::uint32_t i = 0; i < EntryWidth(); ++i) {
-      const DosResult<std::span<std::uint8_t>> sector =
-          FatSector(std::uint32_t((offset + i) / g_.bytes_per_sector));
-      if (!sector.ok()) return sector.status;
-      raw |= std::uint32_t(sector.value[(offset + i) % g_.bytes_per_sector]) << (8 * i);
-    }
-    const std::uint32_t encoded = EncodeEntry(g_.type, change.cluster, raw, change.value);
+    const DosResult<std::uint32_t> raw = EntryBytes(offset);
+    if (!raw.ok()) return raw.status;
+    const std::uint32_t encoded = EncodeEntry(g_.type, change.cluster, raw.value, change.value);
     for (std::uint32_t i = 0; i < EntryWidth(); ++i) {
       fat_cache_.at(
           std::uint32_t((offset + i) / g_.bytes_per_sector))[(offset + i) % g_.bytes_per_sector] =

@@ -81,6 +81,9 @@ class FatVolume {
 
  private:
   DosResult<std::span<std::uint8_t>> FatSector(std::uint32_t index);
+  /// The bytes of the entry at `offset` in the FAT, as a little-endian
+  /// number, read through the sectors kept of the copy that is read.
+  DosResult<std::uint32_t> EntryBytes(std::uint64_t offset);
   std::uint64_t EntryOffset(Cluster cluster) const;
   std::uint32_t EntryWidth() const;
 

@@ -117,7 +117,8 @@ std::string PartitionedImage(const FatImage& volume, std::uint8_t type, std::uin
   return path;
 }
 
-DosStatus Located(const std::string& path) {
+// How LocateVolume answers for the image at `path`.
+DosStatus LocateStatus(const std::string& path) {
   const DosResult<ImageFile> image = ImageFile::Open(path);
   if (!image.ok()) return image.status;
   return LocateVolume(image.value).status;
@@ -135,11 +136,12 @@ TEST_F(FatVolumeTest, PartitionTypesOfTheMbr) {
     EXPECT_EQ(extent.value.kind, ImageKind::kPartitioned);
   }
   for (const std::uint8_t type : {0x05, 0x0F, 0x07, 0x83, 0x00}) {
-    EXPECT_EQ(Located(PartitionedImage(volume, type, 0)).critical, CriticalCondition::kUnknownMedia)
+    EXPECT_EQ(LocateStatus(PartitionedImage(volume, type, 0)).critical,
+              CriticalCondition::kUnknownMedia)
         << int(type);
   }
   // A status byte that is neither 00h nor 80h is no partition table.
-  EXPECT_EQ(Located(PartitionedImage(volume, 0x06, 0x12)).critical,
+  EXPECT_EQ(LocateStatus(PartitionedImage(volume, 0x06, 0x12)).critical,
             CriticalCondition::kUnknownMedia);
 }
 
@@ -164,15 +166,15 @@ TEST_F(FatVolumeTest, VhdFootersAndOtherFormats) {
     EXPECT_EQ(extent.value.kind, ImageKind::kFixedVhd);
     EXPECT_EQ(extent.value.length, raw.size());
   }
-  EXPECT_EQ(Located(with_footer(3)).critical, CriticalCondition::kUnknownMedia);
-  EXPECT_EQ(Located(with_footer(4)).critical, CriticalCondition::kUnknownMedia);
+  EXPECT_EQ(LocateStatus(with_footer(3)).critical, CriticalCondition::kUnknownMedia);
+  EXPECT_EQ(LocateStatus(with_footer(4)).critical, CriticalCondition::kUnknownMedia);
   std::vector<std::uint8_t> qcow = raw;
   std::memcpy(qcow.data(), "QFI\xFB", 4);
   test::WriteWholeFile(volume.Join("q.img"), qcow);
-  EXPECT_EQ(Located(volume.Join("q.img")).critical, CriticalCondition::kUnknownMedia);
+  EXPECT_EQ(LocateStatus(volume.Join("q.img")).critical, CriticalCondition::kUnknownMedia);
   test::WriteWholeFile(volume.Join("tiny.img"), std::vector<std::uint8_t>(100, 0));
-  EXPECT_EQ(Located(volume.Join("tiny.img")).critical, CriticalCondition::kUnknownMedia);
-  EXPECT_EQ(Located(volume.Join("missing.img")).critical, CriticalCondition::kDriveNotReady);
+  EXPECT_EQ(LocateStatus(volume.Join("tiny.img")).critical, CriticalCondition::kUnknownMedia);
+  EXPECT_EQ(LocateStatus(volume.Join("missing.img")).critical, CriticalCondition::kDriveNotReady);
   // A volume longer than its image.
   std::vector<std::uint8_t> cut = raw;
   cut.resize(raw.size() / 2);

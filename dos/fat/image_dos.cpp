@@ -1,7 +1,6 @@
 #include "dos/fat/image_dos.h"
 
 #include <algorithm>
-#include <map>
 #include <optional>
 #include <set>
 #include <utility>
@@ -12,17 +11,12 @@
 #include "dos/fat/fat_replace.h"
 #include "dos/fat/fat_volume.h"
 #include "dos/fat/image_search.h"
+#include "dos/handle_table.h"
 
 namespace bootline {
 namespace {
 
 constexpr DosVersion kVersion{5};
-constexpr std::uint16_t kFirstHandle = 5;
-constexpr std::uint16_t kLastHandle = 254;
-
-DosStatus Error(DosError error) {
-  return DosStatus::Error(error);
-}
 
 /// An open file of the image: one being read, or a replacement.
 struct ImageHandle {
@@ -30,7 +24,7 @@ struct ImageHandle {
   std::uint32_t size = 0;
   std::uint64_t position = 0;
   std::vector<Cluster> chain;
-  PendingReplacement pending;
+  FatReplacement replacement;
 };
 
 std::uint64_t ClustersFor(std::uint64_t bytes, std::uint32_t cluster_bytes) {
@@ -69,14 +63,15 @@ DosStatus ReadFileBytes(FatVolume& volume, const std::vector<Cluster>& chain, st
   return DosStatus::Ok();
 }
 
-// The folder and the 8.3 name that a prepared name leads to.
-struct Located {
+// The folder that a prepared name's last component is in, and that
+// component as an 8.3 name (none where it is no DOS name).
+struct NameInFolder {
   Cluster folder_cluster = 0;
   FatFolder folder;
   std::optional<std::string> dos_name;
 };
 
-DosResult<Located> Locate(FatVolume& volume, std::string_view name) {
+DosResult<NameInFolder> ReadFolderOf(FatVolume& volume, std::string_view name) {
   const SplitName split = SplitPreparedName(name);
   const DosResult<Cluster> folder_cluster = FolderCluster(volume, split.folders);
   if (!folder_cluster.ok()) return {{}, folder_cluster.status};
@@ -92,10 +87,9 @@ struct ImageDos::State {
   char drive = 'C';
   std::string path;
   std::optional<FatVolume> volume;
-  std::map<std::uint16_t, ImageHandle> handles;
+  HandleTable<ImageHandle> handles;
   /// Clusters set aside by open replacements.
   std::set<Cluster> reserved;
-  std::vector<PlacedReplacement> placed;
   bool held = false;
   FindArea default_area;
   FindArea* area = &default_area;
@@ -110,24 +104,14 @@ struct ImageDos::State {
     volume.emplace(std::move(mounted.value));
     return {&*volume, DosStatus::Ok()};
   }
-  ImageHandle* Find(DosHandle handle) {
-    const auto it = handles.find(std::uint16_t(handle));
-    return it == handles.end() ? nullptr : &it->second;
-  }
-  DosResult<DosHandle> Add(ImageHandle handle) {
-    for (std::uint16_t n = kFirstHandle; n <= kLastHandle; ++n) {
-      if (handles.contains(n)) continue;
-      handles.emplace(n, std::move(handle));
-      return {DosHandle(n), DosStatus::Ok()};
-    }
-    return {{}, Error(DosError::kTooManyOpenFiles)};
-  }
-  void Release(ImageHandle& handle) {
-    for (const Cluster c : handle.pending.clusters) reserved.erase(c);
+  /// Gives back the clusters that the replacement of `handle` set aside.
+  void Release(const ImageHandle& handle) {
+    for (const Cluster c : handle.replacement.clusters) reserved.erase(c);
   }
   bool BeingReplaced(Cluster folder, const FcbName& name) const {
-    for (const auto& [number, handle] : handles) {
-      if (handle.replacing && handle.pending.folder == folder && handle.pending.name == name) {
+    for (const auto& [number, handle] : handles.entries()) {
+      if (handle.replacing && handle.replacement.folder == folder &&
+          handle.replacement.name == name) {
         return true;
       }
     }
@@ -142,23 +126,23 @@ using State = ImageDos::State;
 DosResult<DosHandle> OpenNamed(State& state, std::string_view name) {
   const DosResult<FatVolume*> volume = state.Volume();
   if (!volume.ok()) return {{}, volume.status};
-  const DosResult<Located> located = Locate(*volume.value, name);
-  if (!located.ok()) return {{}, located.status};
-  if (!located.value.dos_name) return {{}, Error(DosError::kFileNotFound)};
+  const DosResult<NameInFolder> in_folder = ReadFolderOf(*volume.value, name);
+  if (!in_folder.ok()) return {{}, in_folder.status};
+  if (!in_folder.value.dos_name) return {{}, DosStatus::Error(DosError::kFileNotFound)};
   const std::optional<std::size_t> index =
-      located.value.folder.Find(FcbOfDosName(*located.value.dos_name));
-  if (!index) return {{}, Error(DosError::kFileNotFound)};
+      in_folder.value.folder.Find(FcbOfDosName(*in_folder.value.dos_name));
+  if (!index) return {{}, DosStatus::Error(DosError::kFileNotFound)};
   const EntryFields fields =
-      FieldsOf(located.value.folder.at(*index), volume.value->geometry().type);
+      FieldsOf(in_folder.value.folder.at(*index), volume.value->geometry().type);
   if (HasAny(fields.attributes, FileAttributes::kDirectory)) {
-    return {{}, Error(DosError::kAccessDenied)};
+    return {{}, DosStatus::Error(DosError::kAccessDenied)};
   }
   DosResult<std::vector<Cluster>> chain = FileChain(*volume.value, fields);
   if (!chain.ok()) return {{}, chain.status};
   ImageHandle handle;
   handle.size = fields.size;
   handle.chain = std::move(chain.value);
-  return state.Add(std::move(handle));
+  return state.handles.Add(handle);
 }
 
 // The replacement of an existing entry keeps its attributes (and gets the
@@ -167,10 +151,10 @@ DosResult<DosHandle> OpenNamed(State& state, std::string_view name) {
 // chain that cannot be followed is not replaced.
 DosResult<std::vector<Cluster>> ReplaceableChain(FatVolume& volume, const EntryFields& fields) {
   if (HasAny(fields.attributes, FileAttributes::kDirectory | FileAttributes::kReadOnly)) {
-    return {{}, Error(DosError::kAccessDenied)};
+    return {{}, DosStatus::Error(DosError::kAccessDenied)};
   }
   if (HasAny(fields.attributes, FileAttributes::kHidden | FileAttributes::kSystem)) {
-    return {{}, Error(DosError::kFileNotFound)};
+    return {{}, DosStatus::Error(DosError::kFileNotFound)};
   }
   return FileChain(volume, fields);
 }
@@ -180,35 +164,32 @@ DosResult<DosHandle> CreateNamed(State& state, std::string_view name) {
   if (!volume.ok()) return {{}, volume.status};
   FatVolume& v = *volume.value;
   if (!v.image().writable()) return {{}, DosStatus::Critical(CriticalCondition::kWriteProtected)};
-  const DosResult<Located> located = Locate(v, name);
-  if (!located.ok()) return {{}, located.status};
-  if (!located.value.dos_name) return {{}, Error(DosError::kPathNotFound)};
+  const DosResult<NameInFolder> in_folder = ReadFolderOf(v, name);
+  if (!in_folder.ok()) return {{}, in_folder.status};
+  if (!in_folder.value.dos_name) return {{}, DosStatus::Error(DosError::kPathNotFound)};
   ImageHandle handle;
   handle.replacing = true;
-  PendingReplacement& pending = handle.pending;
-  pending.folder = located.value.folder_cluster;
-  pending.name = FcbOfDosName(*located.value.dos_name);
-  const FatFolder& folder = located.value.folder;
-  pending.entry_index = folder.Find(pending.name);
-  if (pending.entry_index) {
-    pending.old_entry = folder.at(*pending.entry_index);
-    const EntryFields fields = FieldsOf(pending.old_entry, v.geometry().type);
+  FatReplacement& replacement = handle.replacement;
+  replacement.folder = in_folder.value.folder_cluster;
+  replacement.name = FcbOfDosName(*in_folder.value.dos_name);
+  const FatFolder& folder = in_folder.value.folder;
+  replacement.entry_index = folder.Find(replacement.name);
+  if (replacement.entry_index) {
+    replacement.old_entry = folder.at(*replacement.entry_index);
+    const EntryFields fields = FieldsOf(replacement.old_entry, v.geometry().type);
     DosResult<std::vector<Cluster>> chain = ReplaceableChain(v, fields);
     if (!chain.ok()) return {{}, chain.status};
-    pending.old_chain = std::move(chain.value);
-    pending.attributes = fields.attributes | FileAttributes::kArchive;
+    replacement.old_chain = std::move(chain.value);
+    replacement.attributes = fields.attributes | FileAttributes::kArchive;
   }
-  if (state.BeingReplaced(pending.folder, pending.name)) {
-    return {{}, Error(DosError::kAccessDenied)};
+  if (state.BeingReplaced(replacement.folder, replacement.name)) {
+    return {{}, DosStatus::Error(DosError::kAccessDenied)};
   }
-  std::vector<std::size_t> records;
-  for (std::size_t i = 0; i < folder.size(); ++i) {
-    if (DecodeRecord(folder.at(i))) records.push_back(i);
+  if (folder.FreeSlots(SlotsNeeded(replacement), RecordSlots(folder)).size() <
+      SlotsNeeded(replacement)) {
+    return {{}, DosStatus::Error(DosError::kDiskFull)};
   }
-  if (folder.FreeSlots(SlotsNeeded(pending), records).size() < SlotsNeeded(pending)) {
-    return {{}, Error(DosError::kDiskFull)};
-  }
-  return state.Add(std::move(handle));
+  return state.handles.Add(handle);
 }
 
 // Bytes go to memory, in clusters set aside for them: a full volume gives
@@ -217,23 +198,24 @@ DosResult<std::size_t> AppendBytes(State& state, ImageHandle& handle,
                                    std::span<const std::uint8_t> bytes) {
   FatVolume& volume = *state.volume;
   const std::uint32_t cluster_bytes = volume.geometry().cluster_bytes();
-  PendingReplacement& pending = handle.pending;
-  const std::uint64_t wanted = std::uint64_t(pending.data.size()) + bytes.size();
-  if (wanted > 0xFFFFFFFFu) return {0, Error(DosError::kDiskFull)};
+  FatReplacement& replacement = handle.replacement;
+  const std::uint64_t wanted = std::uint64_t(replacement.data.size()) + bytes.size();
+  if (wanted > 0xFFFFFFFFu) return {0, DosStatus::Error(DosError::kDiskFull)};
   const std::uint64_t clusters = ClustersFor(wanted, cluster_bytes);
-  if (clusters > pending.clusters.size()) {
+  if (clusters > replacement.clusters.size()) {
     const DosResult<std::vector<Cluster>> found =
-        volume.FindFree(std::size_t(clusters - pending.clusters.size()), state.reserved);
+        volume.FindFree(std::size_t(clusters - replacement.clusters.size()), state.reserved);
     if (!found.ok()) return {0, found.status};
     for (const Cluster c : found.value) {
-      pending.clusters.push_back(c);
+      replacement.clusters.push_back(c);
       state.reserved.insert(c);
     }
   }
-  const std::uint64_t room = std::uint64_t(pending.clusters.size()) * cluster_bytes;
+  const std::uint64_t room = std::uint64_t(replacement.clusters.size()) * cluster_bytes;
   const std::size_t count =
-      std::size_t(std::min<std::uint64_t>(bytes.size(), room - pending.data.size()));
-  pending.data.insert(pending.data.end(), bytes.begin(), bytes.begin() + std::ptrdiff_t(count));
+      std::size_t(std::min<std::uint64_t>(bytes.size(), room - replacement.data.size()));
+  replacement.data.insert(replacement.data.end(), bytes.begin(),
+                          bytes.begin() + std::ptrdiff_t(count));
   return {count, DosStatus::Ok()};
 }
 
@@ -274,8 +256,8 @@ DosResult<DosHandle> ImageDos::Open(std::string_view name) {
 }
 
 DosResult<std::size_t> ImageDos::Read(DosHandle handle, std::span<std::uint8_t> buffer) {
-  ImageHandle* file = state_->Find(handle);
-  if (file == nullptr || file->replacing) return {0, Error(DosError::kInvalidHandle)};
+  ImageHandle* file = state_->handles.Find(handle);
+  if (file == nullptr || file->replacing) return {0, DosStatus::Error(DosError::kInvalidHandle)};
   const std::uint64_t left = file->size - std::min<std::uint64_t>(file->position, file->size);
   const std::size_t count = std::size_t(std::min<std::uint64_t>(left, buffer.size()));
   const DosStatus read =
@@ -286,16 +268,15 @@ DosResult<std::size_t> ImageDos::Read(DosHandle handle, std::span<std::uint8_t> 
 }
 
 DosResult<std::size_t> ImageDos::Write(DosHandle handle, std::span<const std::uint8_t> bytes) {
-  ImageHandle* file = state_->Find(handle);
-  if (file == nullptr || !file->replacing) return {0, Error(DosError::kInvalidHandle)};
+  ImageHandle* file = state_->handles.Find(handle);
+  if (file == nullptr || !file->replacing) return {0, DosStatus::Error(DosError::kInvalidHandle)};
   return AppendBytes(*state_, *file, bytes);
 }
 
 DosStatus ImageDos::Close(DosHandle handle) {
-  const auto it = state_->handles.find(std::uint16_t(handle));
-  if (it == state_->handles.end()) return Error(DosError::kInvalidHandle);
-  state_->Release(it->second);
-  state_->handles.erase(it);
+  const std::optional<ImageHandle> closed = state_->handles.Take(handle);
+  if (!closed) return DosStatus::Error(DosError::kInvalidHandle);
+  state_->Release(*closed);
   return DosStatus::Ok();
 }
 
@@ -306,14 +287,15 @@ DosResult<DosHandle> ImageDos::CreateReplacement(std::string_view name, std::str
 // The bytes of a replacement reach the image only when it is committed,
 // data first: there is nothing to put on stable storage before.
 DosStatus ImageDos::CommitFile(DosHandle handle) {
-  return state_->Find(handle) == nullptr ? Error(DosError::kInvalidHandle) : DosStatus::Ok();
+  return state_->handles.Find(handle) == nullptr ? DosStatus::Error(DosError::kInvalidHandle)
+                                                 : DosStatus::Ok();
 }
 
 DosStatus ImageDos::CopyReadBytes(DosHandle from, DosHandle to) {
-  ImageHandle* source = state_->Find(from);
-  ImageHandle* target = state_->Find(to);
+  ImageHandle* source = state_->handles.Find(from);
+  ImageHandle* target = state_->handles.Find(to);
   if (source == nullptr || target == nullptr || source->replacing || !target->replacing) {
-    return Error(DosError::kInvalidHandle);
+    return DosStatus::Error(DosError::kInvalidHandle);
   }
   std::vector<std::uint8_t> bytes(std::size_t(source->position));
   if (const DosStatus read = ReadFileBytes(*state_->volume, source->chain, 0, bytes); !read.ok()) {
@@ -321,7 +303,7 @@ DosStatus ImageDos::CopyReadBytes(DosHandle from, DosHandle to) {
   }
   const DosResult<std::size_t> wrote = AppendBytes(*state_, *target, bytes);
   if (!wrote.ok()) return wrote.status;
-  return wrote.value == bytes.size() ? DosStatus::Ok() : Error(DosError::kDiskFull);
+  return wrote.value == bytes.size() ? DosStatus::Ok() : DosStatus::Error(DosError::kDiskFull);
 }
 
 void ImageDos::SetTransferArea(FindArea& area) {
@@ -331,10 +313,10 @@ void ImageDos::SetTransferArea(FindArea& area) {
 DosStatus ImageDos::FindFirst(std::string_view pattern, FileAttributes mask) {
   const DosResult<FatVolume*> volume = state_->Volume();
   if (!volume.ok()) return volume.status;
-  const DosResult<Located> located = Locate(*volume.value, pattern);
-  if (!located.ok()) return located.status;
+  const DosResult<NameInFolder> in_folder = ReadFolderOf(*volume.value, pattern);
+  if (!in_folder.ok()) return in_folder.status;
   const SplitName split = SplitPreparedName(pattern);
-  return StartImageSearch(state_->searches, *state_->area, state_->drive, located.value.folder,
+  return StartImageSearch(state_->searches, *state_->area, state_->drive, in_folder.value.folder,
                           volume.value->geometry().type, split.last, mask);
 }
 
@@ -366,12 +348,12 @@ DosStatus ImageDos::LockFiles(std::span<const std::string_view> names) {
   bool mended = false;
   DosStatus status = DosStatus::Ok();
   for (const Cluster first : folders) {
+    if (!status.ok()) break;
     DosResult<FatFolder> folder = FatFolder::Read(v, first);
     if (!folder.ok()) continue;
     const DosResult<bool> done = MendFolder(v, folder.value);
-    if (!done.ok()) status = done.status;
+    KeepFirstFailure(status, done.status);
     mended = mended || done.value;
-    if (!status.ok()) break;
   }
   if (status.ok() && mended) status = v.RecountFsInfo();
   if (status.ok() && mended) status = v.image().Sync();
@@ -386,57 +368,46 @@ DosStatus ImageDos::LockFiles(std::span<const std::string_view> names) {
 void ImageDos::UnlockFiles() {
   State& state = *state_;
   if (!state.volume) return;
-  if (!state.placed.empty()) (void)Settle(*state.volume, state.placed);
   state.held = false;
   state.volume->image().Unlock();
 }
 
 namespace {
 
-// Takes the replacements `handles` out of the table, each closed; nullopt
-// when one is no replacement.
-std::optional<std::vector<PendingReplacement>> TakePending(State& state,
-                                                           std::span<const DosHandle> handles) {
-  std::vector<PendingReplacement> group;
-  bool all = true;
+// Takes the replacements `handles` out of the table, in their order, each
+// closed: kInvalidHandle when one is no replacement (a handle open for
+// reading stays open).
+DosResult<std::vector<FatReplacement>> TakeReplacements(State& state,
+                                                        std::span<const DosHandle> handles) {
+  std::vector<FatReplacement> replacements;
+  DosStatus status = DosStatus::Ok();
   for (const DosHandle handle : handles) {
-    const auto it = state.handles.find(std::uint16_t(handle));
-    if (it == state.handles.end() || !it->second.replacing) {
-      all = false;
+    const ImageHandle* open = state.handles.Find(handle);
+    if (open == nullptr || !open->replacing) {
+      KeepFirstFailure(status, DosStatus::Error(DosError::kInvalidHandle));
       continue;
     }
-    state.Release(it->second);
-    group.push_back(std::move(it->second.pending));
-    state.handles.erase(it);
+    std::optional<ImageHandle> taken = state.handles.Take(handle);
+    state.Release(*taken);
+    replacements.push_back(std::move(taken->replacement));
   }
-  if (!all) return std::nullopt;
-  return group;
-}
-
-DosStatus CommitHandles(State& state, std::span<const DosHandle> handles) {
-  std::optional<std::vector<PendingReplacement>> group = TakePending(state, handles);
-  if (!group) return Error(DosError::kInvalidHandle);
-  FatVolume& volume = *state.volume;
-  const bool lock_here = !state.held;
-  if (lock_here) {
-    if (const DosStatus locked = volume.image().Lock(); !locked.ok()) return locked;
-  }
-  DosStatus status = CommitGroup(volume, *group, state.placed);
-  if (!status.ok()) {
-    (void)TakeBack(volume, state.placed);
-  } else {
-    // Every file stands in its place: what is left to free after a failure
-    // here is freed by the next run, from the records.
-    (void)Settle(volume, state.placed);
-  }
-  if (lock_here) volume.image().Unlock();
-  return status;
+  return {std::move(replacements), status};
 }
 
 }  // namespace
 
 DosStatus ImageDos::CommitReplacements(std::span<const DosHandle> handles) {
-  return CommitHandles(*state_, handles);
+  State& state = *state_;
+  DosResult<std::vector<FatReplacement>> replacements = TakeReplacements(state, handles);
+  if (!replacements.ok()) return replacements.status;
+  FatVolume& volume = *state.volume;
+  const bool lock_here = !state.held;
+  if (lock_here) {
+    if (const DosStatus locked = volume.image().Lock(); !locked.ok()) return locked;
+  }
+  const DosStatus status = CommitFatReplacements(volume, replacements.value);
+  if (lock_here) volume.image().Unlock();
+  return status;
 }
 
 }  // namespace bootline

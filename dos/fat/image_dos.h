@@ -1,8 +1,14 @@
 // DOS services for one drive whose disk is a FAT volume inside an image file
 // (image_layout.h): the entries' own attribute bytes are the DOS attributes,
-// files are replaced whole through free clusters (fat_replace.h), and the
-// drive is held through an exclusive lock on the image file, under which
-// what a killed run left is mended first (fat_journal.h).
+// and files are replaced whole. A replacement's data waits in memory, with
+// free clusters set aside for it, until its commit (fat_replace.h) writes it
+// there and syncs it, puts a record of it in a free slot of its folder, its
+// new chain into every FAT copy and then its entry, switched in one sector
+// write; only once every file of the commit stands are the old chains freed,
+// FSInfo updated and the records cleared. A failing commit puts back what it
+// wrote, down to the old bytes of the free clusters. The drive is held
+// through an exclusive lock on the image file, under which what a killed run
+// left is mended first, from its records (fat_journal.h).
 #pragma once
 
 #include <memory>
@@ -42,12 +48,13 @@ class ImageDos : public DosServices {
   /// Waits for the image's lock, then mends what killed runs left in the
   /// folders that `names` lead to, and holds the image until UnlockFiles.
   DosStatus LockFiles(std::span<const std::string_view> names) override;
-  /// Frees what the replacements committed while held replaced, and lets
-  /// the image go.
+  /// Lets the image go.
   void UnlockFiles() override;
-  /// Commits the replacements `handles` as one, in their order: every one's
-  /// data durable first, then each takes its place durably; on a refusal
-  /// none does. Every handle is closed whatever the answer.
+  /// Commits the replacements `handles` as one, in the order given, under
+  /// the image's lock (taken for the commit where the files are not held):
+  /// every one's data durable first, then each takes its place durably, the
+  /// first before the second; on a refusal none does. Every replacement is
+  /// closed whatever the answer.
   DosStatus CommitReplacements(std::span<const DosHandle> handles) override;
 
   /// What the services keep between calls (image_dos.cpp).

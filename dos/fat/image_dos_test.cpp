@@ -147,6 +147,48 @@ TEST_F(ImageDosTest, AGroupWithABadHandleClosesEveryHandleAndChangesNothing) {
   EXPECT_EQ(image.Bytes(), before);
 }
 
+// Two new files and a replaced one in one folder, committed as one: each
+// record and each new entry takes a slot of its own, and every one stands.
+TEST_F(ImageDosTest, OneCommitInOneFolderGivesEachReplacementItsOwnSlots) {
+  FatImage image("-F 16", 32 * 1024);
+  ASSERT_TRUE(image.made());
+  ASSERT_TRUE(image.MakeFolder("DOS"));
+  ASSERT_TRUE(image.Put("DOS/OLD.TXT", "old"));
+  ImageDos dos('C', image.path());
+  const std::string_view names[] = {"C:\\DOS\\ONE.TXT", "C:\\DOS\\OLD.TXT", "C:\\DOS\\TWO.TXT"};
+  const std::string_view texts[] = {"one", "replaced", "two"};
+  std::vector<DosHandle> handles;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const DosResult<DosHandle> made = dos.CreateReplacement(names[i], "");
+    ASSERT_TRUE(made.ok()) << names[i];
+    ASSERT_TRUE(dos.Write(made.value, BytesOf(texts[i])).ok());
+    handles.push_back(made.value);
+  }
+  ASSERT_TRUE(dos.CommitReplacements(handles).ok());
+  EXPECT_EQ(image.Get("DOS/ONE.TXT"), "one");
+  EXPECT_EQ(image.Get("DOS/OLD.TXT"), "replaced");
+  EXPECT_EQ(image.Get("DOS/TWO.TXT"), "two");
+  EXPECT_TRUE(image.Clean());
+}
+
+// Another program changed the entry after the run read it: the commit is
+// refused before it writes anything.
+TEST_F(ImageDosTest, ACommitWhoseEntryChangedSinceItWasReadWritesNothing) {
+  FatImage image("-F 16", 32 * 1024);
+  ASSERT_TRUE(image.made());
+  ASSERT_TRUE(image.Put("A.TXT", "a"));
+  ImageDos dos('C', image.path());
+  const DosResult<DosHandle> made = dos.CreateReplacement("C:\\A.TXT", "");
+  ASSERT_TRUE(made.ok());
+  ASSERT_TRUE(dos.Write(made.value, BytesOf("new")).ok());
+  ASSERT_TRUE(image.Put("A.TXT", "changed by another"));
+  const std::vector<std::uint8_t> before = image.Bytes();
+  const DosHandle handles[] = {made.value};
+  EXPECT_EQ(dos.CommitReplacements(handles).critical, CriticalCondition::kGeneralFailure);
+  EXPECT_EQ(image.Bytes(), before);
+  EXPECT_EQ(image.Get("A.TXT"), "changed by another");
+}
+
 TEST_F(ImageDosTest, CopiedBytesGoIntoClustersOfTheirOwn) {
   FatImage image("-F 16", 32 * 1024);
   ASSERT_TRUE(image.made());

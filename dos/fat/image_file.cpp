@@ -10,10 +10,6 @@
 namespace bootline {
 namespace {
 
-DosStatus Critical(CriticalCondition condition) {
-  return DosStatus::Critical(condition);
-}
-
 DosStatus WriteFailure(int error) {
   switch (error) {
     case ENOSPC:
@@ -23,9 +19,9 @@ DosStatus WriteFailure(int error) {
     case EBADF:
     case EPERM:
     case EACCES:
-      return Critical(CriticalCondition::kWriteProtected);
+      return DosStatus::Critical(CriticalCondition::kWriteProtected);
     default:
-      return Critical(CriticalCondition::kWriteFault);
+      return DosStatus::Critical(CriticalCondition::kWriteFault);
   }
 }
 
@@ -42,11 +38,11 @@ DosResult<ImageFile> ImageFile::Open(const std::string& path) {
     if (errno == EMFILE || errno == ENFILE) {
       return {{}, DosStatus::Error(DosError::kTooManyOpenFiles)};
     }
-    return {{}, Critical(CriticalCondition::kDriveNotReady)};
+    return {{}, DosStatus::Critical(CriticalCondition::kDriveNotReady)};
   }
   struct stat st {};
   if (::fstat(image.fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return {{}, Critical(CriticalCondition::kDriveNotReady)};
+    return {{}, DosStatus::Critical(CriticalCondition::kDriveNotReady)};
   }
   image.size_ = std::uint64_t(st.st_size);
   return {std::move(image), DosStatus::Ok()};
@@ -54,24 +50,24 @@ DosResult<ImageFile> ImageFile::Open(const std::string& path) {
 
 DosStatus ImageFile::ReadAt(std::uint64_t offset, std::span<std::uint8_t> bytes) const {
   if (offset > size_ || bytes.size() > size_ - offset) {
-    return Critical(CriticalCondition::kSectorNotFound);
+    return DosStatus::Critical(CriticalCondition::kSectorNotFound);
   }
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t got =
         ::pread(fd_.get(), bytes.data() + done, bytes.size() - done, off_t(offset + done));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return Critical(CriticalCondition::kReadFault);
-    if (got == 0) return Critical(CriticalCondition::kSectorNotFound);
+    if (got < 0) return DosStatus::Critical(CriticalCondition::kReadFault);
+    if (got == 0) return DosStatus::Critical(CriticalCondition::kSectorNotFound);
     done += std::size_t(got);
   }
   return DosStatus::Ok();
 }
 
 DosStatus ImageFile::WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-  if (!writable_) return Critical(CriticalCondition::kWriteProtected);
+  if (!writable_) return DosStatus::Critical(CriticalCondition::kWriteProtected);
   if (offset > size_ || bytes.size() > size_ - offset) {
-    return Critical(CriticalCondition::kSectorNotFound);
+    return DosStatus::Critical(CriticalCondition::kSectorNotFound);
   }
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -79,7 +75,7 @@ DosStatus ImageFile::WriteAt(std::uint64_t offset, std::span<const std::uint8_t>
         ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done, off_t(offset + done));
     if (put < 0 && errno == EINTR) continue;
     if (put < 0) return WriteFailure(errno);
-    if (put == 0) return Critical(CriticalCondition::kWriteFault);
+    if (put == 0) return DosStatus::Critical(CriticalCondition::kWriteFault);
     done += std::size_t(put);
   }
   return DosStatus::Ok();
@@ -94,7 +90,7 @@ DosStatus ImageFile::Sync() {
 DosStatus ImageFile::Lock() {
   if (locked_) return DosStatus::Ok();
   while (::flock(fd_.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return Critical(CriticalCondition::kGeneralFailure);
+    if (errno != EINTR) return DosStatus::Critical(CriticalCondition::kGeneralFailure);
   }
   locked_ = true;
   return DosStatus::Ok();
