@@ -47,6 +47,13 @@ struct EntryFacts {
   FileAttributes attributes = FileAttributes::kNormal;
 };
 
+/// Looks at `name` in the folder `folder` (at `folder` itself where `name`
+/// is empty), never through a link, as the file system holds it now: a FUSE
+/// or network file system keeps what it last saw of a file for a while, and
+/// another route to the same folder (the folder itself under a FUSE view of
+/// it, another client) may have changed it since. 0, or -1 with errno.
+int StatNow(int folder, const char* name, struct stat* st);
+
 /// A folder to look at, open for no more than that (O_PATH): the drive's
 /// own handle for its folder, else one opened for the purpose.
 class FolderAt {

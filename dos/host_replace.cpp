@@ -44,11 +44,34 @@ DosStatus Changed() {
 // over the target since the run read it.
 DosStatus CheckReplaced(const ReplacementPlace& place, const std::string& name) {
   struct stat st {};
-  if (::fstatat(place.folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (StatNow(place.folder.get(), name.c_str(), &st) != 0) {
     return errno == ENOENT ? Changed() : StatusFromErrno(errno, HostSide::kLookup);
   }
   if (!place.replaced || StateOf(st) != *place.replaced) return Changed();
   return DosStatus::Ok();
+}
+
+// The kept link goes after a rename over the target that failed. A FUSE file
+// system may have moved a target that is open out of the way before the
+// rename it then failed (libfuse hides it, and removes it once closed): the
+// kept file then takes its name again.
+void DropKept(const ReplacementPlace& place) {
+  const int folder = place.folder.get();
+  struct stat st {};
+  if (::fstatat(folder, place.target_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+      errno == ENOENT &&
+      ::renameat(folder, place.kept_name.c_str(), folder, place.target_name.c_str()) == 0) {
+    return;
+  }
+  ::unlinkat(folder, place.kept_name.c_str(), 0);
+}
+
+// A replacement of this run that is no longer under its own name was taken
+// by a run that reached the folder another way (a FUSE view of it, say),
+// which sees none of this run's locks and took it for a dead run's: that run
+// changes the files, and this one starts over.
+DosStatus PlaceFailure(int error) {
+  return error == ENOENT ? Changed() : StatusFromErrno(error, HostSide::kWrite);
 }
 
 // Renames over the target after linking the file there under the kept name,
@@ -67,8 +90,8 @@ DosStatus RenameKeeping(ReplacementPlace& place) {
   }
   if (::renameat(folder, place.own_name.c_str(), folder, place.target_name.c_str()) != 0) {
     const int error = errno;
-    if (kept) ::unlinkat(folder, place.kept_name.c_str(), 0);
-    return StatusFromErrno(error, HostSide::kWrite);
+    if (kept) DropKept(place);
+    return PlaceFailure(error);
   }
   place.placing = kept ? Placing::kRenamedKept : Placing::kRenamed;
   return DosStatus::Ok();
@@ -79,7 +102,7 @@ DosStatus RenameKeeping(ReplacementPlace& place) {
 DosStatus PlaceNewByLink(ReplacementPlace& place) {
   const int folder = place.folder.get();
   if (::linkat(folder, place.own_name.c_str(), folder, place.target_name.c_str(), 0) != 0) {
-    return errno == EEXIST ? Changed() : StatusFromErrno(errno, HostSide::kWrite);
+    return errno == EEXIST ? Changed() : PlaceFailure(errno);
   }
   ::unlinkat(folder, place.own_name.c_str(), 0);
   place.placing = Placing::kNew;
@@ -100,7 +123,7 @@ DosStatus PutInPlace(ReplacementPlace& place) {
       return DosStatus::Ok();
     }
     if (errno == EEXIST) return Changed();
-    if (!CannotSwap(errno)) return StatusFromErrno(errno, HostSide::kWrite);
+    if (!CannotSwap(errno)) return PlaceFailure(errno);
     return PlaceNewByLink(place);
   }
   if (::renameat2(folder, own, folder, target, RENAME_EXCHANGE) == 0) {
