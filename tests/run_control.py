@@ -73,13 +73,25 @@ def child_pids(pid):
     return found
 
 
+def _program_of(pid):
+    try:
+        return os.readlink("/proc/%d/exe" % pid)
+    except OSError:
+        return None
+
+
 def wait_for_child(pid, timeout=20):
-    """The first process that `pid` started, once it has started one; None on a timeout."""
+    """The first process that `pid` started, once it runs a program of its own;
+    None on a timeout. A fork that still runs `pid`'s program is passed over:
+    strace forks short-lived probes of the kernel's ptrace before it starts its
+    tracee, and one of them is no run."""
     deadline = time.monotonic() + timeout
+    own = _program_of(pid)
     while time.monotonic() < deadline:
-        children = child_pids(pid)
-        if children:
-            return children[0]
+        for child in child_pids(pid):
+            program = _program_of(child)
+            if program is not None and program != own:
+                return child
         time.sleep(0.005)
     return None
 
