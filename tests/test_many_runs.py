@@ -4,6 +4,7 @@ other's locks), hundreds of runs at once on one folder, folders and files the
 run may not rename in or over (a sticky folder, chattr's append-only and
 immutable flags), and things that are no files under the run's own names."""
 
+import contextlib
 import os
 import shutil
 import signal
@@ -32,14 +33,14 @@ def with_words(*words):
     return crlf(b"REM OLD", b"PATH C:\\DOS", *words, b"WIN")
 
 
-def fill(folder, backup=OLDER):
-    for name, data in ((STARTUP, OLD), (BACKUP, backup)):
+def fill(folder):
+    """The start-up file OLD and the backup OLDER, each a new file."""
+    for name, data in ((STARTUP, OLD), (BACKUP, OLDER)):
         path = os.path.join(folder, name)
         if os.path.lexists(path):
             os.remove(path)
-        if data is not None:
-            with open(path, "wb") as out:
-                out.write(data)
+        with open(path, "wb") as out:
+            out.write(data)
 
 
 def read(folder, name):
@@ -62,29 +63,54 @@ def process_state(pid):
 
 
 class HeldRun:
-    """A run under strace that stops (SIGSTOP) right after its `n`-th call
-    `call`, and stays stopped until let_go()."""
+    """A run under strace that stops (SIGSTOP) right after the `n`-th call
+    `call` of each (call, n) in `holds`, and at each stays stopped until
+    let_go()."""
 
-    def __init__(self, case, word, drive, call, n):
+    def __init__(self, cleanups, word, drive, holds):
+        """`cleanups` (an ExitStack) ends the run and removes its trace: each
+        case of a table ends its own runs, so that a failing one leaves no
+        stopped run holding a lock for the next."""
         tmp = tempfile.TemporaryDirectory(prefix="bootline-held-")
-        case.addCleanup(tmp.cleanup)
+        cleanups.callback(tmp.cleanup)
         self.trace = os.path.join(tmp.name, "trace.txt")
-        command = rc.strace_command(["%s:signal=SIGSTOP:when=%d" % (call, n)], call, self.trace)
-        self.process = rc.start([word], drive, command + [BINARY])
-        case.addCleanup(self.kill)
+        self.errors = os.path.join(tmp.name, "errors.txt")
+        command = rc.strace_command(["%s:signal=SIGSTOP:when=%d" % hold for hold in holds],
+                                    ",".join(call for call, _ in holds), self.trace)
+        with open(self.errors, "wb") as errors:
+            self.process = subprocess.Popen(command + [BINARY, word], stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.PIPE, stderr=errors,
+                                            env=fi.traced_environment(drive))
+        cleanups.callback(self.kill)
         self.pid = rc.wait_for_child(self.process.pid, timeout=PATIENCE)
+        self.stops = 0
 
     def held(self):
-        """Waits until the run stands stopped at its call: strace has seen the
-        stop and the process is in it. False when the run ended first."""
+        """Waits until the run stands stopped at its next hold: strace has seen
+        the stop and the process is in it. False when the run ended first."""
         def stopped():
             try:
                 with open(self.trace, encoding="utf-8", errors="replace") as src:
-                    seen = "--- stopped by SIGSTOP ---" in src.read()
+                    seen = src.read().count("--- stopped by SIGSTOP ---")
             except OSError:
                 return False
-            return seen and process_state(self.pid) == "t"
-        return self.pid is not None and rc.wait_until(stopped, self.process, timeout=PATIENCE)
+            return seen > self.stops and process_state(self.pid) == "t"
+        if self.pid is None or not rc.wait_until(stopped, self.process, timeout=PATIENCE):
+            return False
+        self.stops += 1
+        return True
+
+    def story(self):
+        """What the trace and /proc tell of the run, for a failure's message."""
+        def tail(path):
+            try:
+                with open(path, encoding="utf-8", errors="replace") as src:
+                    return "\n".join(src.read().splitlines()[-6:])
+            except OSError:
+                return "(none)"
+        return "pid %s in state %s, strace's exit %s; the trace ends:\n%s\nstrace said: %s" % (
+            self.pid, self.pid and process_state(self.pid), self.process.poll(),
+            tail(self.trace), tail(self.errors))
 
     def let_go(self):
         os.kill(self.pid, signal.SIGCONT)
@@ -94,11 +120,11 @@ class HeldRun:
 
     def kill(self):
         """For a test that ends early: nothing stays stopped on a mount."""
+        if self.pid is not None and process_state(self.pid) is not None:
+            os.kill(self.pid, signal.SIGKILL)
         if self.process.poll() is None:
-            if self.pid is not None and process_state(self.pid) is not None:
-                os.kill(self.pid, signal.SIGKILL)
             self.process.kill()
-            self.process.communicate()
+        self.process.communicate(timeout=PATIENCE)
 
 
 def fuse_problem():
@@ -139,67 +165,122 @@ class TwoRoutes(unittest.TestCase):
         self.addCleanup(unmount, self.view)
         self.routes = {"view": self.view, "folder": self.folder}
         self.words = {"view": b"VIEW.EXE", "folder": b"FOLDER.EXE"}
-        self.held_at = {route: self.syncs_before_placing(drive)
-                        for route, drive in self.routes.items()}
+        self.holds = {route: self.hold_points(drive) for route, drive in self.routes.items()}
 
-    def syncs_before_placing(self, drive):
-        """How many fsync calls a clean run through `drive` makes before its
-        first rename or link: after the last of them both new files are
-        written and synced, and nothing has taken a place yet."""
+    def hold_points(self, drive):
+        """Where a run through `drive` is held, as a clean run's calls tell:
+        (ioctl, N) just after its look under the lock, where it asks whether
+        it may rename in the folder, before it makes anything; (fsync, N) just
+        after the last sync before its first rename or link, when both new
+        files are written and synced and nothing has taken a place yet."""
         fill(self.folder)
-        status, out, calls = rc.run_injected(["x"], drive, [],
-                                             trace="fsync,fdatasync,renameat2,renameat,linkat")
+        status, out, calls = rc.run_injected(
+            ["x"], drive, [], trace="ioctl,openat,fsync,fdatasync,renameat2,renameat,linkat")
         self.assertEqual(status, 0, out)
         names = [call.name for call in calls]
-        first = min(names.index(name) for name in ("renameat2", "renameat", "linkat")
-                    if name in names)
-        self.assertNotIn("fdatasync", names[:first])
-        syncs = names[:first].count("fsync")
+        first_place = min(names.index(name) for name in ("renameat2", "renameat", "linkat")
+                          if name in names)
+        first_made = next(i for i, call in enumerate(calls)
+                          if call.name == "openat" and "O_CREAT" in call.args)
+        asked = next(i for i, call in enumerate(calls) if "FS_IOC_GETFLAGS" in call.args)
+        self.assertLess(asked, first_made)
+        self.assertNotIn("fdatasync", names[:first_place])
+        syncs = names[:first_place].count("fsync")
         self.assertGreaterEqual(syncs, 2, "%s: both new files synced before any place" % drive)
         fill(self.folder)
-        return syncs
+        return {"looked": ("ioctl", names[:asked + 1].count("ioctl")), "written": ("fsync", syncs)}
 
-    def hold(self, route):
+    def start(self, cleanups, route, *holds):
         word = self.words[route]
-        run = HeldRun(self, word.decode().lower(), self.routes[route], "fsync",
-                      self.held_at[route])
-        self.assertTrue(run.held(), "the run through the %s never stood at its hold" % route)
-        # Where it stands: both new files whole beside their targets.
-        for name, data in ((BACKUP, OLD), (STARTUP, with_words(word))):
+        return HeldRun(cleanups, word.decode().lower(), self.routes[route],
+                       [self.holds[route][hold] for hold in holds])
+
+    def assert_held(self, run, route):
+        self.assertTrue(run.held(),
+                        "the run through the %s never stood at its hold: %s" % (route, run.story()))
+
+    def assert_only_the_files(self):
+        """The folder holds the two files alone, once libfuse has removed what
+        it hid: an open file renamed over through the view stands under a
+        .fuse_hidden name until the view has seen it closed, which comes
+        after the run has ended."""
+        def unhidden():
+            return not any(name.startswith(".fuse_hidden") for name in os.listdir(self.folder))
+        deadline = time.monotonic() + PATIENCE
+        while not unhidden() and time.monotonic() < deadline:
+            time.sleep(0.005)
+        self.assertEqual(sorted(os.listdir(self.folder)), [STARTUP, BACKUP])
+
+    def assert_written(self, run, route):
+        """Both new files of `run` stand whole beside their targets."""
+        for name, data in ((BACKUP, OLD), (STARTUP, with_words(self.words[route]))):
             self.assertEqual(read(self.folder, ".bootline-%d.%s" % (run.pid, name)), data,
                              "the run through the %s, held" % route)
-        return run
+
+    def both_written(self, cleanups, first, second, first_files):
+        """Starts a run through `first`, then one through `second`, and holds
+        both where their new files are written. With `first_files` "taken",
+        the first has made its files when the second looks under its lock,
+        and the second takes them for a dead run's; with "kept", the first is
+        held after its look until the second has made its own, so that all
+        four stand."""
+        runs = {}
+        if first_files == "taken":
+            runs[first] = self.start(cleanups, first, "written")
+            self.assert_held(runs[first], first)
+            self.assert_written(runs[first], first)
+        else:
+            runs[first] = self.start(cleanups, first, "looked", "written")
+            self.assert_held(runs[first], first)
+        runs[second] = self.start(cleanups, second, "written")
+        self.assert_held(runs[second], second)
+        self.assert_written(runs[second], second)
+        if first_files == "kept":
+            runs[first].let_go()
+            self.assert_held(runs[first], first)
+            for route, run in runs.items():
+                self.assert_written(run, route)
+        return runs
 
     def test_runs_through_the_view_and_the_folder_each_keep_their_word(self):
-        for started_first in self.routes:
-            for first_going in self.routes:
-                with self.subTest(started_first=started_first, first_going=first_going):
-                    fill(self.folder)
-                    second_started = next(r for r in self.routes if r != started_first)
-                    held = {started_first: self.hold(started_first)}
-                    held[second_started] = self.hold(second_started)
-                    second_going = next(r for r in self.routes if r != first_going)
-                    ends = {}
-                    for route in (first_going, second_going):
-                        held[route].let_go()
-                        ends[route] = held[route].finish()
-                    for route, (status, out) in ends.items():
-                        self.assertEqual(status, 0, "through the %s: %r" % (route, out))
-                    first, second = self.words[first_going], self.words[second_going]
-                    self.assertEqual(read(self.folder, STARTUP), with_words(first, second))
-                    self.assertEqual(read(self.folder, BACKUP), with_words(first))
-                    self.assertEqual(sorted(os.listdir(self.folder)), [STARTUP, BACKUP])
+        for first_files in ("kept", "taken"):
+            for started_first in self.routes:
+                for first_going in self.routes:
+                    with self.subTest(first_files=first_files, started_first=started_first,
+                                      first_going=first_going), contextlib.ExitStack() as runs:
+                        self.check_both_land(runs, first_files, started_first, first_going)
+
+    def check_both_land(self, cleanups, first_files, started_first, first_going):
+        fill(self.folder)
+        started_second = next(r for r in self.routes if r != started_first)
+        runs = self.both_written(cleanups, started_first, started_second, first_files)
+        going_second = next(r for r in self.routes if r != first_going)
+        ends = {}
+        for route in (first_going, going_second):
+            runs[route].let_go()
+            ends[route] = runs[route].finish()
+        for route, (status, out) in ends.items():
+            self.assertEqual(status, 0, "through the %s: %r" % (route, out))
+        first, second = self.words[first_going], self.words[going_second]
+        self.assertEqual(read(self.folder, STARTUP), with_words(first, second))
+        self.assertEqual(read(self.folder, BACKUP), with_words(first))
+        self.assert_only_the_files()
 
     def test_a_refused_run_through_the_view_whose_new_files_were_taken_keeps_the_backup(self):
         # A run through the folder itself takes the view's run's new files
         # for a dead run's (it holds the folder; the view's run holds only the
         # view); here that is done by hand, and the start-up file is made
         # read-only by its DOS attribute, so that the next round of the view's
-        # run is refused. Through the view the backup is open (the run holds it), and
-        # libfuse moves an open file out of the way before renaming over it.
+        # run is refused. Through the view the backup is open (the run holds
+        # it), and libfuse moves an open file out of the way before renaming
+        # over it.
         fill(self.folder)
         before = os.stat(os.path.join(self.folder, BACKUP))
-        run = self.hold("view")
+        cleanups = contextlib.ExitStack()
+        self.addCleanup(cleanups.close)
+        run = self.start(cleanups, "view", "written")
+        self.assert_held(run, "view")
+        self.assert_written(run, "view")
         for name in (STARTUP, BACKUP):
             os.remove(os.path.join(self.folder, ".bootline-%d.%s" % (run.pid, name)))
         os.setxattr(os.path.join(self.folder, STARTUP), "user.DOSATTRIB", b"0x1")
@@ -210,7 +291,7 @@ class TwoRoutes(unittest.TestCase):
         self.assertEqual(read(self.folder, STARTUP), OLD)
         self.assertEqual(read(self.folder, BACKUP), OLDER)
         self.assertEqual(os.stat(os.path.join(self.folder, BACKUP)).st_ino, before.st_ino)
-        self.assertEqual(sorted(os.listdir(self.folder)), [STARTUP, BACKUP])
+        self.assert_only_the_files()
 
 
 class ManyRuns(DriveCase):
