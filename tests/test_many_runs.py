@@ -34,18 +34,25 @@ def with_words(*words):
 
 
 def fill(folder):
-    """The start-up file OLD and the backup OLDER, each a new file."""
-    for name, data in ((STARTUP, OLD), (BACKUP, OLDER)):
+    """Empties `folder`, then gives it the start-up file OLD and the backup OLDER."""
+    for name in os.listdir(folder):
         path = os.path.join(folder, name)
-        if os.path.lexists(path):
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path)
+        else:
             os.remove(path)
-        with open(path, "wb") as out:
+    for name, data in ((STARTUP, OLD), (BACKUP, OLDER)):
+        with open(os.path.join(folder, name), "wb") as out:
             out.write(data)
 
 
 def read(folder, name):
-    with open(os.path.join(folder, name), "rb") as src:
-        return src.read()
+    """The bytes of `name` in `folder`, or None where there is no such file."""
+    try:
+        with open(os.path.join(folder, name), "rb") as src:
+            return src.read()
+    except FileNotFoundError:
+        return None
 
 
 def run_names(folder):
@@ -64,8 +71,8 @@ def process_state(pid):
 
 class HeldRun:
     """A run under strace that stops (SIGSTOP) right after the `n`-th call
-    `call` of each (call, n) in `holds`, and at each stays stopped until
-    let_go()."""
+    `call` of each (call, n) in `holds` (`n` as strace's `when` takes it: 3,
+    or "1+" for every one), and at each stays stopped until let_go()."""
 
     def __init__(self, cleanups, word, drive, holds):
         """`cleanups` (an ExitStack) ends the run and removes its trace: each
@@ -75,7 +82,7 @@ class HeldRun:
         cleanups.callback(tmp.cleanup)
         self.trace = os.path.join(tmp.name, "trace.txt")
         self.errors = os.path.join(tmp.name, "errors.txt")
-        command = rc.strace_command(["%s:signal=SIGSTOP:when=%d" % hold for hold in holds],
+        command = rc.strace_command(["%s:signal=SIGSTOP:when=%s" % hold for hold in holds],
                                     ",".join(call for call, _ in holds), self.trace)
         with open(self.errors, "wb") as errors:
             self.process = subprocess.Popen(command + [BINARY, word], stdin=subprocess.DEVNULL,
@@ -169,26 +176,25 @@ class TwoRoutes(unittest.TestCase):
 
     def hold_points(self, drive):
         """Where a run through `drive` is held, as a clean run's calls tell:
-        (ioctl, N) just after its look under the lock, where it asks whether
-        it may rename in the folder, before it makes anything; (fsync, N) just
-        after the last sync before its first rename or link, when both new
-        files are written and synced and nothing has taken a place yet."""
+        (openat, N) just after the last open before it makes its first new
+        file, so after its look under the lock; (fsync, N) just after the last
+        sync before its first rename or link, when both new files are written
+        and synced and nothing has taken a place yet."""
         fill(self.folder)
         status, out, calls = rc.run_injected(
-            ["x"], drive, [], trace="ioctl,openat,fsync,fdatasync,renameat2,renameat,linkat")
+            ["x"], drive, [], trace="openat,fsync,fdatasync,renameat2,renameat,linkat")
         self.assertEqual(status, 0, out)
         names = [call.name for call in calls]
         first_place = min(names.index(name) for name in ("renameat2", "renameat", "linkat")
                           if name in names)
         first_made = next(i for i, call in enumerate(calls)
                           if call.name == "openat" and "O_CREAT" in call.args)
-        asked = next(i for i, call in enumerate(calls) if "FS_IOC_GETFLAGS" in call.args)
-        self.assertLess(asked, first_made)
         self.assertNotIn("fdatasync", names[:first_place])
         syncs = names[:first_place].count("fsync")
         self.assertGreaterEqual(syncs, 2, "%s: both new files synced before any place" % drive)
         fill(self.folder)
-        return {"looked": ("ioctl", names[:asked + 1].count("ioctl")), "written": ("fsync", syncs)}
+        return {"looked": ("openat", names[:first_made].count("openat")),
+                "written": ("fsync", syncs)}
 
     def start(self, cleanups, route, *holds):
         word = self.words[route]
@@ -297,7 +303,7 @@ class TwoRoutes(unittest.TestCase):
 class ManyRuns(DriveCase):
     # Runs on one folder take turns at its lock and never start over, so each
     # must get its turn. A sanitized run starts several times slower: on two
-    # cores 500 of them take some 11 s (2 s without the sanitizers), 150 about
+    # cores 500 of them take some 12 s (2 s without the sanitizers), 150 about
     # 2 s, and 150 runs waiting at one lock still try every turn.
     COUNT = 150 if rc.SANITIZED else 500
 
@@ -307,6 +313,11 @@ class ManyRuns(DriveCase):
         self.drive.write(STARTUP, b"")
         words = [b"W%d.EXE" % i for i in range(self.COUNT)]
         environment = dict(os.environ, BOOTLINE_DRIVE_C=self.drive.path)
+        # The folder is held while the runs start, so that every one of them
+        # has looked at the files and waits at the lock when it is let go:
+        # each then finds the files changed by the runs before it.
+        gate = rc.FolderLock(self.drive.path)
+        self.addCleanup(gate.release)
         with tempfile.TemporaryDirectory(prefix="bootline-outputs-") as outputs:
             started = time.monotonic()
             runs = []
@@ -315,16 +326,24 @@ class ManyRuns(DriveCase):
                     runs.append(subprocess.Popen([BINARY, word.decode().lower()],
                                                  stdin=subprocess.DEVNULL, stdout=out,
                                                  stderr=subprocess.STDOUT, env=environment))
-            deadline = started + PATIENCE * 4
+            if rc.syscall_number("flock") is not None:
+                for run in runs:
+                    self.assertTrue(rc.wait_in_syscall(run.pid, ["flock"], PATIENCE, run),
+                                    "run %d never waited at the lock" % run.pid)
+            let_go = time.monotonic()
+            gate.release()
+            deadline = let_go + PATIENCE * 4
             statuses = [run.wait(timeout=max(1, deadline - time.monotonic())) for run in runs]
-            elapsed = time.monotonic() - started
+            ended = time.monotonic()
             failed = {}
             for number, status in enumerate(statuses):
                 if status != 0:
                     with open(os.path.join(outputs, str(number)), "rb") as src:
                         failed[number] = (status, src.read()[-80:])
-        print("\n%d runs at once: %.2f s" % (self.COUNT, elapsed), file=sys.stderr)
-        self.assertEqual(failed, {}, "%d of %d runs failed" % (len(failed), self.COUNT))
+        print("\n%d runs at once: %.2f s from the first start, %.2f s from the lock's release"
+              % (self.COUNT, ended - started, ended - let_go), file=sys.stderr)
+        self.assertFalse(failed, "%d of %d runs failed, the first of them: %r"
+                         % (len(failed), self.COUNT, sorted(failed.items())[:3]))
         lines = self.drive.read(STARTUP).split(b"\r\n")
         self.assertEqual(lines.pop(), b"")
         self.assertEqual(sorted(lines), sorted(words))
@@ -332,6 +351,30 @@ class ManyRuns(DriveCase):
         # before the last line.
         self.assertEqual(self.drive.read(BACKUP), crlf(*(lines[:-2] + lines[-1:])))
         self.assertEqual(self.drive.names(), [STARTUP, BACKUP])
+
+
+    def test_a_run_whose_start_up_file_is_replaced_while_it_waits_for_its_lock_reads_it_anew(self):
+        # What the runs before it do to a run that waits at the lock, done
+        # here at each of its locks, each time by a new file renamed over the
+        # start-up file: the folders are the same, so the run goes on with the
+        # file as it now is, where it never looks twice.
+        problem = fi.strace_problem()
+        if problem:
+            self.skipTest(problem)
+        fill(self.drive.path)
+        with contextlib.ExitStack() as cleanups:
+            run = HeldRun(cleanups, "x", self.drive.path, [("flock", "1+")])
+            changes = 0
+            while changes <= 16 and run.held():
+                changes += 1
+                self.drive.write("new.tmp", crlf(b"REM changed %d" % changes, b"WIN"))
+                os.rename(self.drive.file("new.tmp"), self.drive.file(STARTUP))
+                run.let_go()
+            status, out = run.finish()
+        self.assertEqual(status, 0, out)
+        self.assertEqual(changes, 1, "the run locked its folder %d times" % changes)
+        self.assertEqual(self.drive.read(STARTUP), crlf(b"REM changed 1", b"X", b"WIN"))
+        self.assertEqual(self.drive.read(BACKUP), crlf(b"REM changed 1", b"WIN"))
 
 
 def chattr(flag, path):
@@ -468,12 +511,6 @@ class OwnNamesTaken(DriveCase):
         cases["one of each"] = kinds
         for label, planted in cases.items():
             with self.subTest(label):
-                for name in self.drive.names():
-                    path = self.drive.file(name)
-                    if os.path.isdir(path) and not os.path.islink(path):
-                        shutil.rmtree(path)
-                    else:
-                        os.remove(path)
                 fill(self.drive.path)
                 for name, kind in zip(self.NAMES, planted):
                     self.plant(name, kind)
