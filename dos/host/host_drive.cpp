@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,6 +82,34 @@ std::string JoinHostPath(const HostPath& path) {
     text += part;
   }
   return text;
+}
+
+std::optional<struct stat> StatNow(int folder, const char* name) {
+  const int empty = *name == '\0' ? AT_EMPTY_PATH : 0;
+  struct stat st {};
+  struct statx now {};
+  if (::statx(folder, name, empty | AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS,
+              &now) != 0) {
+    // A kernel without statx has no such cache to pass either.
+    if (errno != ENOSYS || ::fstatat(folder, name, &st, empty | AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::nullopt;
+    }
+    return st;
+  }
+  st.st_dev = makedev(now.stx_dev_major, now.stx_dev_minor);
+  st.st_ino = now.stx_ino;
+  st.st_mode = now.stx_mode;
+  st.st_nlink = now.stx_nlink;
+  st.st_uid = now.stx_uid;
+  st.st_gid = now.stx_gid;
+  st.st_rdev = makedev(now.stx_rdev_major, now.stx_rdev_minor);
+  st.st_size = off_t(now.stx_size);
+  st.st_blksize = blksize_t(now.stx_blksize);
+  st.st_blocks = blkcnt_t(now.stx_blocks);
+  st.st_atim = {now.stx_atime.tv_sec, now.stx_atime.tv_nsec};
+  st.st_mtim = {now.stx_mtime.tv_sec, now.stx_mtime.tv_nsec};
+  st.st_ctim = {now.stx_ctime.tv_sec, now.stx_ctime.tv_nsec};
+  return st;
 }
 
 DosResult<HostDrive> HostDrive::Open(const std::string& folder) {
@@ -212,7 +242,9 @@ DosResult<EntryStatus> HostDrive::FactsAt(const RealPlace& place) const {
       ::openat(folder.value.get(), place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!entry.valid()) return {{}, LookupFailure()};
   EntryStatus facts;
-  if (::fstat(entry.get(), &facts.st) != 0) return {{}, LookupFailure()};
+  const std::optional<struct stat> now = StatNow(entry.get(), "");
+  if (!now) return {{}, LookupFailure()};
+  facts.st = *now;
   // The attributes are read through the open entry, whatever its name leads
   // to by now; a link has none of its own.
   if (!S_ISLNK(facts.st.st_mode)) {

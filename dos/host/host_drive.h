@@ -47,6 +47,14 @@ struct EntryStatus {
   FileAttributes attributes = FileAttributes::kNormal;
 };
 
+/// Looks at `name` in the folder `folder` (at `folder` itself where `name`
+/// is empty), never through a link, as the file system holds it now: a FUSE
+/// or network file system keeps what it last saw of a file for a while, and
+/// another route to the same folder (the folder itself under a FUSE view of
+/// it, another client) may have changed it since. nullopt, with errno set,
+/// where it cannot be looked at.
+std::optional<struct stat> StatNow(int folder, const char* name);
+
 /// A folder to look at, open for no more than that (O_PATH): the drive's
 /// own handle for its folder, else one opened for the purpose.
 class FolderToLook {

@@ -43,12 +43,33 @@ DosStatus Changed() {
 // replacement was to replace: another program may have renamed its own file
 // over the target since the run read it.
 DosStatus CheckReplaced(const ReplacementPlace& place, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(place.folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? Changed() : StatusFromErrno(errno, HostSide::kLookup);
-  }
-  if (!place.replaced || VersionOf(st) != *place.replaced) return Changed();
+  const std::optional<struct stat> st = StatNow(place.folder.get(), name.c_str());
+  if (!st) return errno == ENOENT ? Changed() : StatusFromErrno(errno, HostSide::kLookup);
+  if (!place.replaced || VersionOf(*st) != *place.replaced) return Changed();
   return DosStatus::Ok();
+}
+
+// The second name goes after a rename over the target that failed. A FUSE file
+// system may have moved a target that is open out of the way before the
+// rename it then failed (libfuse hides it, and removes it once closed): the
+// file under its second name then takes the target's name again.
+void DropSecondName(const ReplacementPlace& place) {
+  const int folder = place.folder.get();
+  struct stat st {};
+  if (::fstatat(folder, place.target_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+      errno == ENOENT &&
+      ::renameat(folder, place.second_name.c_str(), folder, place.target_name.c_str()) == 0) {
+    return;
+  }
+  ::unlinkat(folder, place.second_name.c_str(), 0);
+}
+
+// A replacement of this run that is no longer under its own name was taken
+// by a run that reached the folder another way (a FUSE view of it, say),
+// which sees none of this run's locks and took it for a dead run's: that run
+// changes the files, and this one starts over.
+DosStatus PlaceFailure(int error) {
+  return error == ENOENT ? Changed() : StatusFromErrno(error, HostSide::kWrite);
 }
 
 // Renames over the target after linking the file there under the second name,
@@ -67,8 +88,8 @@ DosStatus RenameKeeping(ReplacementPlace& place) {
   }
   if (::renameat(folder, place.own_name.c_str(), folder, place.target_name.c_str()) != 0) {
     const int error = errno;
-    if (kept) ::unlinkat(folder, place.second_name.c_str(), 0);
-    return StatusFromErrno(error, HostSide::kWrite);
+    if (kept) DropSecondName(place);
+    return PlaceFailure(error);
   }
   place.placement = kept ? Placement::kRenamedWithSecondName : Placement::kRenamed;
   return DosStatus::Ok();
@@ -79,7 +100,7 @@ DosStatus RenameKeeping(ReplacementPlace& place) {
 DosStatus PlaceNewByLink(ReplacementPlace& place) {
   const int folder = place.folder.get();
   if (::linkat(folder, place.own_name.c_str(), folder, place.target_name.c_str(), 0) != 0) {
-    return errno == EEXIST ? Changed() : StatusFromErrno(errno, HostSide::kWrite);
+    return errno == EEXIST ? Changed() : PlaceFailure(errno);
   }
   ::unlinkat(folder, place.own_name.c_str(), 0);
   place.placement = Placement::kNew;
@@ -100,7 +121,7 @@ DosStatus PutInPlace(ReplacementPlace& place) {
       return DosStatus::Ok();
     }
     if (errno == EEXIST) return Changed();
-    if (!CannotSwap(errno)) return StatusFromErrno(errno, HostSide::kWrite);
+    if (!CannotSwap(errno)) return PlaceFailure(errno);
     return PlaceNewByLink(place);
   }
   if (::renameat2(folder, own, folder, target, RENAME_EXCHANGE) == 0) {
