@@ -423,9 +423,9 @@ class RefusedPlaces(DriveCase):
         # (start-up file's owner, backup's owner, refused, nothing made first)
         cases = {"both root's": (0, 0, True, True),
                  "the backup root's": (NOBODY, 0, True, True),
-                 # The backup's new file is made (and taken away again)
-                 # before the start-up file's turn comes.
-                 "the start-up file root's": (0, NOBODY, True, False),
+                 # Both files are looked at before the backup's new file
+                 # is made: nothing is made for the start-up file's refusal.
+                 "the start-up file root's": (0, NOBODY, True, True),
                  "both the user's": (NOBODY, NOBODY, False, False)}
         for label, (startup_owner, backup_owner, refused, made_nothing) in cases.items():
             with self.subTest(label):

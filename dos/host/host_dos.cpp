@@ -50,6 +50,9 @@ struct HostDos::State {
   pid_t pid = ::getpid();
   /// The files this process holds (LockFiles), if any.
   std::optional<HeldFiles> held;
+  /// Whether every file held may be replaced, found at the first
+  /// replacement under the hold.
+  bool replacing_allowed = false;
   /// The files read or written so far, with the DOS name each was reached
   /// by first: a link is not followed to write into another name's file.
   std::map<FileId, std::string> claims;
@@ -268,6 +271,13 @@ DosResult<std::optional<FileVersion>> ReplacedAt(const State& state, const HostD
 
 DosResult<DosHandle> CreateReplacementNamed(State& state, std::string_view name,
                                             std::string_view model) {
+  // Every file held is looked at before the first is made: a folder in
+  // which the run could not take away what it makes refuses the run with
+  // nothing made in any.
+  if (state.held && !state.replacing_allowed) {
+    if (const DosStatus may = state.held->MayReplaceAll(); !may.ok()) return {{}, may};
+    state.replacing_allowed = true;
+  }
   const DosResult<FolderView> view = state.View(name);
   if (!view.ok()) return {{}, view.status};
   const std::optional<std::string> dos_name = DosNameOfComponent(view.value.parts.last);
@@ -462,6 +472,7 @@ DosStatus HostDos::LockFiles(std::span<const std::string_view> names) {
 // hold reads the files anew.
 void HostDos::UnlockFiles() {
   state_->held.reset();
+  state_->replacing_allowed = false;
   state_->reads.clear();
   state_->claims.clear();
   for (const auto& [letter, drive] : state_->drives) drive.ForgetListings();

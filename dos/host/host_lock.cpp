@@ -178,6 +178,15 @@ const HeldFile* HeldFiles::At(const HostDrive* drive, const RealPlace& place) co
   return nullptr;
 }
 
+DosStatus HeldFiles::MayReplaceAll() const {
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    for (const std::string& target : targets[i]) {
+      if (const DosStatus may = MayReplaceIn(folders[i].get(), target); !may.ok()) return may;
+    }
+  }
+  return DosStatus::Ok();
+}
+
 DosStatus HeldFiles::StillUndisturbed() const {
   for (const HeldFile& file : files) {
     if (!file.lease.Intact()) return DosStatus::Error(DosError::kSharingViolation);
@@ -215,7 +224,10 @@ DosResult<HeldFiles> HoldFiles(std::span<const NameOnDrive> names) {
     }
     if (!same) continue;
     RemoveAllLeftovers(folders.value);
-    for (FolderToLock& folder : folders.value) held.folders.push_back(std::move(folder.fd));
+    for (FolderToLock& folder : folders.value) {
+      held.folders.push_back(std::move(folder.fd));
+      held.targets.push_back(std::move(folder.targets));
+    }
     return {std::move(held), DosStatus::Ok()};
   }
   return {{}, DosStatus::Error(DosError::kSharingViolation)};

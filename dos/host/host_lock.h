@@ -44,6 +44,8 @@ struct HeldFile {
 struct HeldFiles {
   /// The folders locked, open for reading.
   std::vector<HostFd> folders;
+  /// For each folder locked, the host names in it that the run may write.
+  std::vector<std::vector<std::string>> targets;
   std::vector<HeldFile> files;
 
   /// The file held open at `place` on `drive`, if any.
@@ -51,6 +53,9 @@ struct HeldFiles {
   /// kSharingViolation when a lease is no longer whole: another program
   /// began to open a held file for writing.
   DosStatus StillUndisturbed() const;
+  /// Whether the run may replace every file it holds (MayReplaceIn for each
+  /// folder and name), so that a refusal comes before anything is made.
+  DosStatus MayReplaceAll() const;
 };
 
 /// Waits for the turn of every file `names` reach, then holds them, with
