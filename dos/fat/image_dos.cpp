@@ -381,14 +381,15 @@ DosResult<std::vector<FatReplacement>> TakeReplacements(State& state,
                                                         std::span<const DosHandle> handles) {
   std::vector<FatReplacement> replacements;
   DosStatus status = DosStatus::Ok();
+  // Every handle named is closed, whatever the commit says: one that is no
+  // replacement as well.
   for (const DosHandle handle : handles) {
-    const ImageHandle* open = state.handles.Find(handle);
-    if (open == nullptr || !open->replacing) {
+    std::optional<ImageHandle> taken = state.handles.Take(handle);
+    if (taken) state.Release(*taken);
+    if (!taken || !taken->replacing) {
       KeepFirstFailure(status, DosStatus::Error(DosError::kInvalidHandle));
       continue;
     }
-    std::optional<ImageHandle> taken = state.handles.Take(handle);
-    state.Release(*taken);
     replacements.push_back(std::move(taken->replacement));
   }
   return {std::move(replacements), status};
