@@ -217,7 +217,10 @@ class DosServices {
   /// kTooManyOpenFiles and critical conditions.
   virtual DosResult<DosHandle> CreateReplacement(std::string_view name, std::string_view model) = 0;
   /// Puts the bytes written to the handle on stable storage (function 68h,
-  /// commit file).
+  /// commit file). A replacement's bytes reach it with their commit at the
+  /// latest, before anything takes a place: a kind may only have the disk
+  /// begin to write them here, so that the files of one commit are written
+  /// side by side.
   virtual DosStatus CommitFile(DosHandle handle) = 0;
   /// Commits the replacements `handles` as one, in the order given: the
   /// bytes of every one reach stable storage first; then each takes the

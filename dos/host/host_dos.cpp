@@ -442,8 +442,9 @@ DosResult<DosHandle> HostDos::CreateReplacement(std::string_view name, std::stri
   return state_->Answer(CreateReplacementNamed(*state_, name, model));
 }
 
-// A replacement is given what it carries before its sync, so that both
-// reach stable storage before it takes its target's place.
+// A replacement is given what it carries, and the disk begins to write it
+// all: its commit syncs it, with what it carries, before it takes its
+// target's place, and finds it written already.
 DosStatus HostDos::CommitFile(DosHandle handle) {
   OpenHostFile* file = state_->handles.Find(handle);
   if (file == nullptr) return state_->Answer(DosStatus::Error(DosError::kInvalidHandle));
@@ -451,6 +452,7 @@ DosStatus HostDos::CommitFile(DosHandle handle) {
     const DosStatus given = GiveWhatItCarries(*file, state_->held ? &*state_->held : nullptr);
     if (!given.ok()) return state_->Answer(given);
   }
+  if (file->replacing) return state_->Answer(StartSync(*file));
   return state_->Answer(SyncHostFile(*file));
 }
 

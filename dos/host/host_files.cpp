@@ -175,6 +175,12 @@ DosStatus FlushHostFile(OpenHostFile& file) {
   return SendPending(file);
 }
 
+DosStatus StartSync(OpenHostFile& file) {
+  if (const DosStatus sent = SendPending(file); !sent.ok()) return sent;
+  if (file.unsynced) StartWriteback(file.fd.get(), 0, 0);
+  return DosStatus::Ok();
+}
+
 DosStatus SyncHostFile(OpenHostFile& file) {
   if (const DosStatus sent = SendPending(file); !sent.ok()) return sent;
   if (!file.unsynced) return DosStatus::Ok();

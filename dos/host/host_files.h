@@ -159,6 +159,10 @@ DosStatus CopyHostFile(OpenHostFile& from, std::uint64_t count, OpenHostFile& to
 /// when there is no room for them); a replacement that lost bytes is refused
 /// with the reason it lost them.
 DosStatus FlushHostFile(OpenHostFile& file);
+/// Sends the bytes that wait in `file` to the host and has the disk begin to
+/// write them, without waiting for it (a replacement's sync comes with its
+/// commit).
+DosStatus StartSync(OpenHostFile& file);
 /// Puts what was written to `file` on stable storage, the bytes that wait
 /// first (kDiskFull when there is no room for them). A replacement that lost
 /// bytes is refused with the reason it lost them.
