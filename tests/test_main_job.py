@@ -5,6 +5,7 @@ import subprocess
 import unittest
 
 from drive_fixture import BACKUP, STARTUP, Drive, DriveCase, crlf, report, run
+from usage_screen import USAGE_BYTES
 
 
 def numbered(count):
@@ -179,7 +180,7 @@ class Refusals(DriveCase):
                 result = run(args, drive="")
                 self.assert_report(result, "Device unavailable")
                 self.assertTrue(result.stdout.startswith(echo + b"\r\nDevice unavailable"))
-                self.assertNotIn(b"Zorby", result.stdout)
+                self.assertNotIn(USAGE_BYTES[0].strip(), result.stdout)
 
     def test_drive_folder_missing_is_not_ready(self):
         result = run([], drive="/nonexistent/bootline-drive")
