@@ -1,16 +1,18 @@
-// The line reader fed arbitrary bytes through a real channel on a real file.
+// The line reader fed arbitrary bytes through a real channel.
 //
-// The input becomes C:\AUTOEXEC.BAT. Its lines are read as a caller reads
-// them (AtEndOfFile before each ReadLine) and compared with the byte-by-byte
-// model of the text format (testing/text_line_model.h): CR LF or a lone CR ends a line, a LF is
-// data and so is a CR right after it, NUL is dropped, 1Ah ends the data, and a line of 32,767 bytes
-// or more fails with kIllegalFunctionCall. Every line read is then written back with WriteLine and
-// the file's bytes compared; the lines that the format carries unchanged (no CR, NUL or 1Ah, not
-// ending in LF) are read back again.
+// The input becomes C:\AUTOEXEC.BAT, served from memory (testing/memory_dos.h)
+// so that a run never waits for a disk; the host folder's reads, in their
+// 64 KiB pieces, are the line reader's unit tests' to cover. Its lines are
+// read as a caller reads them (AtEndOfFile before each ReadLine) and compared
+// with the byte-by-byte model of the text format (testing/text_line_model.h):
+// CR LF or a lone CR ends a line, a LF is data and so is a CR right after it,
+// NUL is dropped, 1Ah ends the data, and a line of 32,767 bytes or more fails
+// with kIllegalFunctionCall. Every line read is then written back with
+// WriteLine and the file's bytes compared; the lines that the format carries
+// unchanged (no CR, NUL or 1Ah, not ending in LF) are read back again. At the
+// end no channel and no handle is left open.
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +22,7 @@
 #include "runtime/files/file_layer.h"
 #include "runtime/run_error.h"
 #include "testing/channel_checks.h"
-#include "testing/fault_dos.h"
+#include "testing/memory_dos.h"
 #include "testing/text_line_model.h"
 
 namespace bootline::fuzz {
@@ -30,17 +32,6 @@ constexpr char kLf = '\x0A';
 constexpr char kNul = '\x00';
 
 using ExpectedLines = test::TextReading;
-
-void WriteHostFile(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), std::streamsize(bytes.size()));
-  Require(bool(out), "the input file is written");
-}
-
-std::string ReadHostFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 /// Reads channel 1 to its end; `too_long` when ReadLine raised
 /// kIllegalFunctionCall.
@@ -94,9 +85,9 @@ void CheckLines(const ExpectedLines& got, std::string_view input) {
   }
 }
 
-void CheckWriteBack(FileLayer& files, const ScratchDrive& drive, const ExpectedLines& got) {
+void CheckWriteBack(FileLayer& files, const test::MemoryDos& dos, const ExpectedLines& got) {
   WriteAll(files, "C:\\ALL.TXT", got.lines);
-  Require(ReadHostFile(drive.path() / "ALL.TXT") == AsWritten(got.lines),
+  Require(dos.Contents("C:\\ALL.TXT") == AsWritten(got.lines),
           "WriteLine writes each line's bytes and CR LF");
   std::vector<std::string> plain;
   for (const std::string& line : got.lines) {
@@ -107,20 +98,20 @@ void CheckWriteBack(FileLayer& files, const ScratchDrive& drive, const ExpectedL
 }
 
 void RunOne(std::string_view input) {
-  const ScratchDrive& drive = ProcessDrive();
-  WriteHostFile(drive.path() / "AUTOEXEC.BAT", input);
-  HostDos dos = drive.Dos();
+  test::MemoryDos dos;
+  dos.Put("C:\\AUTOEXEC.BAT", std::string(input));
   FileLayer files(dos);
   try {
     ExpectedLines got = ReadAll(files, "C:\\AUTOEXEC.BAT");
     CheckLines(got, input);
-    CheckWriteBack(files, drive, got);
+    CheckWriteBack(files, dos, got);
   } catch (const RunError& error) {
     std::fprintf(stderr, "error %d\n", int(error.number));
     Require(false, "no channel operation fails on a healthy drive");
   }
   CloseAllChannels(files);
   Require(!test::AnyChannelOpen(files), "every channel is closed at the end");
+  Require(!dos.AnyHandleOpen(), "every handle is given back at the end");
 }
 
 }  // namespace

@@ -12,8 +12,22 @@ STARTUP = "AUTOEXEC.BAT"
 BACKUP = "AUTOEXEC.ZOR"
 
 
-class Drive:
-    """A temporary folder that stands for drive C:."""
+class Closing:
+    """A fixture that a `with` block closes when it ends, however it ends."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class Drive(Closing):
+    """A temporary folder that stands for drive C:.
+
+        with Drive() as drive:
+            drive.write(STARTUP, crlf(b"PATH C:\\DOS", b"WIN"))
+    """
 
     def __init__(self):
         self._tmp = tempfile.TemporaryDirectory(prefix="bootline-drive-")
@@ -61,7 +75,7 @@ def set_attributes(path, value):
 PAGE = 4096
 
 
-class TinyDisk:
+class TinyDisk(Closing):
     """A tmpfs of a few pages mounted on a temporary folder."""
 
     def __init__(self, pages):

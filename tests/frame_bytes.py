@@ -10,9 +10,9 @@ program has drawn the prompt and gone quiet.
 import os
 import tempfile
 
-from terminal_harness import USAGE_LINES, TerminalRun
+from terminal_harness import TerminalRun
+from usage_screen import USAGE_LINES, USAGE_PROMPT as PROMPT
 
-PROMPT = "Press any key to continue..."
 QUIET = 0.3  # seconds without output that end a measurement
 
 

@@ -36,26 +36,6 @@ import time
 
 import pyte
 
-# The 16 lines of the usage screen, as rows 1 to 16 show them.
-USAGE_LINES = (
-    "                 * Zorby Software * ",
-    " ",
-    "This program (BOOTLINE.EXE) adds the file name specified",
-    "",
-    "in the COMMAND line, to the second of the last line of the",
-    " ",
-    "AUTOEXEC.BAT file.",
-    " ",
-    "-" * 66,
-    "** No Files specified in the command line. NO CHANGES MADE **",
-    " ",
-    "The proper syntax to add <myprog.exe> to the AUTOEXEC.BAT file is:",
-    " ",
-    "                 BOOTLINE MYPROG.EXE",
-    " ",
-    "Press any key to continue...",
-)
-
 # What an xterm sends for each key (cursor keys in normal mode).
 KEYS = {
     "F1": b"\x1bOP", "F2": b"\x1bOQ", "F3": b"\x1bOR", "F4": b"\x1bOS",

@@ -49,8 +49,7 @@ class SambaValuesOnBothFiles(unittest.TestCase):
         values = samba_values()
         for label, name, message in self.CASES:
             with self.subTest(label):
-                drive = Drive()
-                try:
+                with Drive() as drive:
                     drive.write(STARTUP, OLD)
                     drive.write(BACKUP, OLD_BACKUP)
                     setfattr(drive.file(name), values[label])
@@ -70,8 +69,6 @@ class SambaValuesOnBothFiles(unittest.TestCase):
                     if label == "smbd-readonly-zor":
                         self.assertEqual(drive.read(BACKUP), OLD_BACKUP)
                     self.assertEqual(drive.names(), [STARTUP, BACKUP])
-                finally:
-                    drive.close()
 
 
 class TextValues(DriveCase):

@@ -122,17 +122,16 @@ class Carried(DriveCase):
         for mode, uid, gid in ((0o2750, 0, 2345), (0o4755, 1234, 0), (0o6710, 1234, 2345),
                                (0o1644, 0, 0), (0o640, 0, 2345)):
             with self.subTest(mode=oct(mode), uid=uid, gid=gid):
-                drive = Drive()
-                self.addCleanup(drive.close)
-                drive.write(STARTUP, OLD)
-                os.chown(drive.file(STARTUP), uid, gid)
-                os.chmod(drive.file(STARTUP), mode)
-                result = run(["x"], drive)
-                self.assertEqual(result.returncode, 0, result.stdout)
-                st = os.stat(drive.file(STARTUP))
-                self.assertEqual((oct(st.st_mode & 0o7777), st.st_uid, st.st_gid),
-                                 (oct(mode), uid, gid))
-                self.assertEqual(drive.read(STARTUP), NEW)
+                with Drive() as drive:
+                    drive.write(STARTUP, OLD)
+                    os.chown(drive.file(STARTUP), uid, gid)
+                    os.chmod(drive.file(STARTUP), mode)
+                    result = run(["x"], drive)
+                    self.assertEqual(result.returncode, 0, result.stdout)
+                    st = os.stat(drive.file(STARTUP))
+                    self.assertEqual((oct(st.st_mode & 0o7777), st.st_uid, st.st_gid),
+                                     (oct(mode), uid, gid))
+                    self.assertEqual(drive.read(STARTUP), NEW)
 
 
 class InheritedAcl(DriveCase):
@@ -168,24 +167,23 @@ class NeverWidened(DriveCase):
         for injection in ("fsetxattr:error=EPERM", "fsetxattr:error=EOPNOTSUPP"):
             for extra in (True, False):
                 with self.subTest(injection=injection, other_attributes=extra):
-                    drive = Drive()
-                    self.addCleanup(drive.close)
-                    drive.write(STARTUP, OLD)
-                    drive.write(BACKUP, OLDER)
-                    os.chmod(drive.file(STARTUP), 0o640)
-                    setfacl(drive.file(STARTUP), "u:nobody:rw-")
-                    if extra:
-                        dress(drive.file(STARTUP), samba_record("smbd-archive-bat"))
-                    before = folder_state(drive.path)
-                    inode = os.stat(drive.file(STARTUP)).st_ino
-                    status, out, calls = rc.run_injected(["x"], drive.path, [injection],
-                                                         trace="fsetxattr")
-                    injected = [call for call in calls if call.injected]
-                    self.assertTrue(injected, "no attribute was set with fsetxattr")
-                    self.assertEqual(status, 255, out)
-                    self.assertIn(report("Path/File access error"), out)
-                    self.assertEqual(folder_state(drive.path), before)
-                    self.assertEqual(os.stat(drive.file(STARTUP)).st_ino, inode)
+                    with Drive() as drive:
+                        drive.write(STARTUP, OLD)
+                        drive.write(BACKUP, OLDER)
+                        os.chmod(drive.file(STARTUP), 0o640)
+                        setfacl(drive.file(STARTUP), "u:nobody:rw-")
+                        if extra:
+                            dress(drive.file(STARTUP), samba_record("smbd-archive-bat"))
+                        before = folder_state(drive.path)
+                        inode = os.stat(drive.file(STARTUP)).st_ino
+                        status, out, calls = rc.run_injected(["x"], drive.path, [injection],
+                                                             trace="fsetxattr")
+                        injected = [call for call in calls if call.injected]
+                        self.assertTrue(injected, "no attribute was set with fsetxattr")
+                        self.assertEqual(status, 255, out)
+                        self.assertIn(report("Path/File access error"), out)
+                        self.assertEqual(folder_state(drive.path), before)
+                        self.assertEqual(os.stat(drive.file(STARTUP)).st_ino, inode)
 
     def test_a_file_system_that_keeps_no_mode_or_attributes_is_no_failure(self):
         # Such as a FUSE file system: a plain file carries nothing to lose.
@@ -193,16 +191,15 @@ class NeverWidened(DriveCase):
                            ["fchown:error=ENOSYS", "fchmod:error=ENOSYS",
                             "fsetxattr:error=EOPNOTSUPP"]):
             with self.subTest(injections=injections):
-                drive = Drive()
-                self.addCleanup(drive.close)
-                drive.write(STARTUP, OLD)
-                os.chmod(drive.file(STARTUP), 0o644)
-                status, out, _ = rc.run_injected(["x"], drive.path, injections,
-                                                 trace="fchmod,fchown,fsetxattr")
-                self.assertEqual(status, 0, out)
-                self.assertEqual(drive.read(STARTUP), NEW)
-                self.assertEqual(drive.read(BACKUP), OLD)
-                self.assertEqual(drive.names(), [STARTUP, BACKUP])
+                with Drive() as drive:
+                    drive.write(STARTUP, OLD)
+                    os.chmod(drive.file(STARTUP), 0o644)
+                    status, out, _ = rc.run_injected(["x"], drive.path, injections,
+                                                     trace="fchmod,fchown,fsetxattr")
+                    self.assertEqual(status, 0, out)
+                    self.assertEqual(drive.read(STARTUP), NEW)
+                    self.assertEqual(drive.read(BACKUP), OLD)
+                    self.assertEqual(drive.names(), [STARTUP, BACKUP])
 
 
 if __name__ == "__main__":

@@ -409,17 +409,16 @@ class ReadOnlyDrive(unittest.TestCase):
         problem = fi.strace_problem()
         if problem:
             self.skipTest(problem)
-        drive = Drive()
-        self.addCleanup(drive.close)
-        drive.write(STARTUP, OLD)
-        # Every rename refused as a read-only file system refuses it.
-        status, out, calls = rc.run_injected([WORD], drive.path, ["renameat2:error=EROFS"],
-                                             trace="sync,syncfs,renameat2")
-        self.assertEqual(status, 255, out)
-        self.assertEqual(drive.read(STARTUP), OLD)
-        names = [call.name for call in calls]
-        self.assertNotIn("sync", names, "the whole machine was synced")
-        self.assertIn("syncfs", names)
+        with Drive() as drive:
+            drive.write(STARTUP, OLD)
+            # Every rename refused as a read-only file system refuses it.
+            status, out, calls = rc.run_injected([WORD], drive.path, ["renameat2:error=EROFS"],
+                                                 trace="sync,syncfs,renameat2")
+            self.assertEqual(status, 255, out)
+            self.assertEqual(drive.read(STARTUP), OLD)
+            names = [call.name for call in calls]
+            self.assertNotIn("sync", names, "the whole machine was synced")
+            self.assertIn("syncfs", names)
 
 
 if __name__ == "__main__":

@@ -28,16 +28,15 @@ class EndOfText(DriveCase):
         for args, backup in (([b"AB\x1aC"], None), ([b"\x1a"], OLDER),
                              ([b"\x1aAB"], OLDER)):
             with self.subTest(args=args, backup=backup is not None):
-                drive = Drive()
-                self.addCleanup(drive.close)
-                drive.write(STARTUP, OLD)
-                if backup is not None:
-                    drive.write(BACKUP, backup)
-                before = folder_state(drive.path)
-                result = run_raw(args, drive)
-                self.assertEqual(result.returncode, 255, result.stdout)
-                self.assertIn(report("Illegal function call"), result.stdout)
-                self.assertEqual(folder_state(drive.path), before)
+                with Drive() as drive:
+                    drive.write(STARTUP, OLD)
+                    if backup is not None:
+                        drive.write(BACKUP, backup)
+                    before = folder_state(drive.path)
+                    result = run_raw(args, drive)
+                    self.assertEqual(result.returncode, 255, result.stdout)
+                    self.assertIn(report("Illegal function call"), result.stdout)
+                    self.assertEqual(folder_state(drive.path), before)
 
 
 class SizeLimit(DriveCase):
@@ -46,18 +45,17 @@ class SizeLimit(DriveCase):
         big = crlf(b"REM big", *[line] * 300, b"WIN")  # about 300 KiB
         for backup in (None, OLDER, big):
             with self.subTest(backup=None if backup is None else len(backup)):
-                drive = Drive()
-                self.addCleanup(drive.close)
-                drive.write(STARTUP, big)
-                if backup is not None:
-                    drive.write(BACKUP, backup)
-                before = folder_state(drive.path)
-                # ulimit -f counts 1024-byte blocks.
-                result = run_raw([b"X"], drive, 'ulimit -f 100; exec "$0" "$@"')
-                self.assertGreaterEqual(result.returncode, 0, "killed by a signal")
-                self.assertEqual(result.returncode, 255, result.stdout)
-                self.assertIn(report("Disk full"), result.stdout)
-                self.assertEqual(folder_state(drive.path), before)
+                with Drive() as drive:
+                    drive.write(STARTUP, big)
+                    if backup is not None:
+                        drive.write(BACKUP, backup)
+                    before = folder_state(drive.path)
+                    # ulimit -f counts 1024-byte blocks.
+                    result = run_raw([b"X"], drive, 'ulimit -f 100; exec "$0" "$@"')
+                    self.assertGreaterEqual(result.returncode, 0, "killed by a signal")
+                    self.assertEqual(result.returncode, 255, result.stdout)
+                    self.assertIn(report("Disk full"), result.stdout)
+                    self.assertEqual(folder_state(drive.path), before)
 
     def test_a_file_within_the_limit_is_written(self):
         self.drive.write(STARTUP, OLD)

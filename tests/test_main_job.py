@@ -5,6 +5,7 @@ import subprocess
 import unittest
 
 from drive_fixture import BACKUP, STARTUP, Drive, DriveCase, crlf, report, run
+from usage_screen import USAGE_BYTES
 
 
 def numbered(count):
@@ -35,16 +36,13 @@ class RewriteTable(unittest.TestCase):
     def test_cases(self):
         for name, before, word, after, backup in self.CASES:
             with self.subTest(name):
-                drive = Drive()
-                try:
+                with Drive() as drive:
                     drive.write(STARTUP, before)
                     result = run([word], drive)
                     self.assertEqual(result.returncode, 0, result.stdout)
                     self.assertEqual(drive.read(STARTUP), after)
                     self.assertEqual(drive.read(BACKUP), backup)
                     self.assertEqual(drive.names(), [STARTUP, BACKUP])
-                finally:
-                    drive.close()
 
 
 class CommandLine(DriveCase):
@@ -121,8 +119,7 @@ class Refusals(DriveCase):
     def test_start_up_file_that_is_a_folder_hidden_or_system(self):
         for kind in ("folder", "0x2", "0x4"):
             with self.subTest(kind):
-                drive = Drive()
-                try:
+                with Drive() as drive:
                     drive.write(BACKUP, self.old)
                     if kind == "folder":
                         os.mkdir(drive.file(STARTUP))
@@ -134,14 +131,11 @@ class Refusals(DriveCase):
                     self.assertEqual(drive.read(BACKUP), self.old)
                     if kind != "folder":
                         self.assertEqual(drive.read(STARTUP), self.old)
-                finally:
-                    drive.close()
 
     def test_read_only_start_up_file_changes_nothing(self):
         for how, backup in (("mode", None), ("attribute", b"older\r\n")):
             with self.subTest(how):
-                drive = Drive()
-                try:
+                with Drive() as drive:
                     drive.write(STARTUP, self.old)
                     if backup is not None:
                         drive.write(BACKUP, backup)
@@ -157,8 +151,6 @@ class Refusals(DriveCase):
                     else:
                         self.assertEqual(drive.read(BACKUP), backup)
                         self.assertEqual(drive.names(), [STARTUP, BACKUP])
-                finally:
-                    drive.close()
 
     def test_read_only_backup_changes_nothing(self):
         self.drive.write(STARTUP, self.old)
@@ -172,8 +164,7 @@ class Refusals(DriveCase):
     def test_hidden_or_system_backup_changes_nothing(self):
         for kind in (b"0x2", b"0x4"):
             with self.subTest(kind):
-                drive = Drive()
-                try:
+                with Drive() as drive:
                     drive.write(STARTUP, self.old)
                     drive.write(BACKUP, b"older\r\n")
                     drive.set_attributes(BACKUP, kind)
@@ -182,8 +173,6 @@ class Refusals(DriveCase):
                     self.assertEqual(drive.read(STARTUP), self.old)
                     self.assertEqual(drive.read(BACKUP), b"older\r\n")
                     self.assertEqual(drive.names(), [STARTUP, BACKUP])
-                finally:
-                    drive.close()
 
     def test_no_drive_c_on_both_paths(self):
         for args, echo in (([], b""), (["x"], crlf(b"Arguments are: ", b"X"))):
@@ -191,7 +180,7 @@ class Refusals(DriveCase):
                 result = run(args, drive="")
                 self.assert_report(result, "Device unavailable")
                 self.assertTrue(result.stdout.startswith(echo + b"\r\nDevice unavailable"))
-                self.assertNotIn(b"Zorby", result.stdout)
+                self.assertNotIn(USAGE_BYTES[0].strip(), result.stdout)
 
     def test_drive_folder_missing_is_not_ready(self):
         result = run([], drive="/nonexistent/bootline-drive")

@@ -28,8 +28,7 @@ OLDER = crlf(b"REM an earlier backup")
 
 def outcome(startup, backup, injections, trace=None):
     """Runs `X` on a fresh drive; returns (status, stdout, calls, files, names)."""
-    drive = Drive()
-    try:
+    with Drive() as drive:
         drive.write(STARTUP, startup)
         if backup is not None:
             drive.write(BACKUP, backup)
@@ -37,8 +36,6 @@ def outcome(startup, backup, injections, trace=None):
         files = tuple(drive.read(name) if drive.exists(name) else None
                       for name in (STARTUP, BACKUP))
         return status, out, calls, files, drive.names()
-    finally:
-        drive.close()
 
 
 class NoSwap(unittest.TestCase):
@@ -92,8 +89,7 @@ class NoSwap(unittest.TestCase):
 
         def one(plan):
             name, n = plan
-            drive = Drive()
-            try:
+            with Drive() as drive:
                 drive.write(STARTUP, startup)
                 drive.write(BACKUP, OLDER)
                 killed, _, _ = rc.run_injected(
@@ -101,8 +97,6 @@ class NoSwap(unittest.TestCase):
                     trace=name)
                 again = rc.finish(rc.start(["second"], drive.path))
                 return plan, killed, again, drive.read(STARTUP), drive.read(BACKUP), drive.names()
-            finally:
-                drive.close()
 
         with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
             results = list(pool.map(one, plans))

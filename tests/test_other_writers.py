@@ -193,16 +193,15 @@ class DoubleFault(unittest.TestCase):
         # The start-up file's swap fails, and so does putting the earlier
         # backup back: the earlier backup stays on the drive (under the run's
         # name for it), never removed as though it were the run's own file.
-        drive = Drive()
-        self.addCleanup(drive.close)
-        drive.write(STARTUP, OLD)
-        drive.write(BACKUP, OLD_BACKUP)
-        status, out, _ = rc.run_injected(["x"], drive.path, ["renameat2:error=EIO:when=2+"],
-                                         trace="renameat2")
-        self.assertEqual(status, 255, out)
-        self.assertEqual(drive.read(STARTUP), OLD)
-        contents = [drive.read(name) for name in os.listdir(drive.path)]
-        self.assertIn(OLD_BACKUP, contents, "the earlier backup was removed")
+        with Drive() as drive:
+            drive.write(STARTUP, OLD)
+            drive.write(BACKUP, OLD_BACKUP)
+            status, out, _ = rc.run_injected(["x"], drive.path, ["renameat2:error=EIO:when=2+"],
+                                             trace="renameat2")
+            self.assertEqual(status, 255, out)
+            self.assertEqual(drive.read(STARTUP), OLD)
+            contents = [drive.read(name) for name in os.listdir(drive.path)]
+            self.assertIn(OLD_BACKUP, contents, "the earlier backup was removed")
 
 
 if __name__ == "__main__":

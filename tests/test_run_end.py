@@ -9,6 +9,7 @@ import unittest
 
 from drive_fixture import BINARY, STARTUP, DriveCase, crlf, report, run_to_file
 from terminal_harness import TerminalRun
+from usage_screen import USAGE_BYTES, USAGE_PROMPT
 
 ADDRESS = rb"[0-9A-F]{4}:[0-9A-F]{4}"
 PROMPT = b"Hit any key to return to system"
@@ -42,7 +43,7 @@ class RedirectedNormalEnd(DriveCase):
     def test_usage_wait_on_empty_input_ends_normally_and_writes_nothing_more(self):
         status, output = run_to_file([], self.drive)
         self.assertEqual(status, 0)
-        self.assertTrue(output.endswith(b"Press any key to continue...\r\n"), output[-40:])
+        self.assertTrue(output.endswith(USAGE_BYTES[-1] + b"\r\n"), output[-40:])
         self.assertFalse(self.drive.names())
 
     def test_a_byte_of_input_ends_the_usage_wait(self):
@@ -97,7 +98,7 @@ class TerminalEnd(DriveCase):
             self.assertTrue(run.cursor_visible)
 
     def test_ending_signals_give_the_terminal_back_in_either_key_wait(self):
-        waits = (([], "Press any key to continue..."), (["myprog.exe"], PROMPT.decode()))
+        waits = (([], USAGE_PROMPT), (["myprog.exe"], PROMPT.decode()))
         for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
             for args, shown in waits:
                 with self.subTest(signal=number.name, args=args):

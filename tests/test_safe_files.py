@@ -77,8 +77,7 @@ class Links(OutsideCase):
                  ("LINK2", ["LINK2", "REAL.TXT"]), (None, ["REAL.TXT"])]
         for target, made in cases:
             with self.subTest(target=target):
-                drive = Drive()
-                try:
+                with Drive() as drive:
                     real = drive.file(made[-1])
                     drive.write(made[-1], OLD)
                     if len(made) == 2:
@@ -89,14 +88,11 @@ class Links(OutsideCase):
                     self.assertEqual(drive.read(made[-1]), NEW)
                     self.assertEqual(drive.read(BACKUP), OLD)
                     self.assertEqual(drive.names(), sorted([STARTUP, BACKUP] + made))
-                finally:
-                    drive.close()
 
     def test_a_start_up_file_linked_out_of_the_drive_is_no_start_up_file(self):
         for target in (self.outside_file("autoexec.bat", OLD), "/etc/hostname"):
             with self.subTest(target):
-                drive = Drive()
-                try:
+                with Drive() as drive:
                     drive.write(BACKUP, OLDER)
                     os.symlink(target, drive.file(STARTUP))
                     with open(target, "rb") as src:
@@ -106,14 +102,11 @@ class Links(OutsideCase):
                         self.assertEqual(src.read(), before)
                     self.assertEqual(drive.read(BACKUP), OLDER)
                     self.assertEqual(drive.names(), [STARTUP, BACKUP])
-                finally:
-                    drive.close()
 
     def test_a_backup_link_out_of_the_drive_or_dangling_is_replaced_not_written_through(self):
         for kind in ("outside", "dangling", "outside folder"):
             with self.subTest(kind):
-                drive = Drive()
-                try:
+                with Drive() as drive:
                     drive.write(STARTUP, OLD)
                     secret = self.outside_file("secret-" + kind.replace(" ", "-"), b"secret\n")
                     target = {"outside": secret, "dangling": "GONE.ZOR",
@@ -126,14 +119,11 @@ class Links(OutsideCase):
                     with open(secret, "rb") as src:
                         self.assertEqual(src.read(), b"secret\n")
                     self.assertEqual(drive.names(), [STARTUP, BACKUP])
-                finally:
-                    drive.close()
 
     def test_a_backup_linked_to_the_start_up_file_loses_no_line(self):
         for how in ("symbolic", "hard"):
             with self.subTest(how):
-                drive = Drive()
-                try:
+                with Drive() as drive:
                     drive.write(STARTUP, OLD)
                     if how == "symbolic":
                         os.symlink(STARTUP, drive.file(BACKUP))
@@ -143,8 +133,6 @@ class Links(OutsideCase):
                     self.assertEqual(drive.read(STARTUP), NEW)
                     self.assertEqual(drive.read(BACKUP), OLD)
                     self.assertFalse(os.path.islink(drive.file(BACKUP)))
-                finally:
-                    drive.close()
 
     def test_a_start_up_file_linked_to_the_backup_loses_no_line(self):
         self.drive.write(BACKUP, OLD)
@@ -171,8 +159,7 @@ class Twins(OutsideCase):
     def test_a_hidden_or_system_twin_is_never_the_start_up_file(self):
         for attribute in (b"0x2", b"0x4"):
             with self.subTest(attribute):
-                drive = Drive()
-                try:
+                with Drive() as drive:
                     drive.write(STARTUP, b"hidden\r\n")
                     drive.set_attributes(STARTUP, attribute)
                     drive.write("autoexec.bat", OLD)
@@ -180,8 +167,6 @@ class Twins(OutsideCase):
                     self.assertEqual(drive.read(STARTUP), b"hidden\r\n")
                     self.assertEqual(drive.read("autoexec.bat"), OLD)
                     self.assertEqual(drive.names(), [STARTUP, "autoexec.bat"])
-                finally:
-                    drive.close()
 
 
 class NewFiles(OutsideCase):
@@ -262,8 +247,7 @@ class Descriptors(OutsideCase):
         seen = set()
         for limit in range(4, 16):
             with self.subTest(limit=limit):
-                drive = Drive()
-                try:
+                with Drive() as drive:
                     drive.write(STARTUP, OLD)
                     drive.write(BACKUP, OLDER)
 
@@ -285,8 +269,6 @@ class Descriptors(OutsideCase):
                         self.assertEqual((drive.read(STARTUP), drive.read(BACKUP)),
                                          (OLD, OLDER))
                     self.assertEqual(drive.names(), [STARTUP, BACKUP])
-                finally:
-                    drive.close()
         self.assertEqual(seen, {"success", "failure"})
 
 
@@ -355,8 +337,7 @@ class TakingTurns(OutsideCase):
         runs, rounds = 16, 5
         for round_number in range(rounds):
             with self.subTest(round=round_number):
-                drive = Drive()
-                try:
+                with Drive() as drive:
                     drive.write(STARTUP, OLD)
                     words = [b"W%d_%02d" % (round_number, n) for n in range(runs)]
 
@@ -381,8 +362,6 @@ class TakingTurns(OutsideCase):
                     # The backup holds the lines before the last run: one word fewer.
                     self.assertEqual(len(backup), len(startup) - 1)
                     self.assertEqual(drive.names(), [STARTUP, BACKUP])
-                finally:
-                    drive.close()
 
 
 if __name__ == "__main__":

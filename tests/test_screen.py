@@ -5,6 +5,7 @@ import unittest
 
 from drive_fixture import BACKUP, STARTUP, DriveCase, crlf, run_to_file
 from terminal_harness import TerminalRun
+from usage_screen import USAGE_BYTES, USAGE_LINES, USAGE_PROMPT
 
 
 class RedirectedOutput(DriveCase):
@@ -25,11 +26,7 @@ class RedirectedOutput(DriveCase):
     def test_usage_lines_exactly(self):
         status, output = run_to_file([], self.drive)
         self.assertEqual(status, 0)
-        lines = output.split(b"\r\n")
-        self.assertEqual(lines[-1], b"")
-        self.assertEqual([len(line) for line in lines[:-1]],
-                         [36, 1, 56, 0, 58, 1, 18, 1, 66, 61, 1, 66, 1, 36, 1, 28])
-        self.assertEqual(lines[0], b" " * 17 + b"* Zorby Software * ")
+        self.assertEqual(output, b"".join(line + b"\r\n" for line in USAGE_BYTES))
 
 
 class TerminalScreen(DriveCase):
@@ -82,24 +79,23 @@ class TerminalScreen(DriveCase):
 
     def test_usage_screen_waits_without_spending_processor_time(self):
         with self.terminal() as run:
-            run.wait_for_text("Press any key to continue...")
+            run.wait_for_text(USAGE_PROMPT)
             before = cpu_seconds(run.process.pid)
             self.assertTrue(run.stays_running(1.0), run.dump())
             self.assertLess(cpu_seconds(run.process.pid) - before, 0.2)
-            self.assertEqual(run.row_text(1), " " * 17 + "* Zorby Software *" + " " * 45)
-            self.assertEqual(run.row_text(9).rstrip(), "-" * 66)
-            self.assertEqual(run.row_text(16).rstrip(), "Press any key to continue...")
+            for row, line in enumerate(USAGE_LINES, 1):
+                self.assertEqual(run.row_text(row), line.ljust(80), run.dump())
             run.press("Enter")
             self.assertEqual(run.wait(), 0)
 
     def test_function_cursor_and_break_keys_end_the_usage_wait(self):
         for key in ("F1", "Up", "Ctrl-C", "F12"):
             with self.subTest(key), self.terminal() as run:
-                run.wait_for_text("Press any key to continue...")
+                run.wait_for_text(USAGE_PROMPT)
                 self.assertTrue(run.stays_running(0.3))
                 run.press(key)
                 self.assertEqual(run.wait(), 0, run.dump())
-                self.assertEqual(run.row_text(16).rstrip(), "Press any key to continue...")
+                self.assertEqual(run.row_text(16).rstrip(), USAGE_PROMPT)
                 self.assertEqual(run.row_text(17).strip(), "")
                 self.assert_all_grey_on_blue(run)
                 self.assertEqual(run.cursor, (17, 1))

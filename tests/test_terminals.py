@@ -14,7 +14,8 @@ import sys
 import unittest
 
 from drive_fixture import STARTUP, DriveCase, crlf
-from terminal_harness import USAGE_LINES, TerminalRun
+from terminal_harness import TerminalRun
+from usage_screen import USAGE_LINES, USAGE_PROMPT
 
 TERMS = ("xterm-256color", "screen", "tmux-256color", "linux", "vt100", "dumb")
 SIZES = ((24, 80), (25, 80), (50, 132))
@@ -202,7 +203,7 @@ class TerminalTypes(DriveCase):
     def test_usage_screen_ended_by_a_key(self):
         def check(entry):
             with self.terminal(entry) as run:
-                run.wait_for_text("Press any key to continue...")
+                run.wait_for_text(USAGE_PROMPT)
                 self.assertTrue(run.stays_running(0.1), run.dump())
                 # The cursor mark stays hidden while the program waits.
                 self.assertEqual(run.cursor_visible, not entry.hides_cursor, run.dump())

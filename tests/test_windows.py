@@ -9,9 +9,9 @@ import time
 import unittest
 
 from drive_fixture import BINARY, STARTUP, DriveCase, crlf
-from terminal_harness import USAGE_LINES, TerminalRun
+from terminal_harness import TerminalRun
+from usage_screen import USAGE_LINES, USAGE_PROMPT as PROMPT
 
-PROMPT = "Press any key to continue..."
 REPORT_PROMPT = "Hit any key to return to system"
 
 

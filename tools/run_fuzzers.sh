@@ -27,8 +27,8 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/bootline-fuzz-run.XXXXXX")
-# The line reader's drive is a temporary folder: in memory, where there is one,
-# its runs go about half as fast again as on a disk.
+# The image reader lays each input into a file in a temporary folder: in
+# memory, where there is one, its runs go several times as fast as on a disk.
 if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
 declare -A pids
 for target in "${targets[@]}"; do

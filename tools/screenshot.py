@@ -15,6 +15,7 @@ from PIL import Image, ImageDraw, ImageFont
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 from terminal_harness import TerminalRun  # noqa: E402
+from usage_screen import USAGE_PROMPT  # noqa: E402
 
 PALETTE = [(0, 0, 0), (0, 0, 170), (0, 170, 0), (0, 170, 170), (170, 0, 0), (170, 0, 170),
            (170, 85, 0), (170, 170, 170), (85, 85, 85), (85, 85, 255), (85, 255, 85),
@@ -26,7 +27,7 @@ CELL_W, CELL_H = 10, 20
 def capture():
     with tempfile.TemporaryDirectory() as drive:
         with TerminalRun([], rows=25, columns=80, env={"BOOTLINE_DRIVE_C": drive}) as run:
-            run.wait_for_text("Press any key to continue...")
+            run.wait_for_text(USAGE_PROMPT)
             cells = [[run.cell(r, c) for c in range(1, 81)] for r in range(1, 26)]
             run.press("F1")
             run.wait()
