@@ -21,12 +21,15 @@ constexpr std::uint8_t kEndOfData = 0x1A;
 constexpr std::size_t kUnusedRoomKept = 4096;
 
 // The bytes of a line as they are gathered, in room for the longest line so
-// that a growing line is never moved; a line that leaves much of that room
-// unused is given just its own. A line of 32,767 bytes or more is refused at
-// the byte that would make it that long.
+// that a growing line is never moved (or in the room `known` says the line
+// takes, where its end is in sight already); a line that leaves much of that
+// room unused is given just its own. A line of 32,767 bytes or more is
+// refused at the byte that would make it that long.
 class LineGatherer {
  public:
-  explicit LineGatherer(const CallSite& site) : site_(site) { line_.reserve(kMaxLineLength); }
+  LineGatherer(const CallSite& site, std::size_t known) : site_(site) {
+    line_.reserve(known != 0 ? known : kMaxLineLength);
+  }
   void Add(std::uint8_t byte) {
     if (line_.size() == kMaxLineLength) RaiseError(ErrorNumber::kIllegalFunctionCall, site_);
     line_ += char(byte);
@@ -118,10 +121,25 @@ std::optional<std::uint8_t> NextByte(FileLayer& files, Channel& channel, const C
   return std::nullopt;
 }
 
+namespace {
+
+// How long the line that `first` begins is, where the bytes read already
+// show its end (its plain bytes, then a CR): 0 where they do not.
+std::size_t LengthInSight(const Channel& channel, std::uint8_t first) {
+  if (!IsPlainByte(first) || !channel.more_data || channel.position >= channel.fill) return 0;
+  const std::span<const std::uint8_t> held =
+      std::span(channel.buffer).subspan(channel.position, channel.fill - channel.position);
+  const std::size_t length = PlainLength(held);
+  if (length == held.size() || held[length] != kCr) return 0;
+  return std::min(1 + length, kMaxLineLength);
+}
+
+}  // namespace
+
 // A LF is data, and so is a CR right after it.
 std::string GatherLine(FileLayer& files, Channel& channel, std::uint8_t first,
                        const CallSite& site) {
-  LineGatherer line(site);
+  LineGatherer line(site, LengthInSight(channel, first));
   bool after_lf = false;
   for (std::optional<std::uint8_t> byte = first; byte; byte = NextByte(files, channel, site)) {
     const bool data_cr = after_lf && *byte == kCr;
