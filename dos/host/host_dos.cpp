@@ -294,6 +294,12 @@ DosResult<DosHandle> CreateReplacementNamed(State& state, std::string_view name,
   const DosResult<std::optional<FileVersion>> replaced =
       ReplacedAt(state, drive, target.value.place, target.value.exists);
   if (!replaced.ok()) return {{}, replaced.status};
+  if (!state.held) {
+    const std::string target_name[] = {target.value.place.name};
+    if (const DosStatus may = MayReplaceIn(folder.value.get(), target_name); !may.ok()) {
+      return {{}, may};
+    }
+  }
   DosResult<OpenHostFile> made =
       MakeReplacement(std::move(folder.value), state.pid,
                       {.target_name = target.value.place.name, .replaced = replaced.value});

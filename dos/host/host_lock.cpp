@@ -180,9 +180,7 @@ const HeldFile* HeldFiles::At(const HostDrive* drive, const RealPlace& place) co
 
 DosStatus HeldFiles::MayReplaceAll() const {
   for (std::size_t i = 0; i < folders.size(); ++i) {
-    for (const std::string& target : targets[i]) {
-      if (const DosStatus may = MayReplaceIn(folders[i].get(), target); !may.ok()) return may;
-    }
+    if (const DosStatus may = MayReplaceIn(folders[i].get(), targets[i]); !may.ok()) return may;
   }
   return DosStatus::Ok();
 }

@@ -247,28 +247,29 @@ void RemoveLeftovers(int folder, const std::vector<FolderItem>& items,
   }
 }
 
-DosStatus MayReplaceIn(int folder, const std::string& target_name) {
+DosStatus MayReplaceIn(int folder, std::span<const std::string> target_names) {
   int flags = 0;
   if (::ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0 &&
       (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) {
     return AccessDenied();
   }
   struct stat here {};
-  struct stat target {};
   if (::fstat(folder, &here) != 0) return StatusFromErrno(errno, HostSide::kLookup);
   if ((here.st_mode & S_ISVTX) == 0) return DosStatus::Ok();
   const uid_t user = ::geteuid();
   if (user == 0 || user == here.st_uid) return DosStatus::Ok();
-  if (::fstatat(folder, target_name.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? DosStatus::Ok() : StatusFromErrno(errno, HostSide::kLookup);
+  for (const std::string& name : target_names) {
+    struct stat target {};
+    if (::fstatat(folder, name.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return StatusFromErrno(errno, HostSide::kLookup);
+    }
+    if (target.st_uid != user) return AccessDenied();
   }
-  return target.st_uid == user ? DosStatus::Ok() : AccessDenied();
+  return DosStatus::Ok();
 }
 
 DosResult<OpenHostFile> MakeReplacement(HostFd folder, pid_t pid, const ReplacementGoal& goal) {
-  if (const DosStatus may = MayReplaceIn(folder.get(), goal.target_name); !may.ok()) {
-    return {{}, may};
-  }
   for (unsigned serial = 0; serial < kSerials; ++serial) {
     std::string own_name = ReplacementName(pid, serial, goal.target_name);
     std::string second_name = SecondName(pid, serial, goal.target_name);

@@ -64,17 +64,18 @@ struct ReplacementGoal {
 };
 
 /// Whether the run may make its names in the open folder `folder` and take
-/// them away again, and rename over `target_name` there: kAccessDenied in a
-/// folder that is append-only or immutable, and in a sticky folder where
-/// `target_name` is another user's (its rename would be refused, and a link
-/// made to it could never be removed again).
-DosStatus MayReplaceIn(int folder, const std::string& target_name);
+/// them away again, and rename over each of `target_names` there:
+/// kAccessDenied in a folder that is append-only or immutable, and in a
+/// sticky folder where a target is another user's (its rename would be
+/// refused, and a link made to it could never be removed again).
+DosStatus MayReplaceIn(int folder, std::span<const std::string> target_names);
 
 /// Makes an empty replacement for `goal` in `folder` (freshly opened), open
 /// for writing, under process `pid`'s names for it, with mode 0600 until its
-/// caller gives it what it is to carry. A regular file under those names is
-/// a dead run's while the folder is held, and is removed; anything else
-/// there stays, and the names with the next serial are taken instead.
+/// caller gives it what it is to carry; the caller has asked MayReplaceIn.
+/// A regular file under those names is a dead run's while the folder is
+/// held, and is removed; anything else there stays, and the names with the
+/// next serial are taken instead.
 DosResult<OpenHostFile> MakeReplacement(HostFd folder, pid_t pid, const ReplacementGoal& goal);
 
 /// What a commit asks of its caller on the way.
