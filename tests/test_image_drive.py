@@ -5,6 +5,7 @@ checked by fsck.fat before and after every run."""
 import os
 import re
 import shutil
+import struct
 import subprocess
 import tempfile
 import time
@@ -112,6 +113,28 @@ class MainJobTest(ImageCase):
             if line.startswith("AUTOEXEC"):
                 self.assertIn(stamp, line)
         self.assertEqual(image.attributes("AUTOEXEC.BAT"), "A")
+
+    def test_a_new_entry_gets_its_creation_and_access_dates_and_a_replaced_one_keeps_its_own(self):
+        # A listing that shows creation dates (a DOS 7 DIR /TC, Windows) sees
+        # the backup made now, not on 00-00-1980; the start-up file, replaced,
+        # keeps the creation time it had and was last accessed today.
+        for fat, kind, kib in ((12, "floppy", 1440), (32, "mbr", 40 * 1024)):
+            with self.subTest(fat=fat):
+                image = self.make(kind=kind, fat=fat, kib=kib)
+                startup_at = image.root_entry_offset(b"AUTOEXECBAT")
+                created_before = image.read_at(startup_at + 13, 5)
+                self.assertEqual(run_on(image.path, "X").returncode, 0)
+                backup = image.read_at(image.root_entry_offset(b"AUTOEXECZOR"), 32)
+                write_time, write_date = struct.unpack_from("<HH", backup, 22)
+                created_time, created_date, access_date = struct.unpack_from("<HHH", backup, 14)
+                self.assertNotEqual(write_date, 0)
+                self.assertEqual((created_date, created_time, access_date),
+                                 (write_date, write_time, write_date))
+                startup = image.read_at(image.root_entry_offset(b"AUTOEXECBAT"), 32)
+                self.assertEqual(startup[13:18], created_before)
+                self.assertEqual(struct.unpack_from("<H", startup, 18)[0],
+                                 struct.unpack_from("<H", startup, 24)[0])
+                self.assertEqual(image.fsck(), "")
 
     def test_a_large_start_up_file_spans_many_clusters(self):
         lines = b"".join(b"REM line %05d %s\r\n" % (i, b"x" * 200) for i in range(400))

@@ -66,6 +66,9 @@ bool ReadBasicFields(std::span<const std::uint8_t> s, FatGeometry& g) {
 }
 
 bool PlaceRegions(FatGeometry& g) {
+  // A root folder that ends inside a sector leaves the rest of that sector
+  // to no one: other tools read it as the first data, or refuse the volume.
+  if ((std::uint64_t(g.root_entries) * 32) % g.bytes_per_sector != 0) return false;
   g.root_dir_sectors = (g.root_entries * 32 + g.bytes_per_sector - 1) / g.bytes_per_sector;
   g.first_root_sector = g.reserved_sectors + std::uint64_t(g.fat_count) * g.fat_sectors;
   g.first_data_sector = g.first_root_sector + g.root_dir_sectors;

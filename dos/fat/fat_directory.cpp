@@ -62,6 +62,17 @@ RawEntry WithFields(const RawEntry& raw, const EntryFields& fields, FatType type
   return out;
 }
 
+RawEntry StampedOn(const RawEntry& raw, std::uint16_t date, std::uint16_t time, bool made) {
+  RawEntry out = raw;
+  if (made) {
+    out[13] = 0;  // hundredths of the creation time past its two seconds
+    Put(out, 14, 2, time);
+    Put(out, 16, 2, date);
+  }
+  Put(out, 18, 2, date);
+  return out;
+}
+
 std::string DosNameOfFcb(const FcbName& name) {
   const std::string_view all(name.data(), name.size());
   std::string base(all.substr(0, 8));

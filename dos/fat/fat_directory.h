@@ -38,6 +38,10 @@ EntryFields FieldsOf(const RawEntry& raw, FatType type);
 /// `raw` with the name, attributes, first cluster, size and write date and
 /// time of `fields`; every other byte as it was.
 RawEntry WithFields(const RawEntry& raw, const EntryFields& fields, FatType type);
+/// `raw` as written on `date` at `time` (DOS's packed forms): its last
+/// access date that day, and, for an entry made now (`made`), its creation
+/// date and time too (to two seconds, as the write time).
+RawEntry StampedOn(const RawEntry& raw, std::uint16_t date, std::uint16_t time, bool made);
 /// The DOS name of an 8.3 entry name ("AUTOEXEC.BAT", "README").
 std::string DosNameOfFcb(const FcbName& name);
 

@@ -102,7 +102,8 @@ class CommitWrites {
       fields.size = std::uint32_t(r.data.size());
       fields.date = date;
       fields.time = time;
-      p.new_entry = WithFields(r.entry_index ? r.old_entry : RawEntry{}, fields, type);
+      p.new_entry = StampedOn(WithFields(r.entry_index ? r.old_entry : RawEntry{}, fields, type),
+                              date, time, !r.entry_index);
       placements_.push_back(p);
     }
     return DosStatus::Ok();

@@ -71,6 +71,11 @@ TEST_F(FatVolumeTest, InconsistentBootSectorsAreNoFatVolume) {
                {"no reserved sector", 14, {0, 0}},
                {"no FAT", 16, {0}},
                {"no root entries", 17, {0, 0}},
+               // A root folder that is no whole number of sectors.
+               {"17 root entries", 17, {17, 0}},
+               {"200 root entries", 17, {200, 0}},
+               {"223 root entries", 17, {223, 0}},
+               {"65535 root entries", 17, {0xFF, 0xFF}},
                {"FAT of one sector", 22, {1, 0}},
                {"regions past the volume", 19, {0x10, 0}},
                {"exFAT name", 3, {'E', 'X', 'F', 'A', 'T', ' ', ' ', ' '}}};
