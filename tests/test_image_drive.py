@@ -2,6 +2,8 @@
 images made by mkfs.fat, sfdisk and qemu-img, read back by mtools and
 checked by fsck.fat before and after every run."""
 
+import concurrent.futures
+import copy
 import os
 import re
 import shutil
@@ -316,6 +318,49 @@ class KillTest(ImageCase):
                     self.assertEqual(image.fsck(), "")
                     self.assertEqual(image.get("AUTOEXEC.BAT").split(b"\r\n")[-3], b"SECOND.EXE")
                     self.assertEqual(image.get("OTHER.DAT"), OTHER)
+
+    @unittest.skipIf(SANITIZED, "the sanitizer runtime makes system calls of its own")
+    def test_a_mending_run_killed_in_turn_leaves_no_wrong_free_count(self):
+        # FAT32's FSInfo keeps a count of free clusters. A run killed while
+        # its replacements stand half done is mended by the next run, which
+        # frees clusters: should that run be killed too, the count may not be
+        # left telling a number that is no longer true (fsck.fat: "Free
+        # cluster summary wrong"), whatever run comes after.
+        # A start-up file of several clusters and a backup of one: the run
+        # takes more clusters than it frees, so a stale count shows.
+        startup = b"".join(b"REM line %04d of a longer start-up file\r\n" % n for n in range(80))
+        image = self.make("floppy", 32, 40 * 1024, startup=startup, backup=b"OLD BACKUP\r\n")
+        pristine = os.path.join(self.folder, "pristine")
+        shutil.copy(image.path, pristine)
+        writes = self.writes_of_a_run(image, pristine)
+        killed_state = os.path.join(self.folder, "killed")
+        mended_pairs = 0
+
+        def mend_killed_at(m):
+            # Each on a copy of its own, so that the mending runs go side by side.
+            own = copy.copy(image)
+            own.path = os.path.join(self.folder, "mending-%d.img" % m)
+            shutil.copy(killed_state, own.path)
+            run_on(own.path, "SECOND.EXE", strace=["-e", "inject=pwrite64:signal=KILL:when=%d" % m])
+            third = run_on(own.path, "THIRD.EXE")
+            outcome = (m, third.returncode, third.stdout, own.fsck())
+            os.unlink(own.path)
+            return outcome
+
+        for n in range(1, writes + 1):
+            shutil.copy(pristine, image.path)
+            run_on(image.path, "FIRST.EXE",
+                   strace=["-e", "inject=pwrite64:signal=KILL:when=%d" % n])
+            shutil.copy(image.path, killed_state)
+            mending_writes = self.writes_of_a_run(image, killed_state)
+            with concurrent.futures.ThreadPoolExecutor(4) as pool:
+                outcomes = list(pool.map(mend_killed_at, range(1, mending_writes + 1)))
+            for m, status, out, problems in outcomes:
+                with self.subTest(first_killed_at=n, mending_killed_at=m):
+                    self.assertEqual(status, 0, out)
+                    self.assertEqual(problems, "")
+                    mended_pairs += 1
+        self.assertGreater(mended_pairs, writes, "no mending run was ever killed")
 
     @unittest.skipIf(SANITIZED, "the sanitizer runtime makes system calls of its own")
     def test_an_io_error_at_each_write_or_sync_changes_no_byte(self):

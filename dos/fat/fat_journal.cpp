@@ -106,6 +106,9 @@ DosResult<bool> MendFolder(FatVolume& volume, FatFolder& folder) {
   for (std::size_t i = 0; i < folder.size(); ++i) {
     const std::optional<JournalRecord> record = DecodeRecord(folder.at(i));
     if (!record) continue;
+    if (!mended) {
+      if (const DosStatus forgot = volume.ForgetFreeCount(); !forgot.ok()) return {false, forgot};
+    }
     const bool placed = NewChainPlaced(folder, *record, volume.geometry().type);
     const Cluster drop = placed ? record->old_first : record->new_first;
     if (drop != 0) {

@@ -291,6 +291,32 @@ DosStatus FatVolume::UpdateFsInfo(std::int64_t freed_minus_allocated, Cluster ne
   return WriteSectors(g_.fsinfo_sector, sector);
 }
 
+DosStatus FatVolume::ForgetFreeCount() {
+  if (g_.type != FatType::kFat32 || g_.fsinfo_sector == 0) return DosStatus::Ok();
+  std::vector<std::uint8_t> sector(g_.bytes_per_sector);
+  if (const DosStatus read = ReadSectors(g_.fsinfo_sector, sector); !read.ok()) return read;
+  const std::span<std::uint8_t> bytes(sector);
+  if (!FsInfoValid(sector) || GetLittleEndian(bytes.subspan(kFreeCountOffset, 4)) == kUnknown) {
+    return DosStatus::Ok();
+  }
+  PutLittleEndian(bytes.subspan(kFreeCountOffset, 4), kUnknown);
+  if (const DosStatus written = WriteSectors(g_.fsinfo_sector, sector); !written.ok()) {
+    return written;
+  }
+  return image().Sync();
+}
+
+DosResult<bool> FatVolume::FreeCountUnknown() {
+  if (g_.type != FatType::kFat32 || g_.fsinfo_sector == 0) return {false, DosStatus::Ok()};
+  std::vector<std::uint8_t> sector(g_.bytes_per_sector);
+  if (const DosStatus read = ReadSectors(g_.fsinfo_sector, sector); !read.ok()) {
+    return {false, read};
+  }
+  return {FsInfoValid(sector) &&
+              GetLittleEndian(std::span(sector).subspan(kFreeCountOffset, 4)) == kUnknown,
+          DosStatus::Ok()};
+}
+
 DosStatus FatVolume::RecountFsInfo() {
   if (g_.type != FatType::kFat32 || g_.fsinfo_sector == 0) return DosStatus::Ok();
   std::vector<std::uint8_t> sector(g_.bytes_per_sector);

@@ -78,6 +78,14 @@ class FatVolume {
   /// FAT32: counts the free clusters (the whole FAT) and puts the count on
   /// FSInfo: used only to mend after a killed run.
   DosStatus RecountFsInfo();
+  /// FAT32: marks FSInfo's free count unknown (as the format allows), on the
+  /// disk, before a mending changes the FAT: a mending that is killed in turn
+  /// then leaves no count that is wrong. RecountFsInfo puts it back.
+  DosStatus ForgetFreeCount();
+  /// FAT32: whether FSInfo holds no free count (unknown, as a killed mending
+  /// leaves it), which the next run that holds the volume counts again.
+  /// False for other volumes and where FSInfo is not to be read.
+  DosResult<bool> FreeCountUnknown();
 
  private:
   DosResult<std::span<std::uint8_t>> FatSector(std::uint32_t index);

@@ -355,6 +355,13 @@ DosStatus ImageDos::LockFiles(std::span<const std::string_view> names) {
     KeepFirstFailure(status, done.status);
     mended = mended || done.value;
   }
+  // A count that a mending marked unknown and could not put back (it was
+  // killed in turn) is counted again here.
+  if (status.ok() && !mended) {
+    const DosResult<bool> unknown = v.FreeCountUnknown();
+    status = unknown.status;
+    mended = unknown.value;
+  }
   if (status.ok() && mended) status = v.RecountFsInfo();
   if (status.ok() && mended) status = v.image().Sync();
   if (!status.ok()) {
