@@ -425,6 +425,48 @@ class StepOrderTest(ImageCase):
         self.assertEqual(image.fsck(), "")
 
 
+class RunningMachineTest(ImageCase):
+    """An image that QEMU's block layer holds (a running machine, qemu-nbd,
+    qemu-io) is never written under it: QEMU's own byte-range locks on the
+    image tell the run so."""
+
+    def held_by_qemu(self, image, *options):
+        """qemu-io with the image open (until its standard input closes), once
+        its locks stand."""
+        qemu = subprocess.Popen(["qemu-io", *options, "-f", "raw", image.path],
+                                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        self.addCleanup(qemu.wait)
+        self.addCleanup(qemu.stdin.close)
+        inode = ":%d " % os.stat(image.path).st_ino
+        deadline = time.monotonic() + 60
+        while True:
+            with open("/proc/locks") as src:
+                if any("OFDLCK" in line and inode in line for line in src):
+                    return qemu
+            self.assertIsNone(qemu.poll(), "qemu-io ended before it locked the image")
+            self.assertLess(time.monotonic(), deadline, "qemu-io never locked the image")
+            time.sleep(0.01)
+
+    @unittest.skipIf(shutil.which("qemu-io") is None, "qemu-io (qemu-utils) is not installed")
+    def test_an_image_that_qemu_has_open_is_refused_with_nothing_written(self):
+        for options in ((), ("-r",)):
+            with self.subTest(options=options):
+                image = self.make()
+                digest = image.sha256()
+                qemu = self.held_by_qemu(image, *options)
+                refused = run_on(image.path, "X")
+                self.assertEqual(refused.returncode, 255, refused.stdout)
+                self.assertEqual(error_of(refused), "Permission denied")
+                self.assertEqual(image.sha256(), digest)
+                qemu.stdin.close()
+                qemu.wait(timeout=60)
+                # Once it has let go the image is the run's.
+                done = run_on(image.path, "X")
+                self.assertEqual(done.returncode, 0, done.stdout)
+                self.assertEqual(image.fsck(), "")
+
+
 class ConcurrentRunsTest(ImageCase):
     def test_runs_at_once_take_turns(self):
         image = self.make("floppy", 16, 32 * 1024)

@@ -87,10 +87,83 @@ DosStatus ImageFile::Sync() {
   return DosStatus::Ok();
 }
 
+namespace {
+
+// QEMU's image locking, which its raw files and every emulator that runs on
+// its block layer honour: each user of an image holds a shared byte-range
+// lock (OFD) on one byte for each permission it holds, from byte 100, and
+// on one byte for each permission it shares with no one, from byte 200.
+// The permissions by bit: consistent read, write, unchanged write, resize.
+constexpr off_t kHeldBase = 100;
+constexpr off_t kUnsharedBase = 200;
+constexpr int kPermissions = 4;
+// A run reads and writes the image, and shares none of it.
+constexpr int kHeldByARun[] = {0, 1};
+
+// A shared lock (or, for F_UNLCK, none) on the byte at `at`.
+bool SetByte(int fd, short type, off_t at) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = at;
+  lock.l_len = 1;
+  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// Whether another user holds a lock on the byte at `at`.
+bool HeldByAnother(int fd, off_t at) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = at;
+  lock.l_len = 1;
+  return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
+void DropQemuLocks(int fd) {
+  for (int bit = 0; bit < kPermissions; ++bit) {
+    SetByte(fd, F_UNLCK, kHeldBase + bit);
+    SetByte(fd, F_UNLCK, kUnsharedBase + bit);
+  }
+}
+
+// Takes the bytes of a user that reads and writes and shares nothing, then
+// looks whether another user (a running emulator, qemu-nbd, qemu-img) holds
+// what that cannot share: a sharing violation then, with nothing taken. A
+// file system without such locks has no such users to meet.
+DosStatus TakeQemuLocks(int fd) {
+  for (const int bit : kHeldByARun) {
+    if (SetByte(fd, F_RDLCK, kHeldBase + bit)) continue;
+    const int error = errno;
+    DropQemuLocks(fd);
+    if (error == EAGAIN || error == EACCES) return DosStatus::Error(DosError::kSharingViolation);
+    return DosStatus::Ok();
+  }
+  bool taken = true;
+  for (int bit = 0; bit < kPermissions; ++bit)
+    taken = taken && SetByte(fd, F_RDLCK, kUnsharedBase + bit);
+  bool in_use = !taken;
+  for (const int bit : kHeldByARun) in_use = in_use || HeldByAnother(fd, kUnsharedBase + bit);
+  for (int bit = 0; bit < kPermissions; ++bit)
+    in_use = in_use || HeldByAnother(fd, kHeldBase + bit);
+  if (!in_use) return DosStatus::Ok();
+  DropQemuLocks(fd);
+  return DosStatus::Error(DosError::kSharingViolation);
+}
+
+}  // namespace
+
 DosStatus ImageFile::Lock() {
   if (locked_) return DosStatus::Ok();
   while (::flock(fd_.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return DosStatus::Critical(CriticalCondition::kGeneralFailure);
+  }
+  // An image that a running machine holds is never written under it.
+  if (writable_) {
+    if (const DosStatus qemu = TakeQemuLocks(fd_.get()); !qemu.ok()) {
+      ::flock(fd_.get(), LOCK_UN);
+      return qemu;
+    }
   }
   locked_ = true;
   return DosStatus::Ok();
@@ -98,6 +171,7 @@ DosStatus ImageFile::Lock() {
 
 void ImageFile::Unlock() {
   if (!locked_) return;
+  if (writable_) DropQemuLocks(fd_.get());
   ::flock(fd_.get(), LOCK_UN);
   locked_ = false;
 }
