@@ -19,6 +19,7 @@ import fault_injection as fi
 import run_control as rc
 from drive_fixture import BACKUP, BINARY, STARTUP, DriveCase, crlf, report
 from file_state import folder_state
+from held_run import process_state
 
 OLD = crlf(b"REM OLD", b"PATH C:\\DOS", b"WIN")
 OLDER = crlf(b"REM an earlier backup")
@@ -58,15 +59,6 @@ def read(folder, name):
 def run_names(folder):
     """The names in `folder` that are the program's own (.bootline-...)."""
     return sorted(name for name in os.listdir(folder) if name.startswith(".bootline-"))
-
-
-def process_state(pid):
-    """The one-letter state of `pid` (R, S, t, ...), or None once it has gone."""
-    try:
-        with open("/proc/%d/stat" % pid) as src:
-            return src.read().rsplit(")", 1)[1].split()[0]
-    except (OSError, IndexError):
-        return None
 
 
 class HeldRun:
