@@ -20,7 +20,9 @@ std::map<char, std::string> DriveServices::ImageDrives(const VariableLookup& loo
     const std::optional<std::string> path = lookup(std::string("BOOTLINE_DRIVE_") + letter);
     if (!path || path->empty()) continue;
     struct stat st {};
-    if (::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode)) drives.emplace(letter, *path);
+    if (::stat(path->c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+      drives.emplace(letter, *path);
+    }
   }
   return drives;
 }

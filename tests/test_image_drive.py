@@ -467,6 +467,43 @@ class RunningMachineTest(ImageCase):
                 self.assertEqual(image.fsck(), "")
 
 
+class BlockDeviceTest(ImageCase):
+    """A disk that is a block device (a card or stick, here an image attached
+    as /dev/loopN) is a drive as an image file is; one that the kernel has
+    mounted, or another program holds exclusively, is never written."""
+
+    def attached(self, image):
+        if shutil.which("losetup") is None:
+            self.skipTest("losetup is not installed")
+        found = subprocess.run(["losetup", "--find", "--show", image.path], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+        if found.returncode != 0:
+            self.skipTest("no loop device here: " + found.stderr.decode(errors="replace").strip())
+        device = found.stdout.decode().strip()
+        self.addCleanup(subprocess.run, ["losetup", "-d", device])
+        return device
+
+    def test_a_loop_device_is_a_drive_and_one_held_exclusively_is_refused(self):
+        image = self.make(kind="mbr", fat=16, kib=32 * 1024)
+        device = self.attached(image)
+        done = run_on(device, "X")
+        self.assertEqual(done.returncode, 0, done.stdout)
+        digest = image.sha256()
+        # What a mount does to the device, done by a program: an exclusive open.
+        holder = os.open(device, os.O_RDONLY | os.O_EXCL)
+        try:
+            refused = run_on(device, "Y")
+        finally:
+            os.close(holder)
+        self.assertEqual(refused.returncode, 255, refused.stdout)
+        self.assertEqual(error_of(refused), "Permission denied")
+        self.assertEqual(image.sha256(), digest)
+        lines = image.get("AUTOEXEC.BAT").split(b"\r\n")
+        self.assertEqual(lines[-3], b"X")
+        self.assertEqual(image.get("AUTOEXEC.ZOR"), STARTUP)
+        self.assertEqual(image.fsck(), "")
+
+
 class ConcurrentRunsTest(ImageCase):
     def test_runs_at_once_take_turns(self):
         image = self.make("floppy", 16, 32 * 1024)

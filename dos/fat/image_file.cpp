@@ -1,11 +1,14 @@
 #include "dos/fat/image_file.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace bootline {
 namespace {
@@ -41,10 +44,14 @@ DosResult<ImageFile> ImageFile::Open(const std::string& path) {
     return {{}, DosStatus::Critical(CriticalCondition::kDriveNotReady)};
   }
   struct stat st {};
-  if (::fstat(image.fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(image.fd_.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
     return {{}, DosStatus::Critical(CriticalCondition::kDriveNotReady)};
   }
+  image.device_ = S_ISBLK(st.st_mode);
   image.size_ = std::uint64_t(st.st_size);
+  if (image.device_ && ::ioctl(image.fd_.get(), BLKGETSIZE64, &image.size_) != 0) {
+    return {{}, DosStatus::Critical(CriticalCondition::kDriveNotReady)};
+  }
   return {std::move(image), DosStatus::Ok()};
 }
 
@@ -158,9 +165,22 @@ DosStatus ImageFile::Lock() {
   while (::flock(fd_.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return DosStatus::Critical(CriticalCondition::kGeneralFailure);
   }
+  // A device that the kernel has mounted, or another program holds
+  // exclusively, is never written under it.
+  if (device_ && writable_) {
+    exclusive_ = HostFd(::open(("/proc/self/fd/" + std::to_string(fd_.get())).c_str(),
+                               O_RDWR | O_EXCL | O_CLOEXEC));
+    if (!exclusive_.valid()) {
+      const int error = errno;
+      ::flock(fd_.get(), LOCK_UN);
+      if (error == EBUSY) return DosStatus::Error(DosError::kSharingViolation);
+      return DosStatus::Critical(CriticalCondition::kGeneralFailure);
+    }
+  }
   // An image that a running machine holds is never written under it.
   if (writable_) {
     if (const DosStatus qemu = TakeQemuLocks(fd_.get()); !qemu.ok()) {
+      exclusive_ = HostFd();
       ::flock(fd_.get(), LOCK_UN);
       return qemu;
     }
@@ -172,6 +192,7 @@ DosStatus ImageFile::Lock() {
 void ImageFile::Unlock() {
   if (!locked_) return;
   if (writable_) DropQemuLocks(fd_.get());
+  exclusive_ = HostFd();
   ::flock(fd_.get(), LOCK_UN);
   locked_ = false;
 }

@@ -40,6 +40,11 @@ class ImageFile {
   std::uint64_t size_ = 0;
   bool writable_ = false;
   bool locked_ = false;
+  /// A block device (a card, a stick, /dev/loopN) rather than an image file.
+  bool device_ = false;
+  /// While locked, the device opened exclusively: the kernel refuses that
+  /// where the device is mounted or another program holds it so.
+  HostFd exclusive_;
 };
 
 }  // namespace bootline
