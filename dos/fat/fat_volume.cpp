@@ -57,10 +57,9 @@ DosResult<FatVolume> FatVolume::Mount(ImageFile image) {
 void FatVolume::ForgetCache() {
   fat_cache_.clear();
   hint_ = 2;
-  if (g_.type != FatType::kFat32 || g_.fsinfo_sector == 0) return;
-  std::vector<std::uint8_t> sector(g_.bytes_per_sector);
-  if (!ReadSectors(g_.fsinfo_sector, sector).ok() || !FsInfoValid(sector)) return;
-  const std::uint32_t next = GetLittleEndian(std::span(sector).subspan(kNextFreeOffset, 4));
+  const DosResult<std::vector<std::uint8_t>> sector = FsInfoSector();
+  if (sector.value.empty()) return;
+  const std::uint32_t next = GetLittleEndian(std::span(sector.value).subspan(kNextFreeOffset, 4));
   if (next >= 2 && next <= g_.max_cluster()) hint_ = next;
 }
 
@@ -272,12 +271,18 @@ DosResult<std::vector<Cluster>> FatVolume::FindFree(std::size_t count,
   return {std::move(found), DosStatus::Ok()};
 }
 
-DosStatus FatVolume::UpdateFsInfo(std::int64_t freed_minus_allocated, Cluster next) {
-  if (g_.type != FatType::kFat32 || g_.fsinfo_sector == 0) return DosStatus::Ok();
+DosResult<std::vector<std::uint8_t>> FatVolume::FsInfoSector() {
+  if (g_.type != FatType::kFat32 || g_.fsinfo_sector == 0) return {{}, DosStatus::Ok()};
   std::vector<std::uint8_t> sector(g_.bytes_per_sector);
-  if (const DosStatus read = ReadSectors(g_.fsinfo_sector, sector); !read.ok()) return read;
-  if (!FsInfoValid(sector)) return DosStatus::Ok();
-  const std::span<std::uint8_t> bytes(sector);
+  if (const DosStatus read = ReadSectors(g_.fsinfo_sector, sector); !read.ok()) return {{}, read};
+  if (!FsInfoValid(sector)) return {{}, DosStatus::Ok()};
+  return {std::move(sector), DosStatus::Ok()};
+}
+
+DosStatus FatVolume::UpdateFsInfo(std::int64_t freed_minus_allocated, Cluster next) {
+  DosResult<std::vector<std::uint8_t>> sector = FsInfoSector();
+  if (sector.value.empty()) return sector.status;
+  const std::span<std::uint8_t> bytes(sector.value);
   const std::uint32_t count = GetLittleEndian(bytes.subspan(kFreeCountOffset, 4));
   if (count != kUnknown && count <= g_.cluster_count) {
     const std::int64_t updated = std::int64_t(count) + freed_minus_allocated;
@@ -288,48 +293,39 @@ DosStatus FatVolume::UpdateFsInfo(std::int64_t freed_minus_allocated, Cluster ne
   if (next >= 2 && next <= g_.max_cluster()) {
     PutLittleEndian(bytes.subspan(kNextFreeOffset, 4), next);
   }
-  return WriteSectors(g_.fsinfo_sector, sector);
+  return WriteSectors(g_.fsinfo_sector, bytes);
 }
 
 DosStatus FatVolume::ForgetFreeCount() {
-  if (g_.type != FatType::kFat32 || g_.fsinfo_sector == 0) return DosStatus::Ok();
-  std::vector<std::uint8_t> sector(g_.bytes_per_sector);
-  if (const DosStatus read = ReadSectors(g_.fsinfo_sector, sector); !read.ok()) return read;
-  const std::span<std::uint8_t> bytes(sector);
-  if (!FsInfoValid(sector) || GetLittleEndian(bytes.subspan(kFreeCountOffset, 4)) == kUnknown) {
-    return DosStatus::Ok();
-  }
+  DosResult<std::vector<std::uint8_t>> sector = FsInfoSector();
+  if (sector.value.empty()) return sector.status;
+  const std::span<std::uint8_t> bytes(sector.value);
+  if (GetLittleEndian(bytes.subspan(kFreeCountOffset, 4)) == kUnknown) return DosStatus::Ok();
   PutLittleEndian(bytes.subspan(kFreeCountOffset, 4), kUnknown);
-  if (const DosStatus written = WriteSectors(g_.fsinfo_sector, sector); !written.ok()) {
+  if (const DosStatus written = WriteSectors(g_.fsinfo_sector, bytes); !written.ok()) {
     return written;
   }
   return image().Sync();
 }
 
 DosResult<bool> FatVolume::FreeCountUnknown() {
-  if (g_.type != FatType::kFat32 || g_.fsinfo_sector == 0) return {false, DosStatus::Ok()};
-  std::vector<std::uint8_t> sector(g_.bytes_per_sector);
-  if (const DosStatus read = ReadSectors(g_.fsinfo_sector, sector); !read.ok()) {
-    return {false, read};
-  }
-  return {FsInfoValid(sector) &&
-              GetLittleEndian(std::span(sector).subspan(kFreeCountOffset, 4)) == kUnknown,
+  const DosResult<std::vector<std::uint8_t>> sector = FsInfoSector();
+  if (sector.value.empty()) return {false, sector.status};
+  return {GetLittleEndian(std::span(sector.value).subspan(kFreeCountOffset, 4)) == kUnknown,
           DosStatus::Ok()};
 }
 
 DosStatus FatVolume::RecountFsInfo() {
-  if (g_.type != FatType::kFat32 || g_.fsinfo_sector == 0) return DosStatus::Ok();
-  std::vector<std::uint8_t> sector(g_.bytes_per_sector);
-  if (const DosStatus read = ReadSectors(g_.fsinfo_sector, sector); !read.ok()) return read;
-  if (!FsInfoValid(sector)) return DosStatus::Ok();
+  DosResult<std::vector<std::uint8_t>> sector = FsInfoSector();
+  if (sector.value.empty()) return sector.status;
   std::uint32_t free = 0;
   for (Cluster c = 2; c <= g_.max_cluster(); ++c) {
     const DosResult<std::uint32_t> entry = Entry(c);
     if (!entry.ok()) return entry.status;
     if (entry.value == 0) ++free;
   }
-  PutLittleEndian(std::span(sector).subspan(kFreeCountOffset, 4), free);
-  return WriteSectors(g_.fsinfo_sector, sector);
+  PutLittleEndian(std::span(sector.value).subspan(kFreeCountOffset, 4), free);
+  return WriteSectors(g_.fsinfo_sector, sector.value);
 }
 
 }  // namespace bootline

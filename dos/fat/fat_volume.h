@@ -88,6 +88,10 @@ class FatVolume {
   DosResult<bool> FreeCountUnknown();
 
  private:
+  /// FAT32: the FSInfo sector as read, where the volume has a valid one;
+  /// empty otherwise.
+  DosResult<std::vector<std::uint8_t>> FsInfoSector();
+
   DosResult<std::span<std::uint8_t>> FatSector(std::uint32_t index);
   /// The bytes of the entry at `offset` in the FAT, as a little-endian
   /// number, read through the sectors kept of the copy that is read.

@@ -165,28 +165,24 @@ DosStatus ImageFile::Lock() {
   while (::flock(fd_.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return DosStatus::Critical(CriticalCondition::kGeneralFailure);
   }
+  locked_ = true;
+  if (!writable_) return DosStatus::Ok();
   // A device that the kernel has mounted, or another program holds
   // exclusively, is never written under it.
-  if (device_ && writable_) {
+  if (device_) {
     exclusive_ = HostFd(::open(("/proc/self/fd/" + std::to_string(fd_.get())).c_str(),
                                O_RDWR | O_EXCL | O_CLOEXEC));
     if (!exclusive_.valid()) {
       const int error = errno;
-      ::flock(fd_.get(), LOCK_UN);
+      Unlock();
       if (error == EBUSY) return DosStatus::Error(DosError::kSharingViolation);
       return DosStatus::Critical(CriticalCondition::kGeneralFailure);
     }
   }
   // An image that a running machine holds is never written under it.
-  if (writable_) {
-    if (const DosStatus qemu = TakeQemuLocks(fd_.get()); !qemu.ok()) {
-      exclusive_ = HostFd();
-      ::flock(fd_.get(), LOCK_UN);
-      return qemu;
-    }
-  }
-  locked_ = true;
-  return DosStatus::Ok();
+  const DosStatus qemu = TakeQemuLocks(fd_.get());
+  if (!qemu.ok()) Unlock();
+  return qemu;
 }
 
 void ImageFile::Unlock() {

@@ -179,8 +179,8 @@ const HeldFile* HeldFiles::At(const HostDrive* drive, const RealPlace& place) co
 }
 
 DosStatus HeldFiles::MayReplaceAll() const {
-  for (std::size_t i = 0; i < folders.size(); ++i) {
-    if (const DosStatus may = MayReplaceIn(folders[i].get(), targets[i]); !may.ok()) return may;
+  for (const HeldFolder& folder : folders) {
+    if (const DosStatus may = MayReplaceIn(folder.fd.get(), folder.targets); !may.ok()) return may;
   }
   return DosStatus::Ok();
 }
@@ -223,8 +223,7 @@ DosResult<HeldFiles> HoldFiles(std::span<const NameOnDrive> names) {
     if (!same) continue;
     RemoveAllLeftovers(folders.value);
     for (FolderToLock& folder : folders.value) {
-      held.folders.push_back(std::move(folder.fd));
-      held.targets.push_back(std::move(folder.targets));
+      held.folders.push_back({std::move(folder.fd), std::move(folder.targets)});
     }
     return {std::move(held), DosStatus::Ok()};
   }

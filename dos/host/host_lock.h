@@ -41,11 +41,15 @@ struct HeldFile {
 };
 
 /// What a run holds; let go when it goes.
+/// A folder locked, open for reading, with the host names in it that the
+/// run may write.
+struct HeldFolder {
+  HostFd fd;
+  std::vector<std::string> targets;
+};
+
 struct HeldFiles {
-  /// The folders locked, open for reading.
-  std::vector<HostFd> folders;
-  /// For each folder locked, the host names in it that the run may write.
-  std::vector<std::vector<std::string>> targets;
+  std::vector<HeldFolder> folders;
   std::vector<HeldFile> files;
 
   /// The file held open at `place` on `drive`, if any.

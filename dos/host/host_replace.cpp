@@ -128,8 +128,7 @@ DosStatus PutInPlace(ReplacementPlace& place) {
     place.placement = Placement::kSwapped;
     return CheckReplaced(place, place.own_name);
   }
-  if (errno == ENOENT) return Changed();
-  if (!CannotSwap(errno)) return StatusFromErrno(errno, HostSide::kWrite);
+  if (!CannotSwap(errno)) return PlaceFailure(errno);
   return RenameKeeping(place);
 }
 
@@ -170,10 +169,9 @@ void Settle(ReplacementPlace& place) {
   }
 }
 
-DosStatus CloseAll(std::span<OpenHostFile> files) {
-  DosStatus status = DosStatus::Ok();
-  for (OpenHostFile& file : files) KeepFirstFailure(status, CloseHostFile(file));
-  return status;
+// Whatever a close answers, the commit has already said how it ended.
+void CloseAll(std::span<OpenHostFile> files) {
+  for (OpenHostFile& file : files) CloseHostFile(file);
 }
 
 // Tries of the next serial before a folder full of things under the run's
