@@ -4,6 +4,7 @@ checked by fsck.fat before and after every run."""
 
 import concurrent.futures
 import copy
+import fcntl
 import os
 import re
 import shutil
@@ -465,6 +466,23 @@ class RunningMachineTest(ImageCase):
                 done = run_on(image.path, "X")
                 self.assertEqual(done.returncode, 0, done.stdout)
                 self.assertEqual(image.fsck(), "")
+
+
+    def test_an_image_whose_user_lets_nobody_write_is_refused(self):
+        # QEMU's lock of a permission shared with no one, alone: a machine's
+        # disk that lets no other writer in (byte 201), taken here as QEMU
+        # takes it, since no tool here holds that one byte without others.
+        image = self.make()
+        digest = image.sha256()
+        fd = os.open(image.path, os.O_RDONLY)
+        try:
+            fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi", fcntl.F_RDLCK, 0, 201, 1, 0))
+            refused = run_on(image.path, "X")
+        finally:
+            os.close(fd)
+        self.assertEqual(refused.returncode, 255, refused.stdout)
+        self.assertEqual(error_of(refused), "Permission denied")
+        self.assertEqual(image.sha256(), digest)
 
 
 class BlockDeviceTest(ImageCase):
