@@ -467,7 +467,6 @@ class RunningMachineTest(ImageCase):
                 self.assertEqual(done.returncode, 0, done.stdout)
                 self.assertEqual(image.fsck(), "")
 
-
     def test_an_image_whose_user_lets_nobody_write_is_refused(self):
         # QEMU's lock of a permission shared with no one, alone: a machine's
         # disk that lets no other writer in (byte 201), taken here as QEMU
