@@ -47,6 +47,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Loaded or started only for disks of virtual machines' formats and NBD
+# disks: libnbd, and qemu-nbd to serve the formats.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libnbd0, qemu-utils")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://example.org/bootline")
 include(CPack)

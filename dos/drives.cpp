@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "dos/disk/disk.h"
 #include "dos/dos_case.h"
 #include "dos/fat/image_dos.h"
 #include "dos/host/host_dos.h"
@@ -19,6 +20,10 @@ std::map<char, std::string> DriveServices::ImageDrives(const VariableLookup& loo
   for (char letter = 'A'; letter <= 'Z'; ++letter) {
     const std::optional<std::string> path = lookup(std::string("BOOTLINE_DRIVE_") + letter);
     if (!path || path->empty()) continue;
+    if (IsNbdUri(*path)) {
+      drives.emplace(letter, *path);
+      continue;
+    }
     struct stat st {};
     if (::stat(path->c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
       drives.emplace(letter, *path);

@@ -21,12 +21,12 @@ class DriveServices : public DosServices {
   /// not.
   DriveServices(std::unique_ptr<DosServices> host,
                 std::map<char, std::unique_ptr<DosServices>> images);
-  /// From the process environment: drive L is an image when
-  /// BOOTLINE_DRIVE_<L> names a regular file (or a link to one), else what
-  /// HostDos makes of the variable.
+  /// From the process environment: drive L is a disk when
+  /// BOOTLINE_DRIVE_<L> names a regular file or a block device (or a link
+  /// to one), or is an NBD URI; else what HostDos makes of the variable.
   static DriveServices FromEnvironment();
-  /// The image drives `lookup` names: the letters whose variable names a
-  /// regular file, with that file's path.
+  /// The disk drives `lookup` names: the letters whose variable names a
+  /// regular file or a block device, with its path, or is an NBD URI.
   static std::map<char, std::string> ImageDrives(const VariableLookup& lookup);
 
   DosVersion Version() override;

@@ -199,17 +199,6 @@ class RefusalTest(ImageCase):
         self.check_refused(image, "Permission denied")
 
     def test_refused_kinds_of_image(self):
-        raw = self.make(kind="floppy", fat=16, kib=32 * 1024)
-        for name, make in [
-            ("dynamic VHD", ["qemu-img", "convert", "-f", "raw", "-O", "vpc"]),
-            ("qcow2", ["qemu-img", "convert", "-f", "raw", "-O", "qcow2"]),
-        ]:
-            with self.subTest(name):
-                path = os.path.join(self.folder, "refused")
-                subprocess.run(make + [raw.path, path], check=True)
-                image = Image.__new__(Image)
-                image.path = path
-                self.check_refused(image, "Disk-media error")
         with self.subTest("extended partition only"):
             path = os.path.join(self.folder, "extended.img")
             with open(path, "wb") as out:

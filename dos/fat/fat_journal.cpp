@@ -117,7 +117,7 @@ DosResult<bool> MendFolder(FatVolume& volume, FatFolder& folder) {
       if (const DosStatus applied = volume.Apply(changes.value); !applied.ok()) {
         return {false, applied};
       }
-      if (const DosStatus synced = volume.image().Sync(); !synced.ok()) return {false, synced};
+      if (const DosStatus synced = volume.disk().Sync(); !synced.ok()) return {false, synced};
     }
     if (const DosStatus put = folder.Put(volume, i, ClearedSlot(folder, i)); !put.ok()) {
       return {false, put};

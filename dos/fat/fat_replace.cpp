@@ -179,7 +179,7 @@ class CommitWrites {
       if (!p.switched) continue;
       (void)folders_.at(replacements_[i].folder).Put(volume_, p.entry_slot, p.entry_before);
     }
-    (void)volume_.image().Sync();
+    (void)volume_.disk().Sync();
     if (chains_linked_) {
       std::vector<FatChange> changes;
       for (const FatReplacement& r : replacements_) {
@@ -187,7 +187,7 @@ class CommitWrites {
         changes.insert(changes.end(), freeing.begin(), freeing.end());
       }
       (void)volume_.Apply(changes);
-      (void)volume_.image().Sync();
+      (void)volume_.disk().Sync();
     }
     for (std::size_t i = 0; i < placements_.size(); ++i) {
       const Placement& p = placements_[i];
@@ -197,7 +197,7 @@ class CommitWrites {
     for (const SectorsBefore& before : clusters_before_) {
       (void)volume_.WriteSectors(before.sector, before.bytes);
     }
-    (void)volume_.image().Sync();
+    (void)volume_.disk().Sync();
   }
 
   // The old chains of all freed in every FAT copy.
@@ -272,21 +272,21 @@ DosStatus CommitFatReplacements(FatVolume& volume, std::span<FatReplacement> rep
   for (std::size_t i = 0; i < count; ++i) {
     if (status.ok()) KeepFirstFailure(status, commit.WriteData(i));
   }
-  if (status.ok()) KeepFirstFailure(status, volume.image().Sync());
+  if (status.ok()) KeepFirstFailure(status, volume.disk().Sync());
   // Recorded, then synced: from here on a run killed leaves records from
   // which the next run frees what this one allocated.
   for (std::size_t i = 0; i < count; ++i) {
     if (status.ok()) KeepFirstFailure(status, commit.WriteRecord(i));
   }
-  if (status.ok()) KeepFirstFailure(status, volume.image().Sync());
+  if (status.ok()) KeepFirstFailure(status, volume.disk().Sync());
   // Placed, in order: the new chains into every FAT copy, synced; then each
   // entry switched to its chain and synced, the moment its file changes,
   // the first before the second.
   if (status.ok()) KeepFirstFailure(status, commit.LinkNewChains());
-  if (status.ok()) KeepFirstFailure(status, volume.image().Sync());
+  if (status.ok()) KeepFirstFailure(status, volume.disk().Sync());
   for (std::size_t i = 0; i < count; ++i) {
     if (status.ok()) KeepFirstFailure(status, commit.SwitchEntry(i));
-    if (status.ok()) KeepFirstFailure(status, volume.image().Sync());
+    if (status.ok()) KeepFirstFailure(status, volume.disk().Sync());
   }
   // Taken back, when any step failed: the volume as it was.
   if (!status.ok()) {
@@ -298,10 +298,10 @@ DosStatus CommitFatReplacements(FatVolume& volume, std::span<FatReplacement> rep
   // chain is freed), and what fails from here on fails nothing: the records
   // still standing tell the next run which old chains to free.
   DosStatus settled = commit.FreeOldChains();
-  if (settled.ok()) KeepFirstFailure(settled, volume.image().Sync());
+  if (settled.ok()) KeepFirstFailure(settled, volume.disk().Sync());
   if (settled.ok()) KeepFirstFailure(settled, commit.UpdateFsInfo());
   if (settled.ok()) KeepFirstFailure(settled, commit.ClearRecords());
-  if (settled.ok()) KeepFirstFailure(settled, volume.image().Sync());
+  if (settled.ok()) KeepFirstFailure(settled, volume.disk().Sync());
   return DosStatus::Ok();
 }
 

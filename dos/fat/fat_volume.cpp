@@ -35,11 +35,11 @@ DosStatus Damaged() {
   return DosStatus::Critical(CriticalCondition::kDataError);
 }
 
-DosResult<FatVolume> FatVolume::Mount(ImageFile image) {
-  const DosResult<VolumeExtent> extent = LocateVolume(image);
+DosResult<FatVolume> FatVolume::Mount(Disk disk) {
+  const DosResult<VolumeExtent> extent = LocateVolume(disk);
   if (!extent.ok()) return {{}, extent.status};
   std::vector<std::uint8_t> boot(512);
-  if (const DosStatus read = image.ReadAt(extent.value.offset, boot); !read.ok()) {
+  if (const DosStatus read = disk.ReadAt(extent.value.offset, boot); !read.ok()) {
     return {{}, read};
   }
   const std::optional<FatGeometry> geometry = ParseBootSector(boot);
@@ -47,7 +47,7 @@ DosResult<FatVolume> FatVolume::Mount(ImageFile image) {
     return {{}, DosStatus::Critical(CriticalCondition::kUnknownMedia)};
   }
   FatVolume volume;
-  volume.image_ = std::move(image);
+  volume.disk_ = std::move(disk);
   volume.extent_ = extent.value;
   volume.g_ = *geometry;
   volume.ForgetCache();
@@ -66,13 +66,13 @@ void FatVolume::ForgetCache() {
 DosStatus FatVolume::ReadSectors(std::uint64_t sector, std::span<std::uint8_t> bytes) {
   const std::uint64_t count = bytes.size() / g_.bytes_per_sector;
   if (sector > g_.total_sectors || count > g_.total_sectors - sector) return Damaged();
-  return image_.ReadAt(extent_.offset + sector * g_.bytes_per_sector, bytes);
+  return disk_.ReadAt(extent_.offset + sector * g_.bytes_per_sector, bytes);
 }
 
 DosStatus FatVolume::WriteSectors(std::uint64_t sector, std::span<const std::uint8_t> bytes) {
   const std::uint64_t count = bytes.size() / g_.bytes_per_sector;
   if (sector > g_.total_sectors || count > g_.total_sectors - sector) return Damaged();
-  return image_.WriteAt(extent_.offset + sector * g_.bytes_per_sector, bytes);
+  return disk_.WriteAt(extent_.offset + sector * g_.bytes_per_sector, bytes);
 }
 
 std::uint64_t FatVolume::ClusterSector(Cluster cluster) const {
@@ -305,7 +305,7 @@ DosStatus FatVolume::ForgetFreeCount() {
   if (const DosStatus written = WriteSectors(g_.fsinfo_sector, bytes); !written.ok()) {
     return written;
   }
-  return image().Sync();
+  return disk().Sync();
 }
 
 DosResult<bool> FatVolume::FreeCountUnknown() {

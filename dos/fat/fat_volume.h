@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "dos/fat/fat_boot.h"
-#include "dos/fat/image_file.h"
+#include "dos/disk/disk.h"
 #include "dos/fat/image_layout.h"
 
 namespace bootline {
@@ -32,14 +32,14 @@ DosStatus Damaged();
 
 class FatVolume {
  public:
-  /// Finds and checks the volume of `image`: unknown media when there is no
+  /// Finds and checks the volume of `disk`: unknown media when there is no
   /// FAT volume (or one of a refused kind), or when the volume reaches past
-  /// the image's end.
-  static DosResult<FatVolume> Mount(ImageFile image);
+  /// the disk's end.
+  static DosResult<FatVolume> Mount(Disk disk);
 
   const FatGeometry& geometry() const { return g_; }
   const VolumeExtent& extent() const { return extent_; }
-  ImageFile& image() { return image_; }
+  Disk& disk() { return disk_; }
   /// Forgets the FAT sectors read (another process may have written them
   /// since) and takes the allocation hint from FSInfo again.
   void ForgetCache();
@@ -99,7 +99,7 @@ class FatVolume {
   std::uint64_t EntryOffset(Cluster cluster) const;
   std::uint32_t EntryWidth() const;
 
-  ImageFile image_;
+  Disk disk_;
   VolumeExtent extent_;
   FatGeometry g_;
   /// Sectors of the FAT copy that is read, by their index in the FAT.

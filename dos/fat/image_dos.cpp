@@ -97,7 +97,7 @@ struct ImageDos::State {
 
   DosResult<FatVolume*> Volume() {
     if (volume) return {&*volume, DosStatus::Ok()};
-    DosResult<ImageFile> image = ImageFile::Open(path);
+    DosResult<Disk> image = Disk::Open(path);
     if (!image.ok()) return {nullptr, image.status};
     DosResult<FatVolume> mounted = FatVolume::Mount(std::move(image.value));
     if (!mounted.ok()) return {nullptr, mounted.status};
@@ -163,7 +163,7 @@ DosResult<DosHandle> CreateNamed(State& state, std::string_view name) {
   const DosResult<FatVolume*> volume = state.Volume();
   if (!volume.ok()) return {{}, volume.status};
   FatVolume& v = *volume.value;
-  if (!v.image().writable()) return {{}, DosStatus::Critical(CriticalCondition::kWriteProtected)};
+  if (!v.disk().writable()) return {{}, DosStatus::Critical(CriticalCondition::kWriteProtected)};
   const DosResult<NameInFolder> in_folder = ReadFolderOf(v, name);
   if (!in_folder.ok()) return {{}, in_folder.status};
   if (!in_folder.value.dos_name) return {{}, DosStatus::Error(DosError::kPathNotFound)};
@@ -329,7 +329,7 @@ ExtendedError ImageDos::LastExtendedError() {
 }
 
 void ImageDos::DiskReset() {
-  if (state_->volume) (void)state_->volume->image().Sync();
+  if (state_->volume) (void)state_->volume->disk().Sync();
 }
 
 DosStatus ImageDos::LockFiles(std::span<const std::string_view> names) {
@@ -338,7 +338,7 @@ DosStatus ImageDos::LockFiles(std::span<const std::string_view> names) {
   const DosResult<FatVolume*> volume = state.Volume();
   if (!volume.ok()) return volume.status;
   FatVolume& v = *volume.value;
-  if (const DosStatus locked = v.image().Lock(); !locked.ok()) return locked;
+  if (const DosStatus locked = v.disk().Lock(); !locked.ok()) return locked;
   v.ForgetCache();
   std::set<Cluster> folders;
   for (const std::string_view name : names) {
@@ -363,9 +363,9 @@ DosStatus ImageDos::LockFiles(std::span<const std::string_view> names) {
     mended = unknown.value;
   }
   if (status.ok() && mended) status = v.RecountFsInfo();
-  if (status.ok() && mended) status = v.image().Sync();
+  if (status.ok() && mended) status = v.disk().Sync();
   if (!status.ok()) {
-    v.image().Unlock();
+    v.disk().Unlock();
     return status;
   }
   state.held = true;
@@ -376,7 +376,7 @@ void ImageDos::UnlockFiles() {
   State& state = *state_;
   if (!state.volume) return;
   state.held = false;
-  state.volume->image().Unlock();
+  state.volume->disk().Unlock();
 }
 
 namespace {
@@ -411,10 +411,10 @@ DosStatus ImageDos::CommitReplacements(std::span<const DosHandle> handles) {
   FatVolume& volume = *state.volume;
   const bool lock_here = !state.held;
   if (lock_here) {
-    if (const DosStatus locked = volume.image().Lock(); !locked.ok()) return locked;
+    if (const DosStatus locked = volume.disk().Lock(); !locked.ok()) return locked;
   }
   const DosStatus status = CommitFatReplacements(volume, replacements.value);
-  if (lock_here) volume.image().Unlock();
+  if (lock_here) volume.disk().Unlock();
   return status;
 }
 

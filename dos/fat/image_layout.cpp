@@ -65,7 +65,7 @@ bool IsPartitionTable(const Sector& mbr) {
   return true;
 }
 
-DosResult<VolumeExtent> VolumeOnDisk(const ImageFile& image, ImageKind kind,
+DosResult<VolumeExtent> VolumeOnDisk(Disk& image, ImageKind kind,
                                      std::uint64_t disk_bytes) {
   Sector first{};
   if (const DosStatus read = image.ReadAt(0, first); !read.ok()) return {{}, read};
@@ -80,7 +80,7 @@ DosResult<VolumeExtent> VolumeOnDisk(const ImageFile& image, ImageKind kind,
 
 }  // namespace
 
-DosResult<VolumeExtent> LocateVolume(const ImageFile& image) {
+DosResult<VolumeExtent> LocateVolume(Disk& image) {
   if (image.size() < kSector) return {{}, UnknownMedia()};
   Sector first{};
   if (const DosStatus read = image.ReadAt(0, first); !read.ok()) return {{}, read};

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "dos/fat/image_file.h"
+#include "dos/disk/disk.h"
 
 namespace bootline {
 
@@ -26,6 +26,6 @@ struct VolumeExtent {
 /// Finds the volume in `image`. An image of a refused kind, or with no FAT
 /// volume where it should be, is unknown media; a failing read comes back as
 /// it failed.
-DosResult<VolumeExtent> LocateVolume(const ImageFile& image);
+DosResult<VolumeExtent> LocateVolume(Disk& image);
 
 }  // namespace bootline

@@ -1,8 +1,9 @@
-// The image file that holds a drive: one object owns its descriptor and does
-// every read, write, sync and lock on it.
+// The image file or block device that holds a drive: one object owns its
+// descriptor and does every read, write, sync and lock on it.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -26,10 +27,22 @@ class ImageFile {
   DosStatus WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes);
   /// Puts what was written on stable storage.
   DosStatus Sync();
-  /// Waits for an exclusive lock on the image file, held until Unlock or
-  /// the end of the process.
+  /// Waits for this process's turn at the image (an exclusive lock of the
+  /// file, which runs that reach it take in turn), then holds the image as
+  /// its only writer: a block device opened exclusively, and QEMU's image
+  /// locks of a user that reads, writes and shares nothing. Where a running
+  /// machine, a mount or another program holds the image, a sharing
+  /// violation, with nothing held. Held until Unlock or the end of the
+  /// process.
   DosStatus Lock();
   void Unlock();
+  /// Waits for this process's turn alone, held until the object goes: for
+  /// an image that another program (qemu-nbd) reads and writes for the run.
+  DosStatus WaitTurn();
+  /// Whether a user of QEMU's block layer (a running machine, qemu-nbd,
+  /// qemu-img) holds the image now; nullopt where its file system keeps no
+  /// byte-range locks, and nobody can tell.
+  std::optional<bool> HeldByQemu() const;
 
   std::uint64_t size() const { return size_; }
   bool writable() const { return writable_; }
@@ -40,6 +53,8 @@ class ImageFile {
   std::uint64_t size_ = 0;
   bool writable_ = false;
   bool locked_ = false;
+  /// The exclusive lock of the file taken: this process's turn.
+  bool turn_ = false;
   /// A block device (a card, a stick, /dev/loopN) rather than an image file.
   bool device_ = false;
   /// While locked, the device opened exclusively: the kernel refuses that

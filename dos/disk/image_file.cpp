@@ -1,4 +1,4 @@
-#include "dos/fat/image_file.h"
+#include "dos/disk/image_file.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -160,11 +160,28 @@ DosStatus TakeQemuLocks(int fd) {
 
 }  // namespace
 
-DosStatus ImageFile::Lock() {
-  if (locked_) return DosStatus::Ok();
+DosStatus ImageFile::WaitTurn() {
+  if (turn_) return DosStatus::Ok();
   while (::flock(fd_.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return DosStatus::Critical(CriticalCondition::kGeneralFailure);
   }
+  turn_ = true;
+  return DosStatus::Ok();
+}
+
+std::optional<bool> ImageFile::HeldByQemu() const {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kHeldBase;
+  lock.l_len = kUnsharedBase + kPermissions - kHeldBase;
+  if (::fcntl(fd_.get(), F_OFD_GETLK, &lock) != 0) return std::nullopt;
+  return lock.l_type != F_UNLCK;
+}
+
+DosStatus ImageFile::Lock() {
+  if (locked_) return DosStatus::Ok();
+  if (const DosStatus turn = WaitTurn(); !turn.ok()) return turn;
   locked_ = true;
   if (!writable_) return DosStatus::Ok();
   // A device that the kernel has mounted, or another program holds
@@ -191,6 +208,7 @@ void ImageFile::Unlock() {
   exclusive_ = HostFd();
   ::flock(fd_.get(), LOCK_UN);
   locked_ = false;
+  turn_ = false;
 }
 
 }  // namespace bootline

@@ -1,0 +1,333 @@
+"""Drive C: on the disks of virtual machines: images of QEMU's formats (qcow2,
+VDI, VMDK, VHDX, dynamic VHD) made by qemu-img from mkfs.fat volumes, which
+the run reaches through a qemu-nbd of its own, and disks that an NBD server
+(nbdkit) serves. Each is converted back to raw sectors by qemu-img and read
+back by mtools and fsck.fat."""
+
+import concurrent.futures
+import copy
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+from drive_fixture import BINARY
+from image_fixture import MISSING, Image
+
+STARTUP = b"@ECHO OFF\r\nPATH C:\\DOS\r\nC:\\DOS\\SMARTDRV\r\n"
+NEW_STARTUP = b"@ECHO OFF\r\nPATH C:\\DOS\r\nMYPROG.EXE\r\nC:\\DOS\\SMARTDRV\r\n"
+OLD_BACKUP = b"OLD BACKUP\r\n"
+OTHER = bytes(range(256)) * 40
+SANITIZED = os.environ.get("BOOTLINE_SANITIZED") == "1"
+NEEDED = MISSING + [tool for tool in ("qemu-nbd",) if shutil.which(tool) is None]
+HAS_LIBNBD = any(os.path.exists(os.path.join(folder, "libnbd.so.0"))
+                 for folder in ("/usr/lib/x86_64-linux-gnu", "/usr/lib64", "/usr/lib",
+                                "/lib/x86_64-linux-gnu"))
+
+# The formats, as qemu-img writes them.
+FORMATS = [
+    ("qcow2", ["-O", "qcow2"]),
+    ("vdi", ["-O", "vdi"]),
+    ("vmdk", ["-O", "vmdk"]),
+    ("vhdx", ["-O", "vhdx"]),
+    ("vpc", ["-O", "vpc"]),  # a dynamic VHD
+]
+
+
+def run_on(drive, *words, strace=None, env=None, timeout=60):
+    env = dict(env or os.environ, BOOTLINE_DRIVE_C=drive)
+    command = [BINARY, *words]
+    if strace:
+        command = ["strace", "-o", "/dev/null", *strace, *command]
+    return subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=timeout)
+
+
+def error_of(result):
+    match = re.search(rb"\r?\n([A-Za-z/ -]+) in module", result.stdout)
+    return match.group(1).decode() if match else None
+
+
+def qemu_img(*args):
+    return subprocess.run(["qemu-img", *args], check=True, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE)
+
+
+def digest_of(path):
+    with open(path, "rb") as src:
+        return hash(src.read())
+
+
+@unittest.skipIf(NEEDED, "needs " + " ".join(NEEDED))
+@unittest.skipUnless(HAS_LIBNBD, "needs libnbd0")
+class FormatCase(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="bootline-format-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+
+    def raw(self, kind="mbr", fat=16, kib=32 * 1024, backup=OLD_BACKUP):
+        """A raw image with the start-up file, a backup and another file."""
+        image = Image(tempfile.mkdtemp(dir=self.folder), kind, fat, kib)
+        image.put("AUTOEXEC.BAT", STARTUP)
+        if backup is not None:
+            image.put("AUTOEXEC.ZOR", backup)
+        image.put("OTHER.DAT", OTHER)
+        image.finish()
+        return image
+
+    def converted(self, raw, options, name="drive"):
+        path = os.path.join(self.folder, name)
+        qemu_img("convert", "-f", "raw", *options, raw.path, path)
+        return path
+
+    def back_to_raw(self, raw, path, fmt=None):
+        """The image at `path` as raw sectors again, read as `raw` was."""
+        back = copy.copy(raw)
+        back.path = os.path.join(self.folder, "back.img")
+        qemu_img("convert", *(["-f", fmt] if fmt else []), "-O", "raw", path, back.path)
+        return back
+
+    def assert_done(self, back, word=b"MYPROG.EXE", backup=STARTUP):
+        lines = back.get("AUTOEXEC.BAT").split(b"\r\n")
+        self.assertEqual(lines[-3], word)
+        self.assertEqual(back.get("AUTOEXEC.ZOR"), backup)
+        self.assertEqual(back.get("OTHER.DAT"), OTHER)
+        self.assertEqual(back.fsck(), "")
+
+
+class EachFormatTest(FormatCase):
+    def test_a_run_on_each_format(self):
+        for kind, fat, kib in [("mbr", 16, 32 * 1024), ("floppy", 32, 40 * 1024)]:
+            raw = self.raw(kind, fat, kib)
+            for fmt, options in FORMATS:
+                with self.subTest(fmt, kind=kind, fat=fat):
+                    path = self.converted(raw, options)
+                    done = run_on(path, "MYPROG.EXE")
+                    self.assertEqual(done.returncode, 0, done.stdout)
+                    check = subprocess.run(["qemu-img", "check", path], stdout=subprocess.PIPE,
+                                           stderr=subprocess.STDOUT)
+                    # VHD has no check of its own; every other format must pass it.
+                    if b"does not support checks" not in check.stdout:
+                        self.assertEqual(check.returncode, 0, check.stdout)
+                    back = self.back_to_raw(raw, path)
+                    self.assertEqual(back.get("AUTOEXEC.BAT"), NEW_STARTUP)
+                    self.assert_done(back)
+
+    def test_a_first_backup_and_a_second_run(self):
+        raw = self.raw(backup=None)
+        path = self.converted(raw, ["-O", "qcow2"])
+        self.assertEqual(run_on(path, "FIRST.EXE").returncode, 0)
+        second = run_on(path, "SECOND.EXE")
+        self.assertEqual(second.returncode, 0, second.stdout)
+        back = self.back_to_raw(raw, path)
+        self.assertEqual(back.get("AUTOEXEC.BAT").split(b"\r\n")[-4:-2],
+                         [b"FIRST.EXE", b"SECOND.EXE"])
+        self.assertEqual(back.fsck(), "")
+
+    def test_an_overlay_writes_only_itself(self):
+        # A qcow2 overlay on a base image it names by a relative name, as
+        # qemu-img makes snapshots: the run is the overlay's, the base stays.
+        raw = self.raw()
+        base = self.converted(raw, ["-O", "qcow2"], "base.qcow2")
+        base_digest = digest_of(base)
+        qemu_img("create", "-f", "qcow2", "-b", "base.qcow2", "-F", "qcow2",
+                 os.path.join(self.folder, "overlay.qcow2"))
+        overlay = os.path.join(self.folder, "overlay.qcow2")
+        done = run_on(overlay, "MYPROG.EXE")
+        self.assertEqual(done.returncode, 0, done.stdout)
+        self.assertEqual(digest_of(base), base_digest)
+        self.assert_done(self.back_to_raw(raw, overlay))
+        self.assertEqual(self.back_to_raw(raw, base).get("AUTOEXEC.BAT"), STARTUP)
+
+    def test_runs_at_once_take_turns(self):
+        raw = self.raw()
+        path = self.converted(raw, ["-O", "qcow2"])
+        words = ["WORD%d" % i for i in range(6)]
+        env = dict(os.environ, BOOTLINE_DRIVE_C=path)
+        runs = [subprocess.Popen([BINARY, word], env=env, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE) for word in words]
+        outcomes = [(run.communicate(timeout=120)[0], run.returncode) for run in runs]
+        for out, status in outcomes:
+            self.assertEqual(status, 0, out)
+        back = self.back_to_raw(raw, path)
+        lines = back.get("AUTOEXEC.BAT").split(b"\r\n")
+        self.assertEqual(sorted(lines[2:8]), sorted(word.encode() for word in words))
+        self.assertEqual(back.fsck(), "")
+
+    def test_an_image_its_user_may_only_read_is_served_for_reading(self):
+        raw = self.raw()
+        path = self.converted(raw, ["-O", "qcow2"])
+        os.chmod(path, 0o444)
+        os.chmod(self.folder, 0o755)
+        digest = digest_of(path)
+        command = [BINARY, "MYPROG.EXE"]
+        if os.getuid() == 0:
+            # Root writes whatever the mode says: the run as a user who may not.
+            command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *command]
+        refused = subprocess.run(command, env=dict(os.environ, BOOTLINE_DRIVE_C=path),
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, timeout=60, cwd="/")
+        self.assertEqual(refused.returncode, 255, refused.stdout)
+        self.assertEqual(error_of(refused), "Permission denied")
+        self.assertEqual(digest_of(path), digest)
+
+
+class RefusedFormatTest(FormatCase):
+    """Images whose data could lie in files the drive does not name, and
+    images no server can open, are refused with nothing written."""
+
+    def test_refused_images(self):
+        raw = self.raw()
+        data_file = os.path.join(self.folder, "data.raw")
+        cases = [
+            ("qcow2 with an external data file",
+             ["create", "-f", "qcow2", "-o", "data_file=" + data_file,
+              os.path.join(self.folder, "external.qcow2"), "32M"], "external.qcow2"),
+            ("VMDK descriptor of a flat extent",
+             ["create", "-f", "vmdk", "-o", "subformat=monolithicFlat",
+              os.path.join(self.folder, "flat.vmdk"), "32M"], "flat.vmdk"),
+        ]
+        for name, make, file_name in cases:
+            with self.subTest(name):
+                qemu_img(*make)
+                path = os.path.join(self.folder, file_name)
+                files = sorted(os.listdir(self.folder))
+                digests = {f: digest_of(os.path.join(self.folder, f)) for f in files
+                           if os.path.isfile(os.path.join(self.folder, f))}
+                refused = run_on(path, "MYPROG.EXE")
+                self.assertEqual(refused.returncode, 255, refused.stdout)
+                self.assertEqual(error_of(refused), "Disk-media error")
+                self.assertEqual(sorted(os.listdir(self.folder)), files)
+                for f, digest in digests.items():
+                    self.assertEqual(digest_of(os.path.join(self.folder, f)), digest, f)
+        with self.subTest("no qemu-nbd to serve it"):
+            path = self.converted(raw, ["-O", "qcow2"])
+            digest = digest_of(path)
+            refused = run_on(path, "MYPROG.EXE", env=dict(os.environ, PATH="/nonexistent"))
+            self.assertEqual(refused.returncode, 255, refused.stdout)
+            self.assertEqual(error_of(refused), "Disk-media error")
+            self.assertEqual(digest_of(path), digest)
+
+
+@unittest.skipIf(SANITIZED, "the sanitizer runtime makes system calls of its own")
+class KilledTest(FormatCase):
+    """A run, or the qemu-nbd that serves it, killed at each of its writes,
+    then a second run: each file old or new, the qcow2 image consistent, and
+    the volume clean once the second run has mended it."""
+
+    def count(self, path, pristine, trace_options, pattern):
+        trace = os.path.join(self.folder, "trace")
+        done = run_on(path, "COUNT", strace=["-o", trace, *trace_options])
+        self.assertEqual(done.returncode, 0, done.stdout)
+        shutil.copy(pristine, path)
+        with open(trace) as src:
+            return [n for n, line in enumerate((l for l in src if re.match(r"(\d+ +)?\w+\(", l)),
+                                               1) if re.search(pattern, line)]
+
+    def check_after_kill(self, raw, path):
+        check = subprocess.run(["qemu-img", "check", "-r", "leaks", path],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.assertIn(check.returncode, (0,), check.stdout)
+        back = self.back_to_raw(raw, path, "qcow2")
+        startup, backup = back.get("AUTOEXEC.BAT"), back.get("AUTOEXEC.ZOR")
+        self.assertIn(startup, (STARTUP, NEW_STARTUP))
+        self.assertIn(backup, (OLD_BACKUP, STARTUP))
+        if startup == NEW_STARTUP:
+            self.assertEqual(backup, STARTUP)
+        second = run_on(path, "SECOND.EXE")
+        self.assertEqual(second.returncode, 0, second.stdout)
+        back = self.back_to_raw(raw, path, "qcow2")
+        self.assertEqual(back.get("AUTOEXEC.BAT").split(b"\r\n")[-3], b"SECOND.EXE")
+        self.assertEqual(back.get("OTHER.DAT"), OTHER)
+        self.assertEqual(back.fsck(), "")
+
+    def cases(self, make_case, count):
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            return list(pool.map(make_case, range(1, count + 1)))
+
+    def test_the_run_killed_at_each_request_it_sends(self):
+        raw = self.raw()
+        pristine = self.converted(raw, ["-O", "qcow2"], "pristine.qcow2")
+        path = os.path.join(self.folder, "drive.qcow2")
+        shutil.copy(pristine, path)
+        # The NBD requests the run sends, each a header of 28 bytes: writes
+        # (type 1) and flushes (type 3).
+        sends = self.count(path, pristine, ["-e", "trace=sendto", "-x", "-s", "8"],
+                           r'^sendto\(\d+, "\\x25\\x60\\x95\\x13\\x00\\x00\\x00\\x0[13]"')
+        self.assertGreater(len(sends), 5)
+        for n in sends:
+            with self.subTest(send=n):
+                shutil.copy(pristine, path)
+                killed = run_on(path, "MYPROG.EXE",
+                                strace=["-e", "inject=sendto:signal=KILL:when=%d" % n])
+                self.assertNotEqual(killed.returncode, 0)
+                self.check_after_kill(raw, path)
+
+    def test_qemu_nbd_killed_at_each_of_its_writes(self):
+        raw = self.raw()
+        pristine = self.converted(raw, ["-O", "qcow2"], "pristine.qcow2")
+        path = os.path.join(self.folder, "drive.qcow2")
+        shutil.copy(pristine, path)
+        # Only qemu-nbd writes the image: the run's own calls are sends.
+        writes = self.count(path, pristine, ["-f", "-e", "trace=pwrite64,pwritev"], r"pwrite")
+        self.assertGreater(len(writes), 5)
+        for n in range(1, len(writes) + 1):
+            with self.subTest(write=n):
+                shutil.copy(pristine, path)
+                failed = run_on(path, "MYPROG.EXE",
+                                strace=["-f", "-e", "inject=pwrite64,pwritev:signal=KILL:when=%d"
+                                        % n])
+                if failed.returncode == 0:
+                    # Killed once both files stood: the run had succeeded.
+                    back = self.back_to_raw(raw, path, "qcow2")
+                    self.assertEqual(back.get("AUTOEXEC.BAT"), NEW_STARTUP)
+                else:
+                    self.assertEqual(failed.returncode, 255, failed.stdout)
+                    self.assertIsNotNone(error_of(failed), failed.stdout)
+                self.check_after_kill(raw, path)
+
+
+@unittest.skipIf(NEEDED or shutil.which("nbdkit") is None, "needs nbdkit")
+@unittest.skipUnless(HAS_LIBNBD, "needs libnbd0")
+class ServedDiskTest(FormatCase):
+    """A disk that nbdkit serves from its memory over a Unix socket."""
+
+    def served(self, raw):
+        socket = os.path.join(self.folder, "nbd.sock")
+        pidfile = os.path.join(self.folder, "nbdkit.pid")
+        size = os.path.getsize(raw.path)
+        server = subprocess.Popen(["nbdkit", "--foreground", "--unix", socket, "--pidfile",
+                                   pidfile, "memory", str(size)], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        self.addCleanup(server.wait)
+        self.addCleanup(server.terminate)
+        # nbdkit writes its pid file once it is ready for clients.
+        while not os.path.exists(pidfile):
+            self.assertIsNone(server.poll(), "nbdkit ended before it was ready")
+            time.sleep(0.01)
+        uri = "nbd+unix:///?socket=" + socket
+        qemu_img("convert", "-n", "-f", "raw", "-O", "raw", raw.path, uri)
+        return uri
+
+    def test_a_run_on_a_served_disk(self):
+        raw = self.raw()
+        uri = self.served(raw)
+        done = run_on(uri, "MYPROG.EXE")
+        self.assertEqual(done.returncode, 0, done.stdout)
+        self.assert_done(self.back_to_raw(raw, uri, "raw"))
+        second = run_on(uri, "SECOND.EXE")
+        self.assertEqual(second.returncode, 0, second.stdout)
+        self.assertEqual(self.back_to_raw(raw, uri, "raw").get("AUTOEXEC.BAT").split(b"\r\n")[-3],
+                         b"SECOND.EXE")
+
+    def test_a_server_that_is_not_there(self):
+        refused = run_on("nbd+unix:///?socket=" + os.path.join(self.folder, "none.sock"), "X")
+        self.assertEqual(refused.returncode, 255, refused.stdout)
+        self.assertEqual(error_of(refused), "Disk not ready")
+
+
+if __name__ == "__main__":
+    unittest.main()
