@@ -36,6 +36,11 @@ FORMATS = [
     ("vpc", ["-O", "vpc"]),  # a dynamic VHD
 ]
 
+# qcow2 of 512-byte clusters: each new cluster of the volume is a new cluster
+# of the image, so that a run makes qemu-nbd allocate, and update the
+# image's tables, as it writes.
+QCOW2_SMALL_CLUSTERS = ["-O", "qcow2", "-o", "cluster_size=512"]
+
 
 def run_on(drive, *words, strace=None, env=None, timeout=60):
     env = dict(env or os.environ, BOOTLINE_DRIVE_C=drive)
@@ -250,7 +255,7 @@ class KilledTest(FormatCase):
 
     def test_the_run_killed_at_each_request_it_sends(self):
         raw = self.raw()
-        pristine = self.converted(raw, ["-O", "qcow2"], "pristine.qcow2")
+        pristine = self.converted(raw, QCOW2_SMALL_CLUSTERS, "pristine.qcow2")
         path = os.path.join(self.folder, "drive.qcow2")
         shutil.copy(pristine, path)
         # The NBD requests the run sends, each a header of 28 bytes: writes
@@ -268,7 +273,7 @@ class KilledTest(FormatCase):
 
     def test_qemu_nbd_killed_at_each_of_its_writes(self):
         raw = self.raw()
-        pristine = self.converted(raw, ["-O", "qcow2"], "pristine.qcow2")
+        pristine = self.converted(raw, QCOW2_SMALL_CLUSTERS, "pristine.qcow2")
         path = os.path.join(self.folder, "drive.qcow2")
         shutil.copy(pristine, path)
         # Only qemu-nbd writes the image: the run's own calls are sends.
