@@ -187,13 +187,14 @@ class RefusedFormatTest(FormatCase):
     def test_refused_images(self):
         raw = self.raw()
         data_file = os.path.join(self.folder, "data.raw")
+        # Each holds the volume, so that only the refusal keeps the run off it.
         cases = [
             ("qcow2 with an external data file",
-             ["create", "-f", "qcow2", "-o", "data_file=" + data_file,
-              os.path.join(self.folder, "external.qcow2"), "32M"], "external.qcow2"),
+             ["convert", "-f", "raw", "-O", "qcow2", "-o", "data_file=" + data_file, raw.path,
+              os.path.join(self.folder, "external.qcow2")], "external.qcow2"),
             ("VMDK descriptor of a flat extent",
-             ["create", "-f", "vmdk", "-o", "subformat=monolithicFlat",
-              os.path.join(self.folder, "flat.vmdk"), "32M"], "flat.vmdk"),
+             ["convert", "-f", "raw", "-O", "vmdk", "-o", "subformat=monolithicFlat", raw.path,
+              os.path.join(self.folder, "flat.vmdk")], "flat.vmdk"),
         ]
         for name, make, file_name in cases:
             with self.subTest(name):
