@@ -94,16 +94,21 @@ DosStatus WriteFailure(int error) {
   }
 }
 
-// Standard error, pointed elsewhere while it lives: a server started now
-// keeps what it was given.
+// Standard error, pointed at /dev/null while it lives, so that a server
+// started now keeps that: its messages never reach the screen, and where the
+// run's standard error was closed, no file the server opens takes its number.
 class QuietErrors {
  public:
   QuietErrors() : saved_(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)) {
     const HostFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    if (saved_.valid() && null.valid()) ::dup2(null.get(), STDERR_FILENO);
+    if (null.valid()) ::dup2(null.get(), STDERR_FILENO);
   }
   ~QuietErrors() {
-    if (saved_.valid()) ::dup2(saved_.get(), STDERR_FILENO);
+    if (saved_.valid()) {
+      ::dup2(saved_.get(), STDERR_FILENO);
+    } else {
+      ::close(STDERR_FILENO);
+    }
   }
   QuietErrors(const QuietErrors&) = delete;
   QuietErrors& operator=(const QuietErrors&) = delete;
