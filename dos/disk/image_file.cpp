@@ -10,25 +10,9 @@
 #include <cerrno>
 #include <string>
 
+#include "dos/disk/disk_errors.h"
+
 namespace bootline {
-namespace {
-
-DosStatus WriteFailure(int error) {
-  switch (error) {
-    case ENOSPC:
-    case EDQUOT:
-      return DosStatus::Error(DosError::kDiskFull);
-    case EROFS:
-    case EBADF:
-    case EPERM:
-    case EACCES:
-      return DosStatus::Critical(CriticalCondition::kWriteProtected);
-    default:
-      return DosStatus::Critical(CriticalCondition::kWriteFault);
-  }
-}
-
-}  // namespace
 
 DosResult<ImageFile> ImageFile::Open(const std::string& path) {
   ImageFile image;
@@ -81,7 +65,7 @@ DosStatus ImageFile::WriteAt(std::uint64_t offset, std::span<const std::uint8_t>
     const ssize_t put =
         ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done, off_t(offset + done));
     if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return WriteFailure(errno);
+    if (put < 0) return DiskWriteFailure(errno);
     if (put == 0) return DosStatus::Critical(CriticalCondition::kWriteFault);
     done += std::size_t(put);
   }
@@ -90,7 +74,7 @@ DosStatus ImageFile::WriteAt(std::uint64_t offset, std::span<const std::uint8_t>
 
 DosStatus ImageFile::Sync() {
   if (!writable_) return DosStatus::Ok();
-  if (::fdatasync(fd_.get()) != 0) return WriteFailure(errno);
+  if (::fdatasync(fd_.get()) != 0) return DiskWriteFailure(errno);
   return DosStatus::Ok();
 }
 

@@ -65,13 +65,19 @@ ImageFormat FormatOf(std::span<const std::uint8_t> first) {
 
 std::string_view QemuFormatName(ImageFormat format) {
   switch (format) {
-    case ImageFormat::kQcow2: return "qcow2";
-    case ImageFormat::kVdi: return "vdi";
-    case ImageFormat::kVmdk: return "vmdk";
-    case ImageFormat::kVhdx: return "vhdx";
-    case ImageFormat::kDynamicVhd: return "vpc";
+    case ImageFormat::kQcow2:
+      return "qcow2";
+    case ImageFormat::kVdi:
+      return "vdi";
+    case ImageFormat::kVmdk:
+      return "vmdk";
+    case ImageFormat::kVhdx:
+      return "vhdx";
+    case ImageFormat::kDynamicVhd:
+      return "vpc";
     case ImageFormat::kRaw:
-    case ImageFormat::kRefused: return "";
+    case ImageFormat::kRefused:
+      return "";
   }
   return "";
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dos/descriptor.h"
+#include "dos/disk/disk_errors.h"
 
 namespace bootline {
 
@@ -80,20 +81,6 @@ std::unique_ptr<Connection> Load() {
   return connection;
 }
 
-DosStatus WriteFailure(int error) {
-  switch (error) {
-    case ENOSPC:
-    case EDQUOT:
-      return DosStatus::Error(DosError::kDiskFull);
-    case EROFS:
-    case EPERM:
-    case EACCES:
-      return DosStatus::Critical(CriticalCondition::kWriteProtected);
-    default:
-      return DosStatus::Critical(CriticalCondition::kWriteFault);
-  }
-}
-
 // Standard error, pointed at /dev/null while it lives, so that a server
 // started now keeps that: its messages never reach the screen, and where the
 // run's standard error was closed, no file the server opens takes its number.
@@ -129,8 +116,8 @@ DosResult<NbdDisk> NbdDisk::Connect(const std::string& uri) {
   if (!connection) return {{}, DosStatus::Critical(CriticalCondition::kUnknownMedia)};
   Connection& c = *connection;
   // Only a socket: no URI may make the run start a command or read a file.
-  if (c.set_uri_allow_transports(c.handle, LIBNBD_ALLOW_TRANSPORT_TCP |
-                                               LIBNBD_ALLOW_TRANSPORT_UNIX) != 0 ||
+  if (c.set_uri_allow_transports(c.handle,
+                                 LIBNBD_ALLOW_TRANSPORT_TCP | LIBNBD_ALLOW_TRANSPORT_UNIX) != 0 ||
       c.set_uri_allow_local_file(c.handle, false) != 0 ||
       c.connect_uri(c.handle, uri.c_str()) != 0) {
     return {{}, DosStatus::Critical(CriticalCondition::kDriveNotReady)};
@@ -138,8 +125,7 @@ DosResult<NbdDisk> NbdDisk::Connect(const std::string& uri) {
   return Connected(std::move(connection), true);
 }
 
-DosResult<NbdDisk> NbdDisk::Serve(const std::string& path, std::string_view format,
-                                  bool writable) {
+DosResult<NbdDisk> NbdDisk::Serve(const std::string& path, std::string_view format, bool writable) {
   std::unique_ptr<Connection> connection = Load();
   if (!connection) return {{}, DosStatus::Critical(CriticalCondition::kUnknownMedia)};
   Connection& c = *connection;
@@ -192,7 +178,7 @@ DosStatus NbdDisk::WriteAt(std::uint64_t offset, std::span<const std::uint8_t> b
   }
   Connection& c = *connection_;
   if (c.pwrite(c.handle, bytes.data(), bytes.size(), offset, 0) != 0) {
-    return WriteFailure(c.get_errno());
+    return DiskWriteFailure(c.get_errno());
   }
   return DosStatus::Ok();
 }
@@ -200,7 +186,7 @@ DosStatus NbdDisk::WriteAt(std::uint64_t offset, std::span<const std::uint8_t> b
 DosStatus NbdDisk::Flush() {
   if (!writable_ || !flushes_) return DosStatus::Ok();
   Connection& c = *connection_;
-  if (c.flush(c.handle, 0) != 0) return WriteFailure(c.get_errno());
+  if (c.flush(c.handle, 0) != 0) return DiskWriteFailure(c.get_errno());
   return DosStatus::Ok();
 }
 

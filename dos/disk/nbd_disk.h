@@ -30,8 +30,7 @@ class NbdDisk {
   /// reading and writing or, unless `writable`, for reading only. Its
   /// messages go nowhere: the run's answer says what failed. Unknown media
   /// where libnbd or qemu-nbd is missing, or qemu-nbd cannot open the image.
-  static DosResult<NbdDisk> Serve(const std::string& path, std::string_view format,
-                                  bool writable);
+  static DosResult<NbdDisk> Serve(const std::string& path, std::string_view format, bool writable);
 
   /// As ImageFile's: a disk that ends before the bytes is a sector not
   /// found, a failing read a read fault, a failing write what its errno

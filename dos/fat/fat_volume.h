@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "dos/fat/fat_boot.h"
 #include "dos/disk/disk.h"
+#include "dos/fat/fat_boot.h"
 #include "dos/fat/image_layout.h"
 
 namespace bootline {

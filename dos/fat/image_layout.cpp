@@ -65,8 +65,7 @@ bool IsPartitionTable(const Sector& mbr) {
   return true;
 }
 
-DosResult<VolumeExtent> VolumeOnDisk(Disk& image, ImageKind kind,
-                                     std::uint64_t disk_bytes) {
+DosResult<VolumeExtent> VolumeOnDisk(Disk& image, ImageKind kind, std::uint64_t disk_bytes) {
   Sector first{};
   if (const DosStatus read = image.ReadAt(0, first); !read.ok()) return {{}, read};
   if (IsExFatBootSector(first)) return {{}, UnknownMedia()};
