@@ -382,6 +382,25 @@ class RecordSlotTest(LayoutCase):
                         self.assertEqual(after[index], cleared[index])
         self.assertGreater(recorded, 0, "no kill left a record")
 
+    def test_room_after_an_end_mark_at_the_end_of_a_sector(self):
+        # A root folder whose end mark is the last slot or the one before in
+        # a sector (16 slots of 512 bytes) has room in the sectors after it.
+        for used, backup in ((15, OLD_BACKUP), (14, None), (15, None), (31, OLD_BACKUP)):
+            with self.subTest(entries=used, backup=backup is not None):
+                image = Image(self.new_folder(), "floppy", 12, 1440)
+                self.put_files(image, backup=backup)
+                listed = 4 if backup is not None else 3
+                # The long name takes two slots besides its own.
+                for n in range(used - listed - 2):
+                    image.put("F%02d.TXT" % n, b"%d\r\n" % n)
+                slots = root_slots(image)
+                self.assertEqual([slot[0] == 0 for slot in slots[used - 1:used + 1]],
+                                 [False, True])
+                self.check_run(image)
+                listing = image.listing()
+                for n in range(used - listed - 2):
+                    self.assertIn("F%02d      TXT" % n, listing)
+
 
 class FirstBackupKillTest(LayoutCase):
     """A run that makes the backup new, killed at each of its writes, then a
