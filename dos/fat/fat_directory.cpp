@@ -97,24 +97,20 @@ DosResult<FatFolder> FatFolder::Read(FatVolume& volume, Cluster first) {
   }
   FatFolder folder;
   folder.first_ = first;
-  std::vector<std::uint8_t> sector(g.bytes_per_sector);
-  bool ended = false;
+  // The whole folder, each run in one read: the slots after the end mark
+  // are free to write into, and a new entry with its records may need more
+  // of them than the end mark's sector holds.
+  std::vector<std::uint8_t> bytes;
   for (const auto& [start, count] : runs) {
-    for (std::uint32_t s = 0; s < count && !ended; ++s) {
-      if (const DosStatus read = volume.ReadSectors(start + s, sector); !read.ok()) {
-        return {{}, read};
-      }
-      for (std::uint32_t at = 0; at < g.bytes_per_sector; at += kEntryBytes) {
-        RawEntry raw{};
-        std::copy_n(sector.begin() + at, kEntryBytes, raw.begin());
-        folder.entries_.push_back(raw);
-        folder.places_.push_back({start + s, at});
-        // After the end mark the slots are free: the rest of this sector
-        // is kept to write into, and nothing further is read.
-        if (raw[0] == 0x00) ended = true;
-      }
+    bytes.resize(std::size_t(count) * g.bytes_per_sector);
+    if (const DosStatus read = volume.ReadSectors(start, bytes); !read.ok()) return {{}, read};
+    for (std::size_t at = 0; at < bytes.size(); at += kEntryBytes) {
+      RawEntry raw{};
+      std::copy_n(bytes.begin() + std::ptrdiff_t(at), kEntryBytes, raw.begin());
+      folder.entries_.push_back(raw);
+      folder.places_.push_back(
+          {start + at / g.bytes_per_sector, std::uint32_t(at % g.bytes_per_sector)});
     }
-    if (ended) break;
   }
   return {std::move(folder), DosStatus::Ok()};
 }

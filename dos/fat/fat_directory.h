@@ -1,5 +1,5 @@
 // FAT directories: the 32-byte entries of a folder (the fixed root of FAT12
-// and FAT16, or a cluster chain), read whole up to their end mark, each
+// and FAT16, or a cluster chain), read whole, each
 // entry written back in one sector write. Long-name entries and deleted
 // entries are kept as they are; only 8.3 entries are files here.
 #pragma once
