@@ -95,6 +95,27 @@ class QemuMachineTest(HeldDiskCase):
                 self.assertEqual(locked_bytes(image.path), set())
                 self.check_done(image.path, lambda: image)
 
+    def test_a_qcow2_image_that_a_machine_holds(self):
+        raw = self.make()
+        path = os.path.join(self.folder, "drive.qcow2")
+        subprocess.run(["qemu-img", "convert", "-f", "raw", "-O", "qcow2", raw.path, path],
+                       check=True)
+        os.unlink(raw.path)
+
+        def volume():
+            # The volume inside, as QEMU reads it.
+            subprocess.run(["qemu-img", "convert", "-U", "-f", "qcow2", "-O", "raw", path,
+                            raw.path], check=True)
+            return raw
+
+        machine = self.machine("-drive", "file=%s,format=qcow2,if=ide" % path)
+        self.assertEqual([disk["drv"] for disk in machine.disks], ["qcow2"])
+        # A qcow2 image grows, so QEMU holds and keeps to itself resizing as well.
+        self.assertEqual(locked_bytes(path), {100, 101, 103, 201, 203})
+        self.check_refused(path, volume)
+        machine.quit()
+        self.check_done(path, volume)
+
     def test_a_block_device_that_a_machine_holds(self):
         # A stick handed to a machine whole: QEMU locks the device node as it
         # locks an image file, and opens it without O_EXCL, so its locks are
