@@ -1,0 +1,188 @@
+"""Disks in use, as they are in use for real: a QEMU machine that holds the
+image (raw, qcow2, or a block device) and a device the kernel has mounted.
+The run is refused with not a byte written, and once the holder lets go the
+disk is the run's."""
+
+import hashlib
+import os
+import subprocess
+import unittest
+
+import test_image_drive
+from qemu_machine import Machine, locked_bytes, unavailable
+from test_image_drive import NEW_STARTUP, STARTUP, ImageCase, error_of, run_on
+
+NO_MACHINE = unavailable()
+
+
+def sha256_of(path):
+    """The digest of a file's or a device's bytes, a device's read through
+    its page cache: a write that no one has synced yet shows too."""
+    digest = hashlib.sha256()
+    with open(path, "rb") as src:
+        for block in iter(lambda: src.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+class HeldDiskCase(ImageCase):
+    def check_refused(self, path, volume):
+        """A run on `path`, held by another: refused, nothing written, the
+        volume as clean as it was."""
+        digest = sha256_of(path)
+        refused = run_on(path, "myprog.exe")
+        self.assertEqual(refused.returncode, 255, refused.stdout)
+        self.assertEqual(error_of(refused), "Permission denied")
+        self.assertEqual(sha256_of(path), digest)
+        self.assertEqual(volume().fsck(), "")
+
+    def check_done(self, path, volume):
+        """A run on `path` once nothing holds it: the main job, done."""
+        done = run_on(path, "myprog.exe")
+        self.assertEqual(done.returncode, 0, done.stdout)
+        image = volume()
+        self.assertEqual(image.get("AUTOEXEC.BAT"), NEW_STARTUP)
+        self.assertEqual(image.get("AUTOEXEC.ZOR"), STARTUP)
+        self.assertEqual(image.fsck(), "")
+
+    def attached(self, image):
+        return test_image_drive.BlockDeviceTest.attached(self, image)
+
+
+@unittest.skipIf(NO_MACHINE, NO_MACHINE)
+class QemuMachineTest(HeldDiskCase):
+    """A machine's disk (an emulator on QEMU's block layer, started and left
+    before its first instruction) is never written under it, whichever way
+    the machine holds it, and is free once the machine has ended."""
+
+    def machine(self, *drive_options):
+        machine = Machine(self.folder, *drive_options)
+        self.addCleanup(machine.close)
+        return machine
+
+    def test_a_raw_image_that_a_machine_holds(self):
+        # The bytes QEMU locks for each (its locking protocol between QEMU
+        # processes, from /proc/locks): from 100 what it holds (consistent
+        # read, write), from 200 what it shares with no one (write). A
+        # read-only disk still lets no one else write, unless its device is
+        # told share-rw=on; then it holds byte 100 alone. A run shares
+        # nothing, consistent read included (the volume is half done in the
+        # middle of one, and a guest keeps its own copy of what it read), so
+        # it is refused by a reader that lets others write as well, as QEMU
+        # refuses such a reader to its own users that share nothing.
+        cases = [
+            ("IDE disk", False, "kill", {100, 101, 201},
+             ["-drive", "file={},format=raw,if=ide"]),
+            ("virtio disk", False, "quit", {100, 101, 201},
+             ["-drive", "file={},format=raw,if=none,id=c",
+              "-device", "virtio-blk-pci,drive=c"]),
+            ("read-only disk", True, "quit", {100, 201},
+             ["-drive", "file={},format=raw,if=none,id=c,readonly=on",
+              "-device", "virtio-blk-pci,drive=c"]),
+            ("read-only disk that lets others write", True, "quit", {100},
+             ["-drive", "file={},format=raw,if=none,id=c,readonly=on",
+              "-device", "virtio-blk-pci,drive=c,share-rw=on"]),
+        ]
+        for name, read_only, stop, locked, options in cases:
+            with self.subTest(name):
+                image = self.make()
+                machine = self.machine(*(option.format(image.path) for option in options))
+                self.assertEqual([(disk["file"], disk["ro"]) for disk in machine.disks],
+                                 [(image.path, read_only)])
+                self.assertEqual(locked_bytes(image.path), locked)
+                self.check_refused(image.path, lambda: image)
+                getattr(machine, stop)()
+                self.assertEqual(locked_bytes(image.path), set())
+                self.check_done(image.path, lambda: image)
+
+    def test_a_qcow2_image_that_a_machine_holds(self):
+        raw = self.make()
+        path = os.path.join(self.folder, "drive.qcow2")
+        subprocess.run(["qemu-img", "convert", "-f", "raw", "-O", "qcow2", raw.path, path],
+                       check=True)
+        os.unlink(raw.path)
+
+        def volume():
+            # The volume inside, as QEMU reads it.
+            subprocess.run(["qemu-img", "convert", "-U", "-f", "qcow2", "-O", "raw", path,
+                            raw.path], check=True)
+            return raw
+
+        machine = self.machine("-drive", "file=%s,format=qcow2,if=ide" % path)
+        self.assertEqual([disk["drv"] for disk in machine.disks], ["qcow2"])
+        # A qcow2 image grows, so QEMU holds and keeps to itself resizing as well.
+        self.assertEqual(locked_bytes(path), {100, 101, 103, 201, 203})
+        self.check_refused(path, volume)
+        machine.quit()
+        self.check_done(path, volume)
+
+    def test_a_block_device_that_a_machine_holds(self):
+        # A stick handed to a machine whole: QEMU locks the device node as it
+        # locks an image file, and opens it without O_EXCL, so its locks are
+        # all that tell the run.
+        image = self.make()
+        device = self.attached(image)
+        machine = self.machine("-drive", "file=%s,format=raw,if=ide" % device)
+        self.assertEqual([disk["file"] for disk in machine.disks], [device])
+        self.assertEqual(locked_bytes(device), {100, 101, 201})
+        self.check_refused(device, lambda: image)
+        machine.quit()
+        self.check_done(device, lambda: image)
+
+
+class MountedDeviceTest(HeldDiskCase):
+    """A device that the kernel has mounted is never written under it, and
+    is a drive again once unmounted."""
+
+    def mounted(self, device, kind):
+        if os.geteuid() != 0:
+            self.skipTest("mounting needs root")
+        folder = os.path.join(self.folder, "mount-" + os.path.basename(device))
+        os.mkdir(folder)
+        # Read-only, so that the device's bytes stand still for the
+        # comparison: a read-write vfat marks the volume dirty when mounted
+        # and clears it when unmounted, and may write in between. The kernel
+        # holds a device it has mounted read-only just as exclusively.
+        mounting = subprocess.run(["mount", "-t", kind, "-o", "ro", device, folder],
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if b"unknown filesystem type" in mounting.stdout:
+            self.skipTest("this kernel cannot mount %s (no %s module)" % (kind, kind))
+        self.assertEqual(mounting.returncode, 0, mounting.stdout)
+        self.addCleanup(subprocess.run, ["umount", folder], stderr=subprocess.DEVNULL)
+        return folder
+
+    def test_a_mounted_fat_volume(self):
+        image = self.make()
+        device = self.attached(image)
+        folder = self.mounted(device, "vfat")
+        with open(os.path.join(folder, "AUTOEXEC.BAT"), "rb") as src:
+            self.assertEqual(src.read(), STARTUP)
+        self.check_refused(device, lambda: image)
+        subprocess.run(["umount", folder], check=True)
+        self.check_done(device, lambda: image)
+
+    def test_a_disk_one_of_whose_partitions_is_mounted(self):
+        # A stick with drive C:'s FAT partition and a Linux one beside it that
+        # the kernel has mounted: the kernel holds the whole disk while one of
+        # its partitions is mounted, and the run is refused it.
+        image = self.make(kind="mbr", fat=12, kib=1440)
+        with open(image.path, "r+b") as out:
+            out.truncate(os.path.getsize(image.path) + 8 * 1024 * 1024)
+        subprocess.run(["sfdisk", "-q", "--append", image.path], input=b"type=83\n",
+                       check=True)
+        device = self.attached(image)
+        found = subprocess.run(["partx", "-a", device], stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT)
+        linux = device + "p2"
+        if found.returncode != 0 or not os.path.exists(linux):
+            self.skipTest("no partition devices for %s: %s" %
+                          (device, found.stdout.decode(errors="replace").strip()))
+        subprocess.run(["mkfs.ext2", "-q", linux], check=True)
+        folder = self.mounted(linux, "ext2")
+        self.check_refused(device, lambda: image)
+        subprocess.run(["umount", folder], check=True)
+        self.check_done(device, lambda: image)
+
+
+if __name__ == "__main__":
+    unittest.main()
