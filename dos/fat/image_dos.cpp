@@ -95,9 +95,20 @@ struct ImageDos::State {
   FindArea* area = &default_area;
   ImageSearches searches;
 
+  /// What the last failure to reach the disk was, to DOS's call 59h.
+  ExtendedError extended = ExtendedError::kNone;
+
   DosResult<FatVolume*> Volume() {
     if (volume) return {&*volume, DosStatus::Ok()};
+    extended = ExtendedError::kNone;
     DosResult<Disk> image = Disk::Open(path);
+    // A disk that another holds (a running machine) is met by whatever
+    // call reaches the drive first: as DOS meets a sharing violation on a
+    // drive, through the critical error, whose extended error tells it.
+    if (image.status.error == DosError::kSharingViolation) {
+      extended = ExtendedError::kSharingViolation;
+      return {nullptr, DosStatus::Critical(CriticalCondition::kGeneralFailure)};
+    }
     if (!image.ok()) return {nullptr, image.status};
     DosResult<FatVolume> mounted = FatVolume::Mount(std::move(image.value));
     if (!mounted.ok()) return {nullptr, mounted.status};
@@ -325,7 +336,7 @@ DosStatus ImageDos::FindNext() {
 }
 
 ExtendedError ImageDos::LastExtendedError() {
-  return ExtendedError::kNone;
+  return state_->extended;
 }
 
 void ImageDos::DiskReset() {
