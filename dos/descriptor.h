@@ -25,6 +25,8 @@ class HostFd {
   HostFd& operator=(const HostFd&) = delete;
 
   int get() const { return fd_; }
+  /// Gives the descriptor up to a new owner, which closes it.
+  int Release() { return std::exchange(fd_, -1); }
   bool valid() const { return fd_ >= 0; }
 
   /// Closes the descriptor now: 0, or the errno of a failed close. Linux

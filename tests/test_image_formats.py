@@ -16,6 +16,7 @@ import unittest
 
 from drive_fixture import BINARY
 from image_fixture import MISSING, Image
+from qemu_machine import locked_bytes
 
 STARTUP = b"@ECHO OFF\r\nPATH C:\\DOS\r\nC:\\DOS\\SMARTDRV\r\n"
 NEW_STARTUP = b"@ECHO OFF\r\nPATH C:\\DOS\r\nMYPROG.EXE\r\nC:\\DOS\\SMARTDRV\r\n"
@@ -271,6 +272,25 @@ class KilledTest(FormatCase):
                                 strace=["-e", "inject=sendto:signal=KILL:when=%d" % n])
                 self.assertNotEqual(killed.returncode, 0)
                 self.check_after_kill(raw, path)
+
+    def test_a_run_killed_as_its_server_starts_leaves_no_server(self):
+        # Killed once qemu-nbd is started, before it is reached: the server
+        # may not stay, holding the image against every run after.
+        raw = self.raw()
+        path = self.converted(raw, ["-O", "qcow2"])
+        for syscall in ("connect", "sendto", "recvfrom"):
+            with self.subTest(killed_at=syscall):
+                killed = run_on(path, "MYPROG.EXE",
+                                strace=["-e", "inject=%s:signal=KILL:when=1" % syscall])
+                self.assertEqual(killed.returncode, -9)
+                deadline = time.monotonic() + 60
+                while locked_bytes(path):
+                    self.assertLess(time.monotonic(), deadline, "a server still holds the image")
+                    time.sleep(0.01)
+                done = run_on(path, "MYPROG.EXE")
+                self.assertEqual(done.returncode, 0, done.stdout)
+        self.assertEqual([name for name in os.listdir(tempfile.gettempdir())
+                          if name.startswith("libnbd")], [])
 
     def test_qemu_nbd_killed_at_each_of_its_writes(self):
         raw = self.raw()

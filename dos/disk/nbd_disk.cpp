@@ -1,15 +1,14 @@
 #include "dos/disk/nbd_disk.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <libnbd.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
 #include "dos/descriptor.h"
 #include "dos/disk/disk_errors.h"
+#include "dos/disk/qemu_server.h"
 
 namespace bootline {
 
@@ -24,7 +23,7 @@ struct NbdDisk::Connection {
   decltype(&nbd_set_uri_allow_transports) set_uri_allow_transports = nullptr;
   decltype(&nbd_set_uri_allow_local_file) set_uri_allow_local_file = nullptr;
   decltype(&nbd_connect_uri) connect_uri = nullptr;
-  decltype(&nbd_connect_systemd_socket_activation) connect_socket_activation = nullptr;
+  decltype(&nbd_connect_socket) connect_socket = nullptr;
   decltype(&nbd_get_size) get_size = nullptr;
   decltype(&nbd_is_read_only) is_read_only = nullptr;
   decltype(&nbd_can_flush) can_flush = nullptr;
@@ -33,16 +32,21 @@ struct NbdDisk::Connection {
   decltype(&nbd_flush) flush = nullptr;
   decltype(&nbd_shutdown) shutdown = nullptr;
 
+  /// The qemu-nbd of the run's own, where it serves the disk.
+  pid_t server = -1;
+
   Connection() = default;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() {
     if (handle != nullptr) {
-      // A server of the run's own writes back what it holds and ends; the
-      // close then reaps it.
+      // A server of the run's own writes back what it holds and ends once
+      // the connection goes; it is gone, with its locks, before the run's
+      // turn at the image ends.
       shutdown(handle, 0);
       close(handle);
     }
+    EndQemuServer(server);
     if (library != nullptr) ::dlclose(library);
   }
 };
@@ -69,7 +73,7 @@ std::unique_ptr<Connection> Load() {
       Find(c.library, "nbd_set_uri_allow_transports", c.set_uri_allow_transports) &&
       Find(c.library, "nbd_set_uri_allow_local_file", c.set_uri_allow_local_file) &&
       Find(c.library, "nbd_connect_uri", c.connect_uri) &&
-      Find(c.library, "nbd_connect_systemd_socket_activation", c.connect_socket_activation) &&
+      Find(c.library, "nbd_connect_socket", c.connect_socket) &&
       Find(c.library, "nbd_get_size", c.get_size) &&
       Find(c.library, "nbd_is_read_only", c.is_read_only) &&
       Find(c.library, "nbd_can_flush", c.can_flush) && Find(c.library, "nbd_pread", c.pread) &&
@@ -80,29 +84,6 @@ std::unique_ptr<Connection> Load() {
   if (c.handle == nullptr) return nullptr;
   return connection;
 }
-
-// Standard error, pointed at /dev/null while it lives, so that a server
-// started now keeps that: its messages never reach the screen, and where the
-// run's standard error was closed, no file the server opens takes its number.
-class QuietErrors {
- public:
-  QuietErrors() : saved_(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)) {
-    const HostFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    if (null.valid()) ::dup2(null.get(), STDERR_FILENO);
-  }
-  ~QuietErrors() {
-    if (saved_.valid()) {
-      ::dup2(saved_.get(), STDERR_FILENO);
-    } else {
-      ::close(STDERR_FILENO);
-    }
-  }
-  QuietErrors(const QuietErrors&) = delete;
-  QuietErrors& operator=(const QuietErrors&) = delete;
-
- private:
-  HostFd saved_;
-};
 
 }  // namespace
 
@@ -129,22 +110,12 @@ DosResult<NbdDisk> NbdDisk::Serve(const std::string& path, std::string_view form
   std::unique_ptr<Connection> connection = Load();
   if (!connection) return {{}, DosStatus::Critical(CriticalCondition::kUnknownMedia)};
   Connection& c = *connection;
-  // The format named, never probed; the writes through QEMU's cache,
-  // written back at each flush.
-  std::vector<std::string> words = {"qemu-nbd", "--format=" + std::string(format),
-                                    "--cache=writeback", "--discard=ignore"};
-  if (!writable) words.push_back("--read-only");
-  words.push_back("--");
-  words.push_back(path);
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  int connected = 0;
-  {
-    const QuietErrors quiet;
-    connected = c.connect_socket_activation(c.handle, argv.data());
+  DosResult<QemuServer> server = StartQemuServer(path, format, writable);
+  if (!server.ok()) return {{}, server.status};
+  c.server = server.value.pid;
+  if (c.connect_socket(c.handle, server.value.connection.Release()) != 0) {
+    return {{}, DosStatus::Critical(CriticalCondition::kUnknownMedia)};
   }
-  if (connected != 0) return {{}, DosStatus::Critical(CriticalCondition::kUnknownMedia)};
   return Connected(std::move(connection), writable);
 }
 

@@ -1,0 +1,107 @@
+#include "dos/disk/qemu_server.h"
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace bootline {
+namespace {
+
+// The folder for the socket's name, for the moment it has one.
+std::string SocketFolder() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string base = tmpdir != nullptr && *tmpdir == '/' ? tmpdir : "/tmp";
+  // A name must fit sun_path with the folder's own name and the socket's.
+  if (base.size() > 64) base = "/tmp";
+  return base + "/bootline-XXXXXX";
+}
+
+// A listening socket with one connection to it queued, and that connection;
+// the socket has no name by the time this returns.
+bool ListenAndConnect(HostFd& listening, HostFd& connection) {
+  std::string folder = SocketFolder();
+  if (::mkdtemp(folder.data()) == nullptr) return false;
+  const std::string name = folder + "/s";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+  const auto* raw = reinterpret_cast<const sockaddr*>(&address);
+  listening = HostFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  connection = HostFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const bool made = listening.valid() && connection.valid() &&
+                    ::bind(listening.get(), raw, sizeof address) == 0 &&
+                    ::listen(listening.get(), 1) == 0 &&
+                    ::connect(connection.get(), raw, sizeof address) == 0;
+  ::unlink(name.c_str());
+  ::rmdir(folder.c_str());
+  return made;
+}
+
+// In the child: the server's descriptors, signals and environment, then
+// the server. Never returns.
+[[noreturn]] void BecomeServer(int listening, pid_t parent, std::vector<char*>& argv) {
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) ::_exit(127);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) std::signal(signal, SIG_DFL);
+  const int null = ::open("/dev/null", O_RDWR);
+  if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(null, STDERR_FILENO) < 0) {
+    ::_exit(127);
+  }
+  constexpr int kFirstListenFd = 3;
+  if (listening == kFirstListenFd) {
+    ::fcntl(listening, F_SETFD, 0);
+  } else if (::dup2(listening, kFirstListenFd) < 0) {
+    ::_exit(127);
+  }
+  ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+  ::setenv("LISTEN_FDS", "1", 1);
+  ::unsetenv("LISTEN_FDNAMES");
+  ::execvp(argv[0], argv.data());
+  ::_exit(127);
+}
+
+}  // namespace
+
+DosResult<QemuServer> StartQemuServer(const std::string& path, std::string_view format,
+                                      bool writable) {
+  std::vector<std::string> words = {"qemu-nbd", "--format=" + std::string(format),
+                                    "--cache=writeback", "--discard=ignore"};
+  if (!writable) words.push_back("--read-only");
+  words.push_back("--");
+  words.push_back(path);
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  HostFd listening;
+  QemuServer server;
+  if (!ListenAndConnect(listening, server.connection)) {
+    return {{}, DosStatus::Critical(CriticalCondition::kGeneralFailure)};
+  }
+  const pid_t parent = ::getpid();
+  server.pid = ::fork();
+  if (server.pid < 0) return {{}, DosStatus::Critical(CriticalCondition::kGeneralFailure)};
+  if (server.pid == 0) BecomeServer(listening.get(), parent, argv);
+  return {std::move(server), DosStatus::Ok()};
+}
+
+void EndQemuServer(pid_t server) {
+  if (server <= 0) return;
+  ::kill(server, SIGTERM);
+  while (::waitpid(server, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace bootline

@@ -1,0 +1,42 @@
+// The qemu-nbd that serves an image of QEMU's formats to one run: started by
+// the run, bound to it, and reached through one connection made before it
+// starts.
+//
+// The run makes a listening Unix socket in a private folder, connects to it,
+// and removes its name and the folder at once: nobody else can ever reach
+// the server, and a run killed at any point leaves no socket behind. The
+// server gets the listening socket as systemd's socket activation passes it
+// (descriptor 3, LISTEN_PID, LISTEN_FDS), accepts the one connection queued
+// there, and ends when it closes; should the run die first, the kernel sends
+// the server SIGTERM (PR_SET_PDEATHSIG), on which it writes back what it
+// holds and ends. Its standard input and error are /dev/null.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "dos/descriptor.h"
+#include "dos/dos_services.h"
+
+namespace bootline {
+
+struct QemuServer {
+  /// The connection to the server, which has not answered yet.
+  HostFd connection;
+  pid_t pid = -1;
+};
+
+/// Starts qemu-nbd on the image at `path`, of QEMU's format `format` (the
+/// format named, never probed), for reading and writing or, unless
+/// `writable`, for reading only. Unknown media where no server can be
+/// started; a server that cannot open the image closes the connection.
+DosResult<QemuServer> StartQemuServer(const std::string& path, std::string_view format,
+                                      bool writable);
+
+/// Ends `server` (its connection closed already, or by now): SIGTERM, and
+/// waits for it to be gone, so that its locks of the image are let go.
+void EndQemuServer(pid_t server);
+
+}  // namespace bootline
