@@ -1,33 +1,65 @@
 #!/usr/bin/python3
-"""Drive C: in a disk image: whole runs of bootline against the mtools round
-trip that does the same job by hand.
+"""Drive C: in a disk image: whole runs of bootline against the round trips
+that do the same job by hand.
 
 The image is a 2 GB FAT32 volume made by mkfs.fat (a sparse file) holding a
-3-line C:\\AUTOEXEC.BAT. Each round times, in turn:
+3-line C:\\AUTOEXEC.BAT; the same volume, made into a qcow2 image by
+`qemu-img convert -O qcow2`, is the second disk. Each round times, in an order
+drawn afresh for the round:
 
-- the program on the image (`BOOTLINE_DRIVE_C=drive.img bootline MYPROG.EXE`);
+- the program on the raw image (`BOOTLINE_DRIVE_C=drive.img bootline MYPROG.EXE`);
 - the program on a host folder holding the same file, for comparison;
-- the round trip: `mcopy` the file out, `cp` it to the backup, `sed` the new
-  line in, `mcopy -o` both back (one shell command, through `sh -c`);
-- the synced round trip: the same followed by `sync drive.img` (the program
-  puts every step on stable storage).
+- with --against, another build of the program (one from before a change) on
+  the same raw image and the same folder;
+- the mtools round trip: `mcopy` the file out, `cp` it to the backup, `sed` the
+  new line in, `mcopy -o` both back (one shell command, through `sh -c`);
+- the synced mtools round trip: the same followed by `sync drive.img` (the
+  program puts every step on stable storage);
+- the program on the qcow2 image (its run starts a qemu-nbd of its own);
+- the qemu-img round trip: `qemu-img convert -f qcow2 -O raw` to a scratch
+  raw file, the mtools round trip on it, `qemu-img convert -f raw -O qcow2`
+  back over the image, the scratch file removed; and its synced form, with
+  `sync` of the image.
 
-Before every timed run the start-up file is put back to its 3 lines (mcopy,
-not timed) and the backup removed. Figures are medians of wall times over the
-rounds. The bytes the program reads and writes in the image (pread64 and
-pwrite64, counted by strace) show that a run touches what its job needs, not
-the whole FAT.
+Before every timed run the raw image's start-up file is put back to its 3 lines
+(mcopy, not timed) and the backup removed, the folder's likewise, the qcow2
+image is copied afresh from the one made at the start, and everything is
+synced. Figures are medians of wall times over the rounds; the program against
+the other build is also given as the median of the per-round ratios, with a
+95 % bootstrap interval of the ratio of the medians.
+
+Besides the timed rounds:
+- the bytes the program reads and writes in the raw image as made (pread64 and
+  pwrite64 on it, counted by strace; for the other build too) show that a run
+  touches what its job needs, not the whole FAT;
+- the NBD requests of one run on the qcow2 image (the 28-byte request headers
+  the run sends, seen by strace) and the stages of such a run: loading libnbd
+  (timed in a fresh process), starting qemu-nbd with the connection's
+  handshake, the run's requests replayed in the same order through libnbd (the
+  writes of zeros, on a fresh copy of the qcow2 image), and
+  the shutdown that lets qemu-nbd write back, end and be reaped; beside them
+  `qemu-nbd --version` (the server's own start) and each step of the qemu-img
+  round trip timed alone;
+- the system calls of a run on the raw image (`strace -f -c`), for the other
+  build too, and whether libnbd is mapped there: the files the run opens
+  (`strace -e trace=openat`) and /proc/PID/maps while its first write to the
+  image is held back (strace's delay injection), with the qcow2 run as the
+  case that must show it.
 
 Usage:
-    /usr/bin/python3 bench/bench_image.py --binary build/release/bootline [--runs N] [--dir DIR]
+    /usr/bin/python3 bench/bench_image.py --binary build/release/bootline
+        [--against OTHER-BUILD] [--runs N] [--dir DIR] [--seed N]
 
-Needs dosfstools, mtools and strace. The report (markdown) goes to standard
-output.
+Needs dosfstools, mtools, qemu-utils, libnbd0 and strace. The report
+(markdown) goes to standard output.
 """
 
 import argparse
+import ctypes
 import os
+import random
 import re
+import shutil
 import statistics
 import subprocess
 import tempfile
@@ -37,6 +69,13 @@ STARTUP = b"@ECHO OFF\r\nPATH C:\\DOS\r\nC:\\DOS\\SMARTDRV\r\n"
 ROUND_TRIP = ("mcopy -n -i {img} ::AUTOEXEC.BAT {tmp}/A.BAT && cp {tmp}/A.BAT {tmp}/A.ZOR && "
               "sed -i '$i MYPROG.EXE\\r' {tmp}/A.BAT && mcopy -o -i {img} {tmp}/A.ZOR ::AUTOEXEC.ZOR"
               " && mcopy -o -i {img} {tmp}/A.BAT ::AUTOEXEC.BAT")
+QEMU_TRIP = ("qemu-img convert -f qcow2 -O raw {qcow} {raw} && "
+             + ROUND_TRIP.replace("{img}", "{raw}")
+             + " && qemu-img convert -f raw -O qcow2 {raw} {qcow} && rm {raw}")
+# What the program starts for a qcow2 image (dos/disk/nbd_disk.cpp).
+QEMU_NBD = ["qemu-nbd", "--format=qcow2", "--cache=writeback", "--discard=ignore", "--"]
+NBD_REQUEST_MAGIC = bytes.fromhex("25609513")
+NBD_TYPES = {0: "read", 1: "write", 2: "disconnect", 3: "flush"}
 
 
 def quiet(*args, **kwargs):
@@ -51,23 +90,61 @@ def timed(command, env=None):
     return time.perf_counter() - start
 
 
-def reset(image, folder, source):
-    quiet("mcopy", "-o", "-i", image, source, "::AUTOEXEC.BAT")
-    subprocess.run(["mdel", "-i", image, "::AUTOEXEC.ZOR"], stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
-    with open(os.path.join(folder, "AUTOEXEC.BAT"), "wb") as out:
-        out.write(STARTUP)
-    zor = os.path.join(folder, "AUTOEXEC.ZOR")
-    if os.path.exists(zor):
-        os.unlink(zor)
-    quiet("sync")
+class Scene:
+    """The raw image, the folder, the qcow2 image and the copies that put them back."""
+
+    def __init__(self, work):
+        self.work = work
+        self.image = os.path.join(work, "drive.img")
+        self.folder = os.path.join(work, "folder")
+        self.qcow = os.path.join(work, "drive.qcow2")
+        self.qcow_start = os.path.join(work, "start.qcow2")
+        self.scratch_raw = os.path.join(work, "scratch.img")
+        self.source = os.path.join(work, "AUTOEXEC.BAT")
+        os.mkdir(self.folder)
+        with open(self.source, "wb") as out:
+            out.write(STARTUP)
+        quiet("mkfs.fat", "-C", "-F", "32", self.image, str(2 * 1024 * 1024))
+        quiet("mcopy", "-i", self.image, self.source, "::AUTOEXEC.BAT")
+        quiet("qemu-img", "convert", "-f", "raw", "-O", "qcow2", self.image, self.qcow_start)
+        self.image_start = os.path.join(work, "start.img")
+        quiet("cp", "--sparse=always", self.image, self.image_start)
+
+    def reset(self):
+        quiet("mcopy", "-o", "-i", self.image, self.source, "::AUTOEXEC.BAT")
+        subprocess.run(["mdel", "-i", self.image, "::AUTOEXEC.ZOR"], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        with open(os.path.join(self.folder, "AUTOEXEC.BAT"), "wb") as out:
+            out.write(STARTUP)
+        for leftover in (os.path.join(self.folder, "AUTOEXEC.ZOR"), self.scratch_raw):
+            if os.path.exists(leftover):
+                os.unlink(leftover)
+        shutil.copyfile(self.qcow_start, self.qcow)
+        quiet("sync")
+
+    def fresh(self):
+        """The raw image as made, before any round: where a run's clusters fall (and so which
+        FAT sectors it reads) follows the image's history."""
+        quiet("cp", "--sparse=always", self.image_start, self.image)
+        self.reset()
+
+    def qcow_files(self):
+        """AUTOEXEC.BAT and AUTOEXEC.ZOR of the qcow2 image, or None where missing."""
+        quiet("qemu-img", "convert", "-f", "qcow2", "-O", "raw", self.qcow, self.scratch_raw)
+        found = []
+        for name in ("AUTOEXEC.BAT", "AUTOEXEC.ZOR"):
+            read = subprocess.run(["mtype", "-i", self.scratch_raw, "::" + name],
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            found.append(read.stdout if read.returncode == 0 else None)
+        os.unlink(self.scratch_raw)
+        return found
 
 
 def io_bytes(binary, image, work):
     trace = os.path.join(work, "trace")
     env = dict(os.environ, BOOTLINE_DRIVE_C=image)
-    quiet("strace", "-f", "-e", "trace=pread64,pwrite64", "-o", trace, binary, "MYPROG.EXE",
-          env=env, stdin=subprocess.DEVNULL)
+    quiet("strace", "-f", "-e", "trace=pread64,pwrite64", "-P", image, "-o", trace, binary,
+          "MYPROG.EXE", env=env, stdin=subprocess.DEVNULL)
     totals = {"pread64": [0, 0], "pwrite64": [0, 0]}
     with open(trace) as src:
         for line in src:
@@ -78,50 +155,371 @@ def io_bytes(binary, image, work):
     return totals
 
 
+def nbd_requests(binary, scene):
+    """The NBD requests of one run on the qcow2 image, (type, offset, length) in order, and
+    the syncs qemu-nbd made for them."""
+    trace = os.path.join(scene.work, "trace")
+    env = dict(os.environ, BOOTLINE_DRIVE_C=scene.qcow)
+    quiet("strace", "-f", "-xx", "-s", "28", "-e", "trace=sendto,write,fsync,fdatasync", "-o",
+          trace, binary, "MYPROG.EXE", env=env, stdin=subprocess.DEVNULL)
+    requests = []
+    syncs = 0
+    with open(trace) as src:
+        for line in src:
+            if re.search(r"\b(?:fsync|fdatasync)\(", line):
+                syncs += 1
+            match = re.search(r'(?:sendto|write)\(\d+, "((?:\\x[0-9a-f]{2})+)"(?:\.\.\.)?, 28[,)]',
+                              line)
+            if not match:
+                continue
+            header = bytes.fromhex(match.group(1).replace("\\x", ""))
+            if len(header) == 28 and header[:4] == NBD_REQUEST_MAGIC:
+                requests.append((int.from_bytes(header[6:8], "big"),
+                                 int.from_bytes(header[16:24], "big"),
+                                 int.from_bytes(header[24:28], "big")))
+    return requests, syncs
+
+
+class Libnbd:
+    """The few calls of libnbd that replay a run's requests, through ctypes."""
+
+    def __init__(self):
+        lib = ctypes.CDLL("libnbd.so.0")
+        handle = ctypes.c_void_p
+        lib.nbd_create.restype = handle
+        lib.nbd_create.argtypes = []
+        lib.nbd_connect_systemd_socket_activation.argtypes = [
+            handle, ctypes.POINTER(ctypes.c_char_p)]
+        for name in ("nbd_pread", "nbd_pwrite"):
+            getattr(lib, name).argtypes = [handle, ctypes.c_void_p, ctypes.c_size_t,
+                                           ctypes.c_uint64, ctypes.c_uint32]
+        lib.nbd_flush.argtypes = [handle, ctypes.c_uint32]
+        lib.nbd_shutdown.argtypes = [handle, ctypes.c_uint32]
+        lib.nbd_close.argtypes = [handle]
+        lib.nbd_get_error.restype = ctypes.c_char_p
+        self.lib = lib
+
+    def check(self, result):
+        if result != 0:
+            raise RuntimeError("libnbd: %s" % self.lib.nbd_get_error().decode())
+
+    def replay(self, path, requests):
+        """Seconds of: the server started and the handshake done; the requests, and of them the
+        flushes; the shutdown."""
+        lib = self.lib
+        words = [w.encode() for w in QEMU_NBD + [path]] + [None]
+        argv = (ctypes.c_char_p * len(words))(*words)
+        size = max([length for _, _, length in requests] + [512])
+        buffer = ctypes.create_string_buffer(size)
+        stderr = os.dup(2)
+        null = os.open(os.devnull, os.O_WRONLY)
+        start = time.perf_counter()
+        handle = lib.nbd_create()
+        os.dup2(null, 2)
+        try:
+            connected = lib.nbd_connect_systemd_socket_activation(handle, argv)
+        finally:
+            os.dup2(stderr, 2)
+            os.close(stderr)
+            os.close(null)
+        self.check(connected)
+        ready = time.perf_counter()
+        flushing = 0.0
+        for kind, offset, length in requests:
+            if kind == 0:
+                self.check(lib.nbd_pread(handle, buffer, length, offset, 0))
+            elif kind == 1:
+                self.check(lib.nbd_pwrite(handle, buffer, length, offset, 0))
+            elif kind == 3:
+                before = time.perf_counter()
+                self.check(lib.nbd_flush(handle, 0))
+                flushing += time.perf_counter() - before
+        answered = time.perf_counter()
+        lib.nbd_shutdown(handle, 0)
+        lib.nbd_close(handle)
+        ended = time.perf_counter()
+        return ready - start, answered - ready, flushing, ended - answered
+
+
+def libnbd_load_time():
+    """Seconds to load libnbd.so.0 in a process that never had it."""
+    probe = ("import ctypes,time\nt=time.perf_counter()\nctypes.CDLL('libnbd.so.0')\n"
+             "print(time.perf_counter()-t)")
+    return float(subprocess.run(["/usr/bin/python3", "-c", probe], stdout=subprocess.PIPE,
+                                check=True, text=True).stdout)
+
+
+def syscall_counts(binary, env, scene, tries=5):
+    """Calls by name of a run (strace -f -c), the loader's included: for each name the
+    median over a few runs, each from the reset image."""
+    summary = os.path.join(scene.work, "summary")
+    seen = []
+    for _ in range(tries):
+        scene.fresh()
+        quiet("strace", "-f", "-c", "-o", summary, binary, "MYPROG.EXE", env=env,
+              stdin=subprocess.DEVNULL)
+        counts = {}
+        with open(summary) as src:
+            for line in src:
+                fields = line.split()
+                if len(fields) >= 5 and fields[-1] != "total" and fields[3].isdigit():
+                    counts[fields[-1]] = int(fields[3])
+        seen.append(counts)
+    names = set().union(*seen)
+    return {name: int(statistics.median(c.get(name, 0) for c in seen)) for name in names}
+
+
+def opened_files(binary, env, work):
+    trace = os.path.join(work, "trace")
+    quiet("strace", "-f", "-e", "trace=openat,open", "-o", trace, binary, "MYPROG.EXE", env=env,
+          stdin=subprocess.DEVNULL)
+    with open(trace) as src:
+        return [m.group(1) for m in re.finditer(r'open(?:at)?\([^"]*"([^"]*)"', src.read())]
+
+
+def maps_while_held(binary, env, call, work):
+    """/proc/PID/maps of the run while its first `call` is held back by strace."""
+    trace = os.path.join(work, "trace")
+    tracer = subprocess.Popen(
+        ["strace", "-e", "trace=" + call, "-e", "inject=%s:delay_enter=1500000:when=1" % call,
+         "-o", trace, binary, "MYPROG.EXE"], env=env, stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    maps = None
+    deadline = time.monotonic() + 1.0
+    time.sleep(0.5)
+    while maps is None and time.monotonic() < deadline:
+        try:
+            with open("/proc/%d/task/%d/children" % (tracer.pid, tracer.pid)) as src:
+                children = src.read().split()
+            if children:
+                with open("/proc/%s/maps" % children[0]) as src:
+                    maps = src.read()
+        except OSError:
+            pass
+        time.sleep(0.05)
+    tracer.wait()
+    return maps
+
+
+def libnbd_in(text):
+    return text is not None and "libnbd" in text
+
+
+def ms(seconds):
+    return "%.2f" % (seconds * 1000)
+
+
+def ratio_interval(news, olds, rng, draws=2000):
+    """95 % bootstrap interval of median(news) / median(olds), rounds drawn whole."""
+    pairs = list(zip(news, olds))
+    ratios = []
+    for _ in range(draws):
+        drawn = rng.choices(pairs, k=len(pairs))
+        ratios.append(statistics.median(n for n, _ in drawn) /
+                      statistics.median(o for _, o in drawn))
+    ratios.sort()
+    return ratios[int(draws * 0.025)], ratios[int(draws * 0.975) - 1]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
+    parser.add_argument("--against", default=None,
+                        help="another build, run on the same raw image and folder in each round")
     parser.add_argument("--runs", type=int, default=30)
     parser.add_argument("--dir", default=None)
+    parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
+    against = os.path.abspath(args.against) if args.against else None
+    rng = random.Random(args.seed)
     with tempfile.TemporaryDirectory(dir=args.dir) as work:
-        image = os.path.join(work, "drive.img")
-        folder = os.path.join(work, "folder")
-        os.mkdir(folder)
-        source = os.path.join(work, "AUTOEXEC.BAT")
-        with open(source, "wb") as out:
-            out.write(STARTUP)
-        quiet("mkfs.fat", "-C", "-F", "32", image, str(2 * 1024 * 1024))
-        on_image = dict(os.environ, BOOTLINE_DRIVE_C=image)
-        on_folder = dict(os.environ, BOOTLINE_DRIVE_C=folder)
-        trip = ROUND_TRIP.format(img=image, tmp=work)
+        scene = Scene(work)
+        on_image = dict(os.environ, BOOTLINE_DRIVE_C=scene.image)
+        on_folder = dict(os.environ, BOOTLINE_DRIVE_C=scene.folder)
+        on_qcow = dict(os.environ, BOOTLINE_DRIVE_C=scene.qcow)
+        trip = ROUND_TRIP.format(img=scene.image, tmp=work)
+        qemu_trip = QEMU_TRIP.format(qcow=scene.qcow, raw=scene.scratch_raw, tmp=work)
         cases = {
             "bootline, image": ([binary, "MYPROG.EXE"], on_image),
             "bootline, host folder": ([binary, "MYPROG.EXE"], on_folder),
             "mtools round trip": (["sh", "-c", trip], None),
-            "mtools round trip + sync": (["sh", "-c", trip + " && sync " + image], None),
+            "mtools round trip + sync": (["sh", "-c", trip + " && sync " + scene.image], None),
+            "bootline, qcow2 image": ([binary, "MYPROG.EXE"], on_qcow),
+            "qemu-img round trip": (["sh", "-c", qemu_trip], None),
+            "qemu-img round trip + sync": (["sh", "-c", qemu_trip + " && sync " + scene.qcow],
+                                           None),
         }
+        if against:
+            cases["other build, image"] = ([against, "MYPROG.EXE"], on_image)
+            cases["other build, host folder"] = ([against, "MYPROG.EXE"], on_folder)
         times = {name: [] for name in cases}
+        order = list(cases)
         for _ in range(args.runs):
-            for name, (command, env) in cases.items():
-                reset(image, folder, source)
+            rng.shuffle(order)
+            for name in order:
+                command, env = cases[name]
+                scene.reset()
                 times[name].append(timed(command, env))
-        reset(image, folder, source)
-        io = io_bytes(binary, image, work)
+
+        # The qcow2 image after one run holds the new line and the backup.
+        scene.reset()
+        quiet(binary, "MYPROG.EXE", env=on_qcow, stdin=subprocess.DEVNULL)
+        bat, zor = scene.qcow_files()
+        expected = STARTUP.replace(b"C:\\DOS\\SMARTDRV", b"MYPROG.EXE\r\nC:\\DOS\\SMARTDRV")
+        if bat != expected or zor != STARTUP:
+            raise SystemExit("the run on the qcow2 image did not leave the expected files")
+
+        builds = [("this build", binary)] + ([("other build", against)] if against else [])
+        io = {}
+        for label, build in builds:
+            scene.fresh()
+            io[label] = io_bytes(build, scene.image, work)
         fat_bytes = int(subprocess.run(
             ["python3", "-c", "import struct,sys;d=open(sys.argv[1],'rb').read(512);"
-             "print(struct.unpack_from('<I',d,36)[0]*struct.unpack_from('<H',d,11)[0])", image],
-            stdout=subprocess.PIPE, check=True).stdout)
+             "print(struct.unpack_from('<I',d,36)[0]*struct.unpack_from('<H',d,11)[0])",
+             scene.image], stdout=subprocess.PIPE, check=True).stdout)
+
+        scene.reset()
+        requests, server_syncs = nbd_requests(binary, scene)
+        libnbd = Libnbd()
+        stages = {"load": [], "start": [], "requests": [], "end": []}
+        flushes = []
+        server_alone = []
+        trip_steps = {"out": [], "edit": [], "back": []}
+        steps = {
+            "out": ["qemu-img", "convert", "-f", "qcow2", "-O", "raw", scene.qcow,
+                    scene.scratch_raw],
+            "edit": ["sh", "-c", ROUND_TRIP.format(img=scene.scratch_raw, tmp=work)],
+            "back": ["sh", "-c", "qemu-img convert -f raw -O qcow2 {raw} {qcow} && rm {raw}".format(
+                raw=scene.scratch_raw, qcow=scene.qcow)],
+        }
+        for _ in range(args.runs):
+            scene.reset()
+            for step in ("out", "edit", "back"):
+                trip_steps[step].append(timed(steps[step]))
+            server_alone.append(timed(["qemu-nbd", "--version"]))
+            scene.reset()
+            stages["load"].append(libnbd_load_time())
+            scene.reset()
+            start, answered, flushing, ended = libnbd.replay(scene.qcow, requests)
+            stages["start"].append(start)
+            stages["requests"].append(answered)
+            stages["end"].append(ended)
+            flushes.append(flushing)
+
+        calls = {}
+        mapped = {}
+        for label, build in builds:
+            calls[label] = syscall_counts(build, on_image, scene)
+            scene.fresh()
+            opened_image = opened_files(build, on_image, work)
+            scene.fresh()
+            opened_folder = opened_files(build, on_folder, work)
+            scene.fresh()
+            maps = maps_while_held(build, on_image, "pwrite64", work)
+            mapped[label] = (libnbd_in("\n".join(opened_image)),
+                             libnbd_in("\n".join(opened_folder)), maps is not None,
+                             libnbd_in(maps))
+        scene.reset()
+        qcow_opened = libnbd_in("\n".join(opened_files(binary, on_qcow, work)))
+        scene.reset()
+        qcow_maps = maps_while_held(binary, on_qcow, "sendto", work)
+
+    median = {name: statistics.median(values) for name, values in times.items()}
     print("| Run (2 GB FAT32 image, 3-line start-up file) | median ms | x bootline on the image |")
     print("| --- | ---: | ---: |")
-    base = statistics.median(times["bootline, image"])
-    for name, values in times.items():
-        median = statistics.median(values)
-        print("| %s | %.2f | %.2f |" % (name, median * 1000, median / base))
+    base = median["bootline, image"]
+    for name in cases:
+        print("| %s | %s | %.2f |" % (name, ms(median[name]), median[name] / base))
     print()
-    print("One run on the image: %d reads, %d bytes; %d writes, %d bytes (one FAT: %d bytes)."
-          % (io["pread64"][0], io["pread64"][1], io["pwrite64"][0], io["pwrite64"][1], fat_bytes))
+
+    trip_ms = median["qemu-img round trip"]
+    synced_ms = median["qemu-img round trip + sync"]
+    run_ms = median["bootline, qcow2 image"]
+    print("| qcow2 image | median ms | bootline / round trip |")
+    print("| --- | ---: | ---: |")
+    print("| bootline, qcow2 image | %s | |" % ms(run_ms))
+    print("| qemu-img round trip | %s | %.3f |" % (ms(trip_ms), run_ms / trip_ms))
+    print("| qemu-img round trip + sync | %s | %.3f |" % (ms(synced_ms), run_ms / synced_ms))
+    print()
+
+    if against:
+        print("| Same rounds | this build ms | other build ms | ratio of medians | 95 % interval"
+              " | median of per-round ratios |")
+        print("| --- | ---: | ---: | ---: | --- | ---: |")
+        for where in ("image", "host folder"):
+            news = times["bootline, " + where]
+            olds = times["other build, " + where]
+            low, high = ratio_interval(news, olds, rng)
+            print("| %s | %s | %s | %.3f | %.3f to %.3f | %.3f |" % (
+                where, ms(statistics.median(news)), ms(statistics.median(olds)),
+                statistics.median(news) / statistics.median(olds), low, high,
+                statistics.median(n / o for n, o in zip(news, olds))))
+        print()
+
+    for label, _ in builds:
+        done = io[label]
+        print("One run of %s on the image as made: %d reads, %d bytes; %d writes, %d bytes"
+              " (one FAT: %d bytes)." % (label, done["pread64"][0], done["pread64"][1],
+                                         done["pwrite64"][0], done["pwrite64"][1], fat_bytes))
+    kinds = {}
+    for kind, _, length in requests:
+        count, total = kinds.get(kind, (0, 0))
+        kinds[kind] = (count + 1, total + length)
+    print("One run on the qcow2 image: %d NBD requests: %s." % (len(requests), ", ".join(
+        "%d %s (%d bytes)" % (kinds[k][0], NBD_TYPES.get(k, "type %d" % k), kinds[k][1])
+        if k in (0, 1) else "%d %s" % (kinds[k][0], NBD_TYPES.get(k, "type %d" % k))
+        for k in sorted(kinds))))
+    print("qemu-nbd's syncs (fsync, fdatasync) in that run: %d." % server_syncs)
+    print()
+    print("| Stage of a run on the qcow2 image (replayed through libnbd) | median ms |")
+    print("| --- | ---: |")
+    print("| loading libnbd.so.0 (fresh process) | %s |" % ms(statistics.median(stages["load"])))
+    print("| qemu-nbd started, handshake done | %s |" % ms(statistics.median(stages["start"])))
+    print("| the run's %d requests before its disconnect | %s |" % (
+        sum(1 for k, _, _ in requests if k != 2), ms(statistics.median(stages["requests"]))))
+    flush_count = sum(1 for k, _, _ in requests if k == 3)
+    others = len(requests) - flush_count - 1
+    print("| of which the %d flushes | %s |" % (flush_count, ms(statistics.median(flushes))))
+    print("| the %d reads and writes, each | %s |" % (others, ms(
+        (statistics.median(stages["requests"]) - statistics.median(flushes)) / others)))
+    print("| shutdown (the disconnect): qemu-nbd ends and is reaped | %s |"
+          % ms(statistics.median(stages["end"])))
+    print("| the stages together (the flushes once) | %s |"
+          % ms(sum(statistics.median(v) for v in stages.values())))
+    print("| for comparison: `qemu-nbd --version` | %s |" % ms(statistics.median(server_alone)))
+    print()
+    print("| Step of the qemu-img round trip (timed alone) | median ms |")
+    print("| --- | ---: |")
+    print("| `qemu-img convert -f qcow2 -O raw` | %s |" % ms(statistics.median(trip_steps["out"])))
+    print("| mtools round trip on the raw file | %s |" % ms(statistics.median(trip_steps["edit"])))
+    print("| `qemu-img convert -f raw -O qcow2`, `rm` | %s |"
+          % ms(statistics.median(trip_steps["back"])))
+    print()
+
+    names = sorted(set().union(*(c.keys() for c in calls.values())))
+    print("| System calls, a run on the raw image as made (strace -f -c, median of 5) | %s |"
+          % " | ".join(label for label, _ in builds))
+    print("| --- | %s |" % " | ".join("---:" for _ in builds))
+    print("| all | %s |" % " | ".join(str(sum(calls[label].values())) for label, _ in builds))
+    if against:
+        for name in names:
+            counts = [calls[label].get(name, 0) for label, _ in builds]
+            if len(set(counts)) > 1:
+                print("| %s | %s |" % (name, " | ".join(str(c) for c in counts)))
+    print()
+    for label, _ in builds:
+        image_open, folder_open, caught, image_maps = mapped[label]
+        print("%s: libnbd opened on the raw image: %s; on the folder: %s; in /proc/PID/maps at the"
+              " first pwrite64 on the raw image: %s." % (
+                  label.capitalize(), "yes" if image_open else "no",
+                  "yes" if folder_open else "no",
+                  ("yes" if image_maps else "no") if caught else "not caught"))
+    print("This build on the qcow2 image: libnbd opened: %s; in /proc/PID/maps at the first"
+          " sendto: %s." % ("yes" if qcow_opened else "no",
+                            ("yes" if libnbd_in(qcow_maps) else "no") if qcow_maps else
+                            "not caught"))
     print("%d rounds." % args.runs)
 
 
