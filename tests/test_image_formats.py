@@ -278,6 +278,7 @@ class KilledTest(FormatCase):
         # may not stay, holding the image against every run after.
         raw = self.raw()
         path = self.converted(raw, ["-O", "qcow2"])
+        before = set(os.listdir(tempfile.gettempdir()))
         for syscall in ("connect", "sendto", "recvfrom"):
             with self.subTest(killed_at=syscall):
                 killed = run_on(path, "MYPROG.EXE",
@@ -289,8 +290,7 @@ class KilledTest(FormatCase):
                     time.sleep(0.01)
                 done = run_on(path, "MYPROG.EXE")
                 self.assertEqual(done.returncode, 0, done.stdout)
-        self.assertEqual([name for name in os.listdir(tempfile.gettempdir())
-                          if name.startswith("libnbd")], [])
+        self.assertEqual(set(os.listdir(tempfile.gettempdir())) - before, set())
 
     def test_qemu_nbd_killed_at_each_of_its_writes(self):
         raw = self.raw()
