@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -9,41 +10,36 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
 namespace bootline {
 namespace {
 
-// The folder for the socket's name, for the moment it has one.
-std::string SocketFolder() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  std::string base = tmpdir != nullptr && *tmpdir == '/' ? tmpdir : "/tmp";
-  // A name must fit sun_path with the folder's own name and the socket's.
-  if (base.size() > 64) base = "/tmp";
-  return base + "/bootline-XXXXXX";
-}
-
-// A listening socket with one connection to it queued, and that connection;
-// the socket has no name by the time this returns.
+// A listening socket with the run's connection queued, and that connection.
+// The socket's name is abstract (it goes with the socket, whatever ends the
+// run) and random, and the socket queues one connection: the run's connect
+// succeeds only where nobody's came first, and none can come after it.
 bool ListenAndConnect(HostFd& listening, HostFd& connection) {
-  std::string folder = SocketFolder();
-  if (::mkdtemp(folder.data()) == nullptr) return false;
-  const std::string name = folder + "/s";
+  std::uint8_t random[16];
+  if (::getrandom(random, sizeof random, 0) != ssize_t(sizeof random)) return false;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+  std::string name = std::string(1, '\0') + "bootline-qemu-nbd-";
+  for (const std::uint8_t byte : random) {
+    name += "0123456789abcdef"[byte >> 4];
+    name += "0123456789abcdef"[byte & 15];
+  }
+  std::memcpy(address.sun_path, name.data(), name.size());
   const auto* raw = reinterpret_cast<const sockaddr*>(&address);
+  const auto size = socklen_t(offsetof(sockaddr_un, sun_path) + name.size());
   listening = HostFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  connection = HostFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const bool made = listening.valid() && connection.valid() &&
-                    ::bind(listening.get(), raw, sizeof address) == 0 &&
-                    ::listen(listening.get(), 1) == 0 &&
-                    ::connect(connection.get(), raw, sizeof address) == 0;
-  ::unlink(name.c_str());
-  ::rmdir(folder.c_str());
-  return made;
+  connection = HostFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  return listening.valid() && connection.valid() && ::bind(listening.get(), raw, size) == 0 &&
+         ::listen(listening.get(), 0) == 0 && ::connect(connection.get(), raw, size) == 0 &&
+         ::fcntl(connection.get(), F_SETFL, 0) == 0;
 }
 
 // In the child: the server's descriptors, signals and environment, then

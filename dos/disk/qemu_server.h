@@ -2,9 +2,9 @@
 // the run, bound to it, and reached through one connection made before it
 // starts.
 //
-// The run makes a listening Unix socket in a private folder, connects to it,
-// and removes its name and the folder at once: nobody else can ever reach
-// the server, and a run killed at any point leaves no socket behind. The
+// The run makes a listening Unix socket of an abstract, random name that
+// queues one connection, and connects to it: nobody else can reach the
+// server, and nothing of it stays in any folder, whatever ends the run. The
 // server gets the listening socket as systemd's socket activation passes it
 // (descriptor 3, LISTEN_PID, LISTEN_FDS), accepts the one connection queued
 // there, and ends when it closes; should the run die first, the kernel sends
