@@ -92,7 +92,8 @@ class FormatCase(unittest.TestCase):
     def back_to_raw(self, raw, path, fmt=None):
         """The image at `path` as raw sectors again, read as `raw` was."""
         back = copy.copy(raw)
-        back.path = os.path.join(self.folder, "back.img")
+        back.path = (os.path.join(self.folder, "back.img") if "://" in path
+                     else path + ".back.img")
         qemu_img("convert", *(["-f", fmt] if fmt else []), "-O", "raw", path, back.path)
         return back
 
@@ -234,26 +235,40 @@ class KilledTest(FormatCase):
             return [n for n, line in enumerate((l for l in src if re.match(r"(\d+ +)?\w+\(", l)),
                                                1) if re.search(pattern, line)]
 
-    def check_after_kill(self, raw, path):
-        check = subprocess.run(["qemu-img", "check", "-r", "leaks", path],
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        self.assertIn(check.returncode, (0,), check.stdout)
-        back = self.back_to_raw(raw, path, "qcow2")
-        startup, backup = back.get("AUTOEXEC.BAT"), back.get("AUTOEXEC.ZOR")
+    def kill_and_mend(self, raw, pristine, fmt, n, strace):
+        """What a run killed as `strace` says, on a copy of `pristine` of its
+        own, and a second run after it leave (so that cases go side by side;
+        the test looks at the outcome)."""
+        own = "%s.%d.%s" % (pristine, n, fmt)
+        shutil.copy(pristine, own)
+        outcome = {"killed": run_on(own, "MYPROG.EXE", strace=strace)}
+        outcome["check"] = subprocess.run(["qemu-img", "check", "-f", fmt, "-r", "leaks", own],
+                                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        back = self.back_to_raw(raw, own, fmt)
+        outcome["after kill"] = (back.get("AUTOEXEC.BAT"), back.get("AUTOEXEC.ZOR"))
+        outcome["second"] = run_on(own, "SECOND.EXE")
+        back = self.back_to_raw(raw, own, fmt)
+        outcome["after second"] = (back.get("AUTOEXEC.BAT"), back.get("OTHER.DAT"), back.fsck())
+        os.unlink(own)
+        os.unlink(back.path)
+        return outcome
+
+    def assert_mended(self, outcome):
+        """Each file old or new after the kill, the image's own tables right,
+        and the second run's word in place on a clean volume."""
+        check = outcome["check"]
+        if b"does not support checks" not in check.stdout:
+            self.assertEqual(check.returncode, 0, check.stdout)
+        startup, backup = outcome["after kill"]
         self.assertIn(startup, (STARTUP, NEW_STARTUP))
         self.assertIn(backup, (OLD_BACKUP, STARTUP))
         if startup == NEW_STARTUP:
             self.assertEqual(backup, STARTUP)
-        second = run_on(path, "SECOND.EXE")
-        self.assertEqual(second.returncode, 0, second.stdout)
-        back = self.back_to_raw(raw, path, "qcow2")
-        self.assertEqual(back.get("AUTOEXEC.BAT").split(b"\r\n")[-3], b"SECOND.EXE")
-        self.assertEqual(back.get("OTHER.DAT"), OTHER)
-        self.assertEqual(back.fsck(), "")
-
-    def cases(self, make_case, count):
-        with concurrent.futures.ThreadPoolExecutor(4) as pool:
-            return list(pool.map(make_case, range(1, count + 1)))
+        self.assertEqual(outcome["second"].returncode, 0, outcome["second"].stdout)
+        startup, other, problems = outcome["after second"]
+        self.assertEqual(startup.split(b"\r\n")[-3], b"SECOND.EXE")
+        self.assertEqual(other, OTHER)
+        self.assertEqual(problems, "")
 
     def test_the_run_killed_at_each_request_it_sends(self):
         raw = self.raw()
@@ -265,13 +280,14 @@ class KilledTest(FormatCase):
         sends = self.count(path, pristine, ["-e", "trace=sendto", "-x", "-s", "8"],
                            r'^sendto\(\d+, "\\x25\\x60\\x95\\x13\\x00\\x00\\x00\\x0[13]"')
         self.assertGreater(len(sends), 5)
-        for n in sends:
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            outcomes = list(pool.map(
+                lambda n: self.kill_and_mend(raw, pristine, "qcow2", n, [
+                    "-e", "inject=sendto:signal=KILL:when=%d" % n]), sends))
+        for n, outcome in zip(sends, outcomes):
             with self.subTest(send=n):
-                shutil.copy(pristine, path)
-                killed = run_on(path, "MYPROG.EXE",
-                                strace=["-e", "inject=sendto:signal=KILL:when=%d" % n])
-                self.assertNotEqual(killed.returncode, 0)
-                self.check_after_kill(raw, path)
+                self.assertNotEqual(outcome["killed"].returncode, 0)
+                self.assert_mended(outcome)
 
     def test_a_run_killed_as_its_server_starts_leaves_no_server(self):
         # Killed once qemu-nbd is started, before it is reached: the server
@@ -293,27 +309,31 @@ class KilledTest(FormatCase):
         self.assertEqual(set(os.listdir(tempfile.gettempdir())) - before, set())
 
     def test_qemu_nbd_killed_at_each_of_its_writes(self):
+        # Each format as QEMU keeps it after a crash of its server: the
+        # image's own tables (qemu-img check) and the volume in it.
         raw = self.raw()
-        pristine = self.converted(raw, QCOW2_SMALL_CLUSTERS, "pristine.qcow2")
-        path = os.path.join(self.folder, "drive.qcow2")
-        shutil.copy(pristine, path)
-        # Only qemu-nbd writes the image: the run's own calls are sends.
-        writes = self.count(path, pristine, ["-f", "-e", "trace=pwrite64,pwritev"], r"pwrite")
-        self.assertGreater(len(writes), 5)
-        for n in range(1, len(writes) + 1):
-            with self.subTest(write=n):
-                shutil.copy(pristine, path)
-                failed = run_on(path, "MYPROG.EXE",
-                                strace=["-f", "-e", "inject=pwrite64,pwritev:signal=KILL:when=%d"
-                                        % n])
-                if failed.returncode == 0:
-                    # Killed once both files stood: the run had succeeded.
-                    back = self.back_to_raw(raw, path, "qcow2")
-                    self.assertEqual(back.get("AUTOEXEC.BAT"), NEW_STARTUP)
-                else:
-                    self.assertEqual(failed.returncode, 255, failed.stdout)
-                    self.assertIsNotNone(error_of(failed), failed.stdout)
-                self.check_after_kill(raw, path)
+        for fmt, options in [("qcow2", QCOW2_SMALL_CLUSTERS), *FORMATS[1:]]:
+            pristine = self.converted(raw, options, "pristine." + fmt)
+            path = os.path.join(self.folder, "drive." + fmt)
+            shutil.copy(pristine, path)
+            # Only qemu-nbd writes the image: the run's own calls are sends.
+            writes = self.count(path, pristine, ["-f", "-e", "trace=pwrite64,pwritev"], r"pwrite")
+            self.assertGreater(len(writes), 5)
+            with concurrent.futures.ThreadPoolExecutor(4) as pool:
+                outcomes = list(pool.map(
+                    lambda n: self.kill_and_mend(raw, pristine, fmt, n, [
+                        "-f", "-e", "inject=pwrite64,pwritev:signal=KILL:when=%d" % n]),
+                    range(1, len(writes) + 1)))
+            for n, outcome in enumerate(outcomes, 1):
+                with self.subTest(fmt, write=n):
+                    killed = outcome["killed"]
+                    if killed.returncode == 0:
+                        # Killed once both files stood: the run had succeeded.
+                        self.assertEqual(outcome["after kill"][0], NEW_STARTUP)
+                    else:
+                        self.assertEqual(killed.returncode, 255, killed.stdout)
+                        self.assertIsNotNone(error_of(killed), killed.stdout)
+                    self.assert_mended(outcome)
 
 
 @unittest.skipIf(NEEDED or shutil.which("nbdkit") is None, "needs nbdkit")
