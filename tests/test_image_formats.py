@@ -294,10 +294,12 @@ class KilledTest(FormatCase):
         # may not stay, holding the image against every run after.
         raw = self.raw()
         path = self.converted(raw, ["-O", "qcow2"])
-        before = set(os.listdir(tempfile.gettempdir()))
+        # A temporary folder of the runs' own, which nothing may be left in.
+        temporary = tempfile.mkdtemp(dir=self.folder)
+        env = dict(os.environ, TMPDIR=temporary)
         for syscall in ("connect", "sendto", "recvfrom"):
             with self.subTest(killed_at=syscall):
-                killed = run_on(path, "MYPROG.EXE",
+                killed = run_on(path, "MYPROG.EXE", env=env,
                                 strace=["-e", "inject=%s:signal=KILL:when=1" % syscall])
                 self.assertEqual(killed.returncode, -9)
                 deadline = time.monotonic() + 60
@@ -306,7 +308,7 @@ class KilledTest(FormatCase):
                     time.sleep(0.01)
                 done = run_on(path, "MYPROG.EXE")
                 self.assertEqual(done.returncode, 0, done.stdout)
-        self.assertEqual(set(os.listdir(tempfile.gettempdir())) - before, set())
+                self.assertEqual(os.listdir(temporary), [])
 
     def test_qemu_nbd_killed_at_each_of_its_writes(self):
         # Each format as QEMU keeps it after a crash of its server: the
