@@ -523,7 +523,8 @@ def main():
         expected = STARTUP.replace(b"C:\\DOS\\SMARTDRV", b"MYPROG.EXE\r\nC:\\DOS\\SMARTDRV")
         if bat != expected or zor != STARTUP:
             raise SystemExit("the run on the qcow2 image did not leave the expected files")
-        qcow_sizes = {"empty": {"as made": sizes(scene.qcow_start), "after a run": sizes(scene.qcow)}}
+        qcow_sizes = {"empty": {"as made": sizes(scene.qcow_start),
+                                "after a run": sizes(scene.qcow)}}
         raw_sizes = {"empty": sizes(scene.image_start)}
         scene.reset()
         quiet("sh", "-c", qemu_trip)
