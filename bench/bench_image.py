@@ -19,20 +19,31 @@ drawn afresh for the round:
 - the qemu-img round trip: `qemu-img convert -f qcow2 -O raw` to a scratch
   raw file, the mtools round trip on it, `qemu-img convert -f raw -O qcow2`
   back over the image, the scratch file removed; and its synced form, with
-  `sync` of the image.
+  `sync` of the image;
+- in --filled-runs of the rounds (spread evenly over them), the same three on
+  a filled disk: the same 2 GB FAT32 volume holding, besides the start-up
+  file, 1 GiB of files of random bytes in the folders of a DOS and Windows 9x
+  installation with programs and games (a few hundred files, written with
+  mcopy once per run of the script), made into a qcow2 image.
 
 Before every timed run the raw image's start-up file is put back to its 3 lines
 (mcopy, not timed) and the backup removed, the folder's likewise, the qcow2
 image is copied afresh from the one made at the start, and everything is
-synced. Figures are medians of wall times over the rounds; the program against
-the other build is also given as the median of the per-round ratios, with a
-95 % bootstrap interval of the ratio of the medians.
+synced; before a run on the filled disk its qcow2 image is copied afresh
+likewise (1 GiB, then synced). Figures are medians of wall times over the
+rounds (with quartiles for the filled disk); the program against the other
+build is also given as the median of the per-round ratios, with a 95 %
+bootstrap interval of the ratio of the medians.
 
 Besides the timed rounds:
 - the bytes the program reads and writes in the raw image as made (pread64 and
   pwrite64 on it, counted by strace; for the other build too) show that a run
   touches what its job needs, not the whole FAT;
-- the NBD requests of one run on the qcow2 image (the 28-byte request headers
+- the sizes of the qcow2 images (and of the raw ones) as made, after one run of
+  the program and after one qemu-img round trip;
+- each step of the qemu-img round trip on the filled disk timed alone, the
+  sync of the image included (--filled-runs times);
+- the NBD requests of one run on each qcow2 image (the 28-byte request headers
   the run sends, seen by strace) and the stages of such a run: loading libnbd
   (timed in a fresh process), starting qemu-nbd with the connection's
   handshake, the run's requests replayed in the same order through libnbd (the
@@ -48,10 +59,12 @@ Besides the timed rounds:
 
 Usage:
     /usr/bin/python3 bench/bench_image.py --binary build/release/bootline
-        [--against OTHER-BUILD] [--runs N] [--dir DIR] [--seed N]
+        [--against OTHER-BUILD] [--runs N] [--filled-runs N] [--dir DIR] [--seed N]
 
-Needs dosfstools, mtools, qemu-utils, libnbd0 and strace. The report
-(markdown) goes to standard output.
+Needs dosfstools, mtools, qemu-utils, libnbd0 and strace, and with the filled
+disk about 4 GiB free in --dir (its raw image while it is made, the qcow2 image
+as made and its working copy, and the round trip's scratch raw file). The
+report (markdown) goes to standard output.
 """
 
 import argparse
@@ -129,15 +142,118 @@ class Scene:
         self.reset()
 
     def qcow_files(self):
-        """AUTOEXEC.BAT and AUTOEXEC.ZOR of the qcow2 image, or None where missing."""
-        quiet("qemu-img", "convert", "-f", "qcow2", "-O", "raw", self.qcow, self.scratch_raw)
-        found = []
-        for name in ("AUTOEXEC.BAT", "AUTOEXEC.ZOR"):
-            read = subprocess.run(["mtype", "-i", self.scratch_raw, "::" + name],
-                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-            found.append(read.stdout if read.returncode == 0 else None)
-        os.unlink(self.scratch_raw)
-        return found
+        return qcow_files(self.qcow, self.scratch_raw)
+
+
+# The folders of the filled disk: (folder, files, smallest and largest KiB, extensions). Sizes are
+# drawn log-uniformly between the bounds; the games' data files then take what is left of 1 GiB.
+FILLED_FOLDERS = [
+    ("DOS", 70, 1, 120, ["COM", "EXE", "SYS", "HLP"]),
+    ("WINDOWS", 90, 2, 1500, ["EXE", "HLP", "INI", "BMP", "TXT"]),
+    ("WINDOWS/SYSTEM", 170, 4, 1200, ["DLL", "DRV", "VXD", "EXE", "386"]),
+    ("WINDOWS/FONTS", 40, 20, 300, ["TTF", "FON"]),
+    ("OFFICE", 60, 10, 6000, ["EXE", "DLL", "HLP", "DOT"]),
+    ("GAMES/DOOM2", 25, 1, 500, ["EXE", "CFG", "DAT", "VOC"]),
+    ("GAMES/QUAKE", 25, 1, 500, ["EXE", "CFG", "DAT", "VOC"]),
+    ("GAMES/DUKE3D", 25, 1, 500, ["EXE", "CFG", "DAT", "VOC"]),
+    ("GAMES/WARCRAFT", 25, 1, 500, ["EXE", "CFG", "DAT", "VOC"]),
+]
+FILLED_ROOT = [("COMMAND.COM", 93890), ("IO.SYS", 222390), ("MSDOS.SYS", 1676),
+               ("CONFIG.SYS", 112)]
+FILLED_DATA = [("GAMES/DOOM2", "DOOM2.WAD"), ("GAMES/QUAKE", "PAK0.PAK"),
+               ("GAMES/QUAKE", "PAK1.PAK"), ("GAMES/DUKE3D", "DUKE3D.GRP"),
+               ("GAMES/WARCRAFT", "WAR.DAT"), ("GAMES/WARCRAFT", "MOVIES.DAT")]
+FILLED_BYTES = 1 << 30
+
+
+def filled_layout(rng):
+    """(folder, name, bytes) of every file of the filled disk but the start-up file; root files
+    have the folder ""."""
+    files = [("", name, size) for name, size in FILLED_ROOT]
+    for folder, count, low, high, extensions in FILLED_FOLDERS:
+        for number in range(count):
+            size = int(1024 * low * (high / low) ** rng.random()) + rng.randrange(1024)
+            name = "%s%03d.%s" % (folder.rsplit("/", 1)[-1][:5], number, rng.choice(extensions))
+            files.append((folder, name, size))
+    left = FILLED_BYTES - sum(size for _, _, size in files)
+    weights = [rng.uniform(1, 3) for _ in FILLED_DATA]
+    for (folder, name), weight in zip(FILLED_DATA, weights):
+        files.append((folder, name, int(left * weight / sum(weights))))
+    files[-1] = files[-1][:2] + (files[-1][2] + FILLED_BYTES - sum(f[2] for f in files),)
+    return files
+
+
+def write_random(path, size):
+    with open(path, "wb") as out:
+        while size > 0:
+            chunk = min(size, 16 << 20)
+            out.write(os.urandom(chunk))
+            size -= chunk
+
+
+class FilledDisk:
+    """The same 2 GB FAT32 volume holding 1 GiB of files besides the start-up file, as a qcow2
+    image (made once; the raw image it came from is removed)."""
+
+    def __init__(self, work, rng):
+        self.work = work
+        self.qcow = os.path.join(work, "filled.qcow2")
+        self.qcow_start = os.path.join(work, "filled-start.qcow2")
+        self.scratch_raw = os.path.join(work, "filled-scratch.img")
+        raw = os.path.join(work, "filled.img")
+        quiet("mkfs.fat", "-C", "-F", "32", raw, str(2 * 1024 * 1024))
+        quiet("mcopy", "-i", raw, os.path.join(work, "AUTOEXEC.BAT"), "::AUTOEXEC.BAT")
+        self.files = filled_layout(rng)
+        stage = os.path.join(work, "stage")
+        for _, name, size in (f for f in self.files if f[0] == ""):
+            os.mkdir(stage)
+            write_random(os.path.join(stage, name), size)
+            quiet("mcopy", "-i", raw, os.path.join(stage, name), "::" + name)
+            shutil.rmtree(stage)
+        # One top folder at a time, so that no more than one is staged on the host at once.
+        for top in sorted(set(f[0].split("/")[0] for f in self.files if f[0])):
+            for folder, name, size in self.files:
+                if folder.split("/")[0] == top:
+                    os.makedirs(os.path.join(stage, folder), exist_ok=True)
+                    write_random(os.path.join(stage, folder, name), size)
+            quiet("mcopy", "-s", "-i", raw, os.path.join(stage, top), "::")
+            shutil.rmtree(stage)
+        listed = subprocess.run(["mdir", "-/", "-b", "-i", raw, "::"], stdout=subprocess.PIPE,
+                                check=True, text=True).stdout.split()
+        if sum(1 for entry in listed if not entry.endswith("/")) != len(self.files) + 1:
+            raise SystemExit("the filled disk does not hold the files written to it")
+        self.raw_sizes = sizes(raw)
+        quiet("qemu-img", "convert", "-f", "raw", "-O", "qcow2", raw, self.qcow_start)
+        os.unlink(raw)
+        self.folders = len(set(f[0] for f in self.files if f[0]) |
+                           set(f[0].split("/")[0] for f in self.files if f[0]))
+
+    def reset(self):
+        if os.path.exists(self.scratch_raw):
+            os.unlink(self.scratch_raw)
+        shutil.copyfile(self.qcow_start, self.qcow)
+        quiet("sync")
+
+    def qcow_files(self):
+        return qcow_files(self.qcow, self.scratch_raw)
+
+
+def sizes(path):
+    """(apparent bytes, bytes allocated on the host) of a file."""
+    found = os.stat(path)
+    return found.st_size, found.st_blocks * 512
+
+
+def qcow_files(qcow, scratch_raw):
+    """AUTOEXEC.BAT and AUTOEXEC.ZOR of a qcow2 image, or None where missing."""
+    quiet("qemu-img", "convert", "-f", "qcow2", "-O", "raw", qcow, scratch_raw)
+    found = []
+    for name in ("AUTOEXEC.BAT", "AUTOEXEC.ZOR"):
+        read = subprocess.run(["mtype", "-i", scratch_raw, "::" + name],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        found.append(read.stdout if read.returncode == 0 else None)
+    os.unlink(scratch_raw)
+    return found
 
 
 def io_bytes(binary, image, work):
@@ -155,11 +271,11 @@ def io_bytes(binary, image, work):
     return totals
 
 
-def nbd_requests(binary, scene):
-    """The NBD requests of one run on the qcow2 image, (type, offset, length) in order, and
+def nbd_requests(binary, qcow, work):
+    """The NBD requests of one run on a qcow2 image, (type, offset, length) in order, and
     the syncs qemu-nbd made for them."""
-    trace = os.path.join(scene.work, "trace")
-    env = dict(os.environ, BOOTLINE_DRIVE_C=scene.qcow)
+    trace = os.path.join(work, "trace")
+    env = dict(os.environ, BOOTLINE_DRIVE_C=qcow)
     quiet("strace", "-f", "-xx", "-s", "28", "-e", "trace=sendto,write,fsync,fdatasync", "-o",
           trace, binary, "MYPROG.EXE", env=env, stdin=subprocess.DEVNULL)
     requests = []
@@ -301,12 +417,30 @@ def maps_while_held(binary, env, call, work):
     return maps
 
 
+def describe_requests(requests):
+    kinds = {}
+    for kind, _, length in requests:
+        count, total = kinds.get(kind, (0, 0))
+        kinds[kind] = (count + 1, total + length)
+    return "%d NBD requests: %s" % (len(requests), ", ".join(
+        "%d %s (%d bytes)" % (kinds[k][0], NBD_TYPES.get(k, "type %d" % k), kinds[k][1])
+        if k in (0, 1) else "%d %s" % (kinds[k][0], NBD_TYPES.get(k, "type %d" % k))
+        for k in sorted(kinds)))
+
+
 def libnbd_in(text):
     return text is not None and "libnbd" in text
 
 
 def ms(seconds):
     return "%.2f" % (seconds * 1000)
+
+
+def quartiles(values):
+    if len(values) < 2:
+        return "-"
+    low, _, high = statistics.quantiles(values, n=4)
+    return "%s to %s" % (ms(low), ms(high))
 
 
 def ratio_interval(news, olds, rng, draws=2000):
@@ -327,14 +461,19 @@ def main():
     parser.add_argument("--against", default=None,
                         help="another build, run on the same raw image and folder in each round")
     parser.add_argument("--runs", type=int, default=30)
+    parser.add_argument("--filled-runs", type=int, default=20,
+                        help="rounds (of --runs, spread over them) that also time the filled disk;"
+                        " 0 leaves it out")
     parser.add_argument("--dir", default=None)
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
     against = os.path.abspath(args.against) if args.against else None
     rng = random.Random(args.seed)
+    filled_runs = max(0, min(args.filled_runs, args.runs))
     with tempfile.TemporaryDirectory(dir=args.dir) as work:
         scene = Scene(work)
+        filled = FilledDisk(work, random.Random(args.seed)) if filled_runs else None
         on_image = dict(os.environ, BOOTLINE_DRIVE_C=scene.image)
         on_folder = dict(os.environ, BOOTLINE_DRIVE_C=scene.folder)
         on_qcow = dict(os.environ, BOOTLINE_DRIVE_C=scene.qcow)
@@ -353,13 +492,28 @@ def main():
         if against:
             cases["other build, image"] = ([against, "MYPROG.EXE"], on_image)
             cases["other build, host folder"] = ([against, "MYPROG.EXE"], on_folder)
+        filled_cases = []
+        if filled:
+            on_filled = dict(os.environ, BOOTLINE_DRIVE_C=filled.qcow)
+            filled_trip = QEMU_TRIP.format(qcow=filled.qcow, raw=filled.scratch_raw, tmp=work)
+            filled_cases = ["bootline, filled qcow2 image", "qemu-img round trip, filled",
+                            "qemu-img round trip + sync, filled"]
+            cases[filled_cases[0]] = ([binary, "MYPROG.EXE"], on_filled)
+            cases[filled_cases[1]] = (["sh", "-c", filled_trip], None)
+            cases[filled_cases[2]] = (["sh", "-c", filled_trip + " && sync " + filled.qcow], None)
         times = {name: [] for name in cases}
         order = list(cases)
-        for _ in range(args.runs):
+        for number in range(args.runs):
             rng.shuffle(order)
+            with_filled = ((number * filled_runs) // args.runs
+                           != ((number + 1) * filled_runs) // args.runs)
             for name in order:
+                if name in filled_cases and not with_filled:
+                    continue
                 command, env = cases[name]
                 scene.reset()
+                if name in filled_cases:
+                    filled.reset()
                 times[name].append(timed(command, env))
 
         # The qcow2 image after one run holds the new line and the backup.
@@ -369,6 +523,27 @@ def main():
         expected = STARTUP.replace(b"C:\\DOS\\SMARTDRV", b"MYPROG.EXE\r\nC:\\DOS\\SMARTDRV")
         if bat != expected or zor != STARTUP:
             raise SystemExit("the run on the qcow2 image did not leave the expected files")
+        qcow_sizes = {"empty": {"as made": sizes(scene.qcow_start),
+                                "after a run": sizes(scene.qcow)}}
+        raw_sizes = {"empty": sizes(scene.image_start)}
+        scene.reset()
+        quiet("sh", "-c", qemu_trip)
+        qcow_sizes["empty"]["after a round trip"] = sizes(scene.qcow)
+        if filled:
+            raw_sizes["filled"] = filled.raw_sizes
+            qcow_sizes["filled"] = {"as made": sizes(filled.qcow_start)}
+            for how, command in (("after a run", [binary, "MYPROG.EXE"]),
+                                 ("after a round trip", ["sh", "-c", filled_trip])):
+                scene.reset()
+                filled.reset()
+                quiet(*command, env=on_filled if how == "after a run" else None,
+                      stdin=subprocess.DEVNULL)
+                qcow_sizes["filled"][how] = sizes(filled.qcow)
+                bat, zor = filled.qcow_files()
+                if bat != expected or zor != STARTUP:
+                    raise SystemExit("%s on the filled qcow2 image did not leave the expected"
+                                     " files" % ("the run" if how == "after a run" else
+                                                 "the round trip"))
 
         builds = [("this build", binary)] + ([("other build", against)] if against else [])
         io = {}
@@ -381,7 +556,7 @@ def main():
              scene.image], stdout=subprocess.PIPE, check=True).stdout)
 
         scene.reset()
-        requests, server_syncs = nbd_requests(binary, scene)
+        requests, server_syncs = nbd_requests(binary, scene.qcow, work)
         libnbd = Libnbd()
         stages = {"load": [], "start": [], "requests": [], "end": []}
         flushes = []
@@ -394,6 +569,25 @@ def main():
             "back": ["sh", "-c", "qemu-img convert -f raw -O qcow2 {raw} {qcow} && rm {raw}".format(
                 raw=scene.scratch_raw, qcow=scene.qcow)],
         }
+        filled_steps = {"out": [], "edit": [], "back": [], "sync": []}
+        filled_requests, filled_syncs = [], 0
+        if filled:
+            filled.reset()
+            filled_requests, filled_syncs = nbd_requests(binary, filled.qcow, work)
+            commands = {
+                "out": ["qemu-img", "convert", "-f", "qcow2", "-O", "raw", filled.qcow,
+                        filled.scratch_raw],
+                "edit": ["sh", "-c", ROUND_TRIP.format(img=filled.scratch_raw, tmp=work)],
+                "back": ["sh", "-c", "qemu-img convert -f raw -O qcow2 {raw} {qcow} && rm {raw}"
+                         .format(raw=filled.scratch_raw, qcow=filled.qcow)],
+                "sync": ["sync", filled.qcow],
+            }
+            for _ in range(filled_runs):
+                scene.reset()
+                filled.reset()
+                for step in ("out", "edit", "back", "sync"):
+                    filled_steps[step].append(timed(commands[step]))
+
         for _ in range(args.runs):
             scene.reset()
             for step in ("out", "edit", "back"):
@@ -427,11 +621,13 @@ def main():
         qcow_maps = maps_while_held(binary, on_qcow, "sendto", work)
 
     median = {name: statistics.median(values) for name, values in times.items()}
-    print("| Run (2 GB FAT32 image, 3-line start-up file) | median ms | x bootline on the image |")
-    print("| --- | ---: | ---: |")
+    print("| Run (2 GB FAT32 image, 3-line start-up file) | median ms | x bootline on the image"
+          " | rounds |")
+    print("| --- | ---: | ---: | ---: |")
     base = median["bootline, image"]
     for name in cases:
-        print("| %s | %s | %.2f |" % (name, ms(median[name]), median[name] / base))
+        print("| %s | %s | %.2f | %d |" % (name, ms(median[name]), median[name] / base,
+                                          len(times[name])))
     print()
 
     trip_ms = median["qemu-img round trip"]
@@ -442,6 +638,44 @@ def main():
     print("| bootline, qcow2 image | %s | |" % ms(run_ms))
     print("| qemu-img round trip | %s | %.3f |" % (ms(trip_ms), run_ms / trip_ms))
     print("| qemu-img round trip + sync | %s | %.3f |" % (ms(synced_ms), run_ms / synced_ms))
+    print()
+
+    if filled:
+        runs = times[filled_cases[0]]
+        print("Filled disk: %d files besides the start-up file, %d bytes, in %d folders." % (
+            len(filled.files), sum(f[2] for f in filled.files), filled.folders))
+        print()
+        print("| filled qcow2 image (%d rounds) | median ms | quartiles ms | bootline / round trip"
+              " | median of per-round ratios |" % len(runs))
+        print("| --- | ---: | ---: | ---: | ---: |")
+        print("| bootline, filled qcow2 image | %s | %s | | |" % (ms(statistics.median(runs)),
+                                                           quartiles(runs)))
+        for name in filled_cases[1:]:
+            trips = times[name]
+            print("| %s | %s | %s | %.4f | %.4f |" % (
+                name.replace(", filled", ""), ms(statistics.median(trips)), quartiles(trips),
+                statistics.median(runs) / statistics.median(trips),
+                statistics.median(r / t for r, t in zip(runs, trips))))
+        print()
+        print("| Step of the qemu-img round trip on the filled disk (timed alone, %d times)"
+              " | median ms |" % filled_runs)
+        print("| --- | ---: |")
+        print("| `qemu-img convert -f qcow2 -O raw` | %s |"
+              % ms(statistics.median(filled_steps["out"])))
+        print("| mtools round trip on the raw file | %s |"
+              % ms(statistics.median(filled_steps["edit"])))
+        print("| `qemu-img convert -f raw -O qcow2`, `rm` | %s |"
+              % ms(statistics.median(filled_steps["back"])))
+        print("| `sync` of the qcow2 image | %s |" % ms(statistics.median(filled_steps["sync"])))
+        print()
+
+    print("| Image | raw as made: bytes, allocated | qcow2 as made | qcow2 after a run"
+          " | qcow2 after a round trip |")
+    print("| --- | ---: | ---: | ---: | ---: |")
+    for disk in qcow_sizes:
+        print("| %s | %s | %s |" % (disk, "%d, %d" % raw_sizes[disk], " | ".join(
+            "%d, %d" % qcow_sizes[disk][how]
+            for how in ("as made", "after a run", "after a round trip"))))
     print()
 
     if against:
@@ -463,15 +697,11 @@ def main():
         print("One run of %s on the image as made: %d reads, %d bytes; %d writes, %d bytes"
               " (one FAT: %d bytes)." % (label, done["pread64"][0], done["pread64"][1],
                                          done["pwrite64"][0], done["pwrite64"][1], fat_bytes))
-    kinds = {}
-    for kind, _, length in requests:
-        count, total = kinds.get(kind, (0, 0))
-        kinds[kind] = (count + 1, total + length)
-    print("One run on the qcow2 image: %d NBD requests: %s." % (len(requests), ", ".join(
-        "%d %s (%d bytes)" % (kinds[k][0], NBD_TYPES.get(k, "type %d" % k), kinds[k][1])
-        if k in (0, 1) else "%d %s" % (kinds[k][0], NBD_TYPES.get(k, "type %d" % k))
-        for k in sorted(kinds))))
+    print("One run on the qcow2 image: %s." % describe_requests(requests))
     print("qemu-nbd's syncs (fsync, fdatasync) in that run: %d." % server_syncs)
+    if filled:
+        print("One run on the filled qcow2 image: %s." % describe_requests(filled_requests))
+        print("qemu-nbd's syncs in that run: %d." % filled_syncs)
     print()
     print("| Stage of a run on the qcow2 image (replayed through libnbd) | median ms |")
     print("| --- | ---: |")
