@@ -9,6 +9,7 @@ import copy
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -17,6 +18,7 @@ import unittest
 from drive_fixture import BINARY
 from image_fixture import MISSING, Image
 from qemu_machine import locked_bytes
+import run_control as rc
 
 STARTUP = b"@ECHO OFF\r\nPATH C:\\DOS\r\nC:\\DOS\\SMARTDRV\r\n"
 NEW_STARTUP = b"@ECHO OFF\r\nPATH C:\\DOS\r\nMYPROG.EXE\r\nC:\\DOS\\SMARTDRV\r\n"
@@ -55,6 +57,15 @@ def run_on(drive, *words, strace=None, env=None, timeout=60):
 def error_of(result):
     match = re.search(rb"\r?\n([A-Za-z/ -]+) in module", result.stdout)
     return match.group(1).decode() if match else None
+
+
+def process_state(pid):
+    """The state letter of process `pid` (R, S, T, Z, ...), or None once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as src:
+            return src.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return None
 
 
 def qemu_img(*args):
@@ -309,6 +320,43 @@ class KilledTest(FormatCase):
                 done = run_on(path, "MYPROG.EXE")
                 self.assertEqual(done.returncode, 0, done.stdout)
                 self.assertEqual(os.listdir(temporary), [])
+
+    @unittest.skipIf(rc.stack_problem(), "a process's stops cannot be told apart here")
+    def test_the_next_run_waits_for_the_server_of_a_killed_run(self):
+        # A run killed while its qemu-nbd still holds the image: the next run
+        # waits for its turn until that server has gone, and is never
+        # refused as if a machine held the image. The server is kept stopped
+        # while the next run comes, so that the order is certain.
+        raw = self.raw()
+        path = self.converted(raw, ["-O", "qcow2"])
+        env = dict(os.environ, BOOTLINE_DRIVE_C=path)
+        first = subprocess.Popen(["strace", "-o", "/dev/null", "-e",
+                                  "inject=sendto:signal=SIGSTOP:when=5", BINARY, "FIRST.EXE"],
+                                 env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        self.addCleanup(first.wait)
+        self.addCleanup(first.kill)
+        run = rc.wait_for_child(first.pid)
+        self.assertIsNotNone(run)
+        self.assertTrue(rc.wait_until(lambda: rc.stopped_by_signal(run), first))
+        servers = rc.child_pids(run)
+        self.assertEqual(len(servers), 1)
+        server = servers[0]
+        os.kill(server, signal.SIGSTOP)
+        self.addCleanup(os.kill, server, signal.SIGCONT)
+        self.assertTrue(rc.wait_for(lambda: process_state(server) == "T"))
+        os.kill(run, signal.SIGKILL)
+        first.wait(timeout=60)
+        second = subprocess.Popen([BINARY, "SECOND.EXE"], env=env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE)
+        self.addCleanup(second.wait)
+        self.assertTrue(rc.wait_in_syscall(second.pid, ["flock"], process=second),
+                        "the next run did not wait for its turn")
+        os.kill(server, signal.SIGCONT)
+        out, _ = second.communicate(timeout=60)
+        self.assertEqual(second.returncode, 0, out)
+        back = self.back_to_raw(raw, path)
+        self.assertEqual(back.get("AUTOEXEC.BAT").split(b"\r\n")[-3], b"SECOND.EXE")
+        self.assertEqual(back.fsck(), "")
 
     def test_qemu_nbd_killed_at_each_of_its_writes(self):
         # Each format as QEMU keeps it after a crash of its server: the

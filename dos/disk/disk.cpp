@@ -38,7 +38,8 @@ DosResult<Disk> Disk::Open(const std::string& name) {
   if (const DosStatus turn = disk.file_.WaitTurn(); !turn.ok()) return {{}, turn};
   const std::optional<bool> held = disk.file_.HeldByQemu();
   if (held.value_or(false)) return {{}, DosStatus::Error(DosError::kSharingViolation)};
-  DosResult<NbdDisk> served = NbdDisk::Serve(name, QemuFormatName(format), disk.file_.writable());
+  DosResult<NbdDisk> served =
+      NbdDisk::Serve(name, QemuFormatName(format), disk.file_.writable(), disk.file_.descriptor());
   if (!served.ok()) {
     // A machine that took the image in the meantime.
     if (disk.file_.HeldByQemu().value_or(false)) {

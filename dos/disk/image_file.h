@@ -44,6 +44,9 @@ class ImageFile {
   /// byte-range locks, and nobody can tell.
   std::optional<bool> HeldByQemu() const;
 
+  /// The descriptor, for a server of the image that is to hold the turn
+  /// taken through it.
+  int descriptor() const { return fd_.get(); }
   std::uint64_t size() const { return size_; }
   bool writable() const { return writable_; }
   bool locked() const { return locked_; }

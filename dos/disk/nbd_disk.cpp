@@ -106,11 +106,12 @@ DosResult<NbdDisk> NbdDisk::Connect(const std::string& uri) {
   return Connected(std::move(connection), true);
 }
 
-DosResult<NbdDisk> NbdDisk::Serve(const std::string& path, std::string_view format, bool writable) {
+DosResult<NbdDisk> NbdDisk::Serve(const std::string& path, std::string_view format, bool writable,
+                                  int turn) {
   std::unique_ptr<Connection> connection = Load();
   if (!connection) return {{}, DosStatus::Critical(CriticalCondition::kUnknownMedia)};
   Connection& c = *connection;
-  DosResult<QemuServer> server = StartQemuServer(path, format, writable);
+  DosResult<QemuServer> server = StartQemuServer(path, format, writable, turn);
   if (!server.ok()) return {{}, server.status};
   c.server = server.value.pid;
   if (c.connect_socket(c.handle, server.value.connection.Release()) != 0) {

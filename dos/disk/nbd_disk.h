@@ -27,10 +27,12 @@ class NbdDisk {
   /// refuses the export, is a drive not ready.
   static DosResult<NbdDisk> Connect(const std::string& uri);
   /// The image at `path`, of QEMU's format `format`, served by qemu-nbd for
-  /// reading and writing or, unless `writable`, for reading only. Its
+  /// reading and writing or, unless `writable`, for reading only; the
+  /// server holds `turn`, the run's turn at the image, until it ends. Its
   /// messages go nowhere: the run's answer says what failed. Unknown media
   /// where libnbd or qemu-nbd is missing, or qemu-nbd cannot open the image.
-  static DosResult<NbdDisk> Serve(const std::string& path, std::string_view format, bool writable);
+  static DosResult<NbdDisk> Serve(const std::string& path, std::string_view format, bool writable,
+                                  int turn);
 
   /// As ImageFile's: a disk that ends before the bytes is a sector not
   /// found, a failing read a read fault, a failing write what its errno

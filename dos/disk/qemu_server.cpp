@@ -44,7 +44,7 @@ bool ListenAndConnect(HostFd& listening, HostFd& connection) {
 
 // In the child: the server's descriptors, signals and environment, then
 // the server. Never returns.
-[[noreturn]] void BecomeServer(int listening, pid_t parent, std::vector<char*>& argv) {
+[[noreturn]] void BecomeServer(int listening, int turn, pid_t parent, std::vector<char*>& argv) {
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (::getppid() != parent) ::_exit(127);
   sigset_t none;
@@ -55,12 +55,20 @@ bool ListenAndConnect(HostFd& listening, HostFd& connection) {
   if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(null, STDERR_FILENO) < 0) {
     ::_exit(127);
   }
-  constexpr int kFirstListenFd = 3;
-  if (listening == kFirstListenFd) {
-    ::fcntl(listening, F_SETFD, 0);
-  } else if (::dup2(listening, kFirstListenFd) < 0) {
+  // The listening socket where socket activation passes it, and the turn
+  // beside it, each first moved out of the other's way; neither closes at
+  // the exec.
+  constexpr int kListening = 3;
+  constexpr int kTurn = 4;
+  constexpr int kAbove = 10;
+  const int listening_above = ::fcntl(listening, F_DUPFD, kAbove);
+  const int turn_above = ::fcntl(turn, F_DUPFD, kAbove);
+  if (listening_above < 0 || turn_above < 0 || ::dup2(listening_above, kListening) < 0 ||
+      ::dup2(turn_above, kTurn) < 0) {
     ::_exit(127);
   }
+  ::close(listening_above);
+  ::close(turn_above);
   ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
   ::setenv("LISTEN_FDS", "1", 1);
   ::unsetenv("LISTEN_FDNAMES");
@@ -71,7 +79,7 @@ bool ListenAndConnect(HostFd& listening, HostFd& connection) {
 }  // namespace
 
 DosResult<QemuServer> StartQemuServer(const std::string& path, std::string_view format,
-                                      bool writable) {
+                                      bool writable, int turn) {
   std::vector<std::string> words = {"qemu-nbd", "--format=" + std::string(format),
                                     "--cache=writeback", "--discard=ignore"};
   if (!writable) words.push_back("--read-only");
@@ -89,7 +97,7 @@ DosResult<QemuServer> StartQemuServer(const std::string& path, std::string_view 
   const pid_t parent = ::getpid();
   server.pid = ::fork();
   if (server.pid < 0) return {{}, DosStatus::Critical(CriticalCondition::kGeneralFailure)};
-  if (server.pid == 0) BecomeServer(listening.get(), parent, argv);
+  if (server.pid == 0) BecomeServer(listening.get(), turn, parent, argv);
   return {std::move(server), DosStatus::Ok()};
 }
 

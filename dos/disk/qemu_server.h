@@ -30,10 +30,13 @@ struct QemuServer {
 
 /// Starts qemu-nbd on the image at `path`, of QEMU's format `format` (the
 /// format named, never probed), for reading and writing or, unless
-/// `writable`, for reading only. Unknown media where no server can be
-/// started; a server that cannot open the image closes the connection.
+/// `writable`, for reading only. The server keeps a copy of `turn`, the
+/// descriptor that holds the run's turn at the image, until it ends: the
+/// turn is not over, for the next run, while a server of a run killed before
+/// it still holds the image. Unknown media where no server can be started;
+/// a server that cannot open the image closes the connection.
 DosResult<QemuServer> StartQemuServer(const std::string& path, std::string_view format,
-                                      bool writable);
+                                      bool writable, int turn);
 
 /// Ends `server` (its connection closed already, or by now): SIGTERM, and
 /// waits for it to be gone, so that its locks of the image are let go.
