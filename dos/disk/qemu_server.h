@@ -6,7 +6,8 @@
 // queues one connection, and connects to it: nobody else can reach the
 // server, and nothing of it stays in any folder, whatever ends the run. The
 // server gets the listening socket as systemd's socket activation passes it
-// (descriptor 3, LISTEN_PID, LISTEN_FDS), accepts the one connection queued
+// (descriptor 3, LISTEN_PID, LISTEN_FDS) and the run's turn at the image
+// (descriptor 4, which it never uses), accepts the one connection queued
 // there, and ends when it closes; should the run die first, the kernel sends
 // the server SIGTERM (PR_SET_PDEATHSIG), on which it writes back what it
 // holds and ends. Its standard input and error are /dev/null.
