@@ -23,11 +23,14 @@ OTHER = bytes(range(256)) * 40
 SANITIZED = os.environ.get("BOOTLINE_SANITIZED") == "1"
 
 
-def run_on(image_path, *words, strace=None, timeout=30):
-    env = dict(os.environ, BOOTLINE_DRIVE_C=image_path)
+def run_on(image_path, *words, strace=None, timeout=30, env=None, follow_children=True):
+    """The program on drive C: `image_path`, under strace with `strace`'s
+    options when given (and its children too, unless not `follow_children`)."""
+    env = dict(env or os.environ, BOOTLINE_DRIVE_C=image_path)
     command = [BINARY, *words]
     if strace:
-        command = ["strace", "-f", "-o", "/dev/null", *strace, *command]
+        follow = ["-f"] if follow_children else []
+        command = ["strace", *follow, "-o", "/dev/null", *strace, *command]
     return subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, timeout=timeout)
 

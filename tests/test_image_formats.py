@@ -15,16 +15,15 @@ import tempfile
 import time
 import unittest
 
+import run_control as rc
+import test_image_drive as image_drive
 from drive_fixture import BINARY
+from held_run import process_state
 from image_fixture import MISSING, Image
 from qemu_machine import locked_bytes
-import run_control as rc
+from test_image_drive import NEW_STARTUP, OTHER, SANITIZED, STARTUP, error_of
 
-STARTUP = b"@ECHO OFF\r\nPATH C:\\DOS\r\nC:\\DOS\\SMARTDRV\r\n"
-NEW_STARTUP = b"@ECHO OFF\r\nPATH C:\\DOS\r\nMYPROG.EXE\r\nC:\\DOS\\SMARTDRV\r\n"
 OLD_BACKUP = b"OLD BACKUP\r\n"
-OTHER = bytes(range(256)) * 40
-SANITIZED = os.environ.get("BOOTLINE_SANITIZED") == "1"
 NEEDED = MISSING + [tool for tool in ("qemu-nbd",) if shutil.which(tool) is None]
 HAS_LIBNBD = any(os.path.exists(os.path.join(folder, "libnbd.so.0"))
                  for folder in ("/usr/lib/x86_64-linux-gnu", "/usr/lib64", "/usr/lib",
@@ -45,27 +44,11 @@ FORMATS = [
 QCOW2_SMALL_CLUSTERS = ["-O", "qcow2", "-o", "cluster_size=512"]
 
 
-def run_on(drive, *words, strace=None, env=None, timeout=60):
-    env = dict(env or os.environ, BOOTLINE_DRIVE_C=drive)
-    command = [BINARY, *words]
-    if strace:
-        command = ["strace", "-o", "/dev/null", *strace, *command]
-    return subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, timeout=timeout)
-
-
-def error_of(result):
-    match = re.search(rb"\r?\n([A-Za-z/ -]+) in module", result.stdout)
-    return match.group(1).decode() if match else None
-
-
-def process_state(pid):
-    """The state letter of process `pid` (R, S, T, Z, ...), or None once it is gone."""
-    try:
-        with open("/proc/%d/stat" % pid) as src:
-            return src.read().rsplit(")", 1)[1].split()[0]
-    except (OSError, IndexError):
-        return None
+def run_on(drive, *words, strace=None, env=None):
+    """A run on `drive`; under strace, the run alone is traced unless the
+    options say -f."""
+    return image_drive.run_on(drive, *words, strace=strace, env=env, timeout=60,
+                              follow_children=False)
 
 
 def qemu_img(*args):

@@ -36,20 +36,19 @@ DosResult<Disk> Disk::Open(const std::string& name) {
   // image go once the turn comes. Then a machine that holds the image is
   // met here, before a server is started that would fail on its locks.
   if (const DosStatus turn = disk.file_.WaitTurn(); !turn.ok()) return {{}, turn};
-  const std::optional<bool> held = disk.file_.HeldByQemu();
-  if (held.value_or(false)) return {{}, DosStatus::Error(DosError::kSharingViolation)};
+  const std::optional<bool> held_before = disk.file_.HeldByQemu();
+  if (held_before.value_or(false)) return {{}, DosStatus::Error(DosError::kSharingViolation)};
   DosResult<NbdDisk> served =
       NbdDisk::Serve(name, QemuFormatName(format), disk.file_.writable(), disk.file_.descriptor());
+  const bool held_after = disk.file_.HeldByQemu().value_or(false);
+  // A server that failed met a machine that took the image in the meantime,
+  // or the image is not what its header says.
   if (!served.ok()) {
-    // A machine that took the image in the meantime.
-    if (disk.file_.HeldByQemu().value_or(false)) {
-      return {{}, DosStatus::Error(DosError::kSharingViolation)};
-    }
-    return {{}, served.status};
+    return {{}, held_after ? DosStatus::Error(DosError::kSharingViolation) : served.status};
   }
   // The server opened the image by its name; it must be the file the run
   // opened, which its locks now show (where the file system keeps them).
-  if (held && !disk.file_.HeldByQemu().value_or(false)) {
+  if (held_before && !held_after) {
     return {{}, DosStatus::Critical(CriticalCondition::kDriveNotReady)};
   }
   disk.served_.emplace(std::move(served.value));

@@ -65,9 +65,9 @@ bool IsPartitionTable(const Sector& mbr) {
   return true;
 }
 
-DosResult<VolumeExtent> VolumeOnDisk(Disk& image, ImageKind kind, std::uint64_t disk_bytes) {
+DosResult<VolumeExtent> VolumeOnDisk(Disk& disk, ImageKind kind, std::uint64_t disk_bytes) {
   Sector first{};
-  if (const DosStatus read = image.ReadAt(0, first); !read.ok()) return {{}, read};
+  if (const DosStatus read = disk.ReadAt(0, first); !read.ok()) return {{}, read};
   if (IsExFatBootSector(first)) return {{}, UnknownMedia()};
   if (ParseBootSector(first)) return {{kind, 0, disk_bytes}, DosStatus::Ok()};
   if (!IsPartitionTable(first)) return {{}, UnknownMedia()};
@@ -79,21 +79,17 @@ DosResult<VolumeExtent> VolumeOnDisk(Disk& image, ImageKind kind, std::uint64_t 
 
 }  // namespace
 
-DosResult<VolumeExtent> LocateVolume(Disk& image) {
-  if (image.size() < kSector) return {{}, UnknownMedia()};
-  Sector first{};
-  if (const DosStatus read = image.ReadAt(0, first); !read.ok()) return {{}, read};
-  // A dynamic VHD starts with a copy of its footer; qcow2 with its magic.
-  if (StartsWith(first, "conectix") || StartsWith(first, "QFI\xFB")) return {{}, UnknownMedia()};
+DosResult<VolumeExtent> LocateVolume(Disk& disk) {
+  if (disk.size() < kSector) return {{}, UnknownMedia()};
   Sector last{};
-  if (const DosStatus read = image.ReadAt(image.size() - kSector, last); !read.ok()) {
+  if (const DosStatus read = disk.ReadAt(disk.size() - kSector, last); !read.ok()) {
     return {{}, read};
   }
   if (StartsWith(last, "conectix")) {
     if (BigEndian32(last, kVhdTypeOffset) != kVhdFixed) return {{}, UnknownMedia()};
-    return VolumeOnDisk(image, ImageKind::kFixedVhd, image.size() - kSector);
+    return VolumeOnDisk(disk, ImageKind::kFixedVhd, disk.size() - kSector);
   }
-  return VolumeOnDisk(image, ImageKind::kPartitionless, image.size());
+  return VolumeOnDisk(disk, ImageKind::kPartitionless, disk.size());
 }
 
 }  // namespace bootline

@@ -1,9 +1,10 @@
-// Where the FAT volume lies inside an image file: a raw hard disk image with
-// an MBR (the first primary partition of a FAT type), a partitionless image
-// (a floppy or a "superfloppy" volume from its first sector on), or a fixed
-// VHD (raw sectors followed by a 512-byte footer that begins "conectix",
-// which is never written). Dynamic and differencing VHDs, qcow2 images,
-// exFAT volumes and partitions inside an extended partition are refused.
+// Where the FAT volume lies on a disk (the disk layer has already served
+// the images of QEMU's formats as the disks they hold): a disk with an MBR
+// (the first primary partition of a FAT type), a partitionless one (a floppy
+// or a "superfloppy" volume from its first sector on), or a fixed VHD (raw
+// sectors followed by a 512-byte footer that begins "conectix", which is
+// never written). Another VHD footer, exFAT volumes and partitions inside
+// an extended partition are refused.
 #pragma once
 
 #include <cstdint>
@@ -23,9 +24,9 @@ struct VolumeExtent {
   std::uint64_t length = 0;
 };
 
-/// Finds the volume in `image`. An image of a refused kind, or with no FAT
+/// Finds the volume on `disk`. A disk of a refused kind, or with no FAT
 /// volume where it should be, is unknown media; a failing read comes back as
 /// it failed.
-DosResult<VolumeExtent> LocateVolume(Disk& image);
+DosResult<VolumeExtent> LocateVolume(Disk& disk);
 
 }  // namespace bootline
