@@ -96,25 +96,36 @@ class QemuMachineTest(HeldDiskCase):
                 self.check_done(image.path, lambda: image)
 
     def test_a_qcow2_image_that_a_machine_holds(self):
-        raw = self.make()
-        path = os.path.join(self.folder, "drive.qcow2")
-        subprocess.run(["qemu-img", "convert", "-f", "raw", "-O", "qcow2", raw.path, path],
-                       check=True)
-        os.unlink(raw.path)
+        # Through the run's own qemu-nbd. A qcow2 image grows, so QEMU holds
+        # and keeps to itself resizing as well. A reader of the file's bytes
+        # that lets others write (the image handed to a machine as raw, read
+        # only, share-rw=on) holds byte 100 alone, which does not stop
+        # qemu-nbd: the run looks at the locks itself, and shares nothing.
+        cases = [
+            ("IDE disk", {100, 101, 103, 201, 203}, ["-drive", "file={},format=qcow2,if=ide"]),
+            ("read-only reader of its bytes that lets others write", {100},
+             ["-drive", "file={},format=raw,if=none,id=c,readonly=on",
+              "-device", "virtio-blk-pci,drive=c,share-rw=on"]),
+        ]
+        for name, locked, options in cases:
+            with self.subTest(name):
+                raw = self.make()
+                path = os.path.join(self.folder, "drive.qcow2")
+                subprocess.run(["qemu-img", "convert", "-f", "raw", "-O", "qcow2", raw.path,
+                                path], check=True)
+                os.unlink(raw.path)
 
-        def volume():
-            # The volume inside, as QEMU reads it.
-            subprocess.run(["qemu-img", "convert", "-U", "-f", "qcow2", "-O", "raw", path,
-                            raw.path], check=True)
-            return raw
+                def volume():
+                    # The volume inside, as QEMU reads it.
+                    subprocess.run(["qemu-img", "convert", "-U", "-f", "qcow2", "-O", "raw",
+                                    path, raw.path], check=True)
+                    return raw
 
-        machine = self.machine("-drive", "file=%s,format=qcow2,if=ide" % path)
-        self.assertEqual([disk["drv"] for disk in machine.disks], ["qcow2"])
-        # A qcow2 image grows, so QEMU holds and keeps to itself resizing as well.
-        self.assertEqual(locked_bytes(path), {100, 101, 103, 201, 203})
-        self.check_refused(path, volume)
-        machine.quit()
-        self.check_done(path, volume)
+                machine = self.machine(*(option.format(path) for option in options))
+                self.assertEqual(locked_bytes(path), locked)
+                self.check_refused(path, volume)
+                machine.quit()
+                self.check_done(path, volume)
 
     def test_a_block_device_that_a_machine_holds(self):
         # A stick handed to a machine whole: QEMU locks the device node as it
