@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "runtime/files/channel.h"
+#include "runtime/files/dir_search.h"
 #include "runtime/files/dos_failure.h"
 #include "runtime/run_error.h"
 
@@ -88,8 +89,13 @@ CommitOutcome WriteBothFiles(FileLayer& files, const LineTable& table) {
 
 void RewriteStartupFile(FileLayer& files, const std::string& insert_text, int startup_file_count) {
   // Without a start-up file there is nothing to insert into; both files are
-  // left exactly as they are, an earlier run's backup included.
-  if (startup_file_count <= 0) RaiseError(ErrorNumber::kFileNotFound);
+  // left exactly as they are, an earlier run's backup included. It is looked
+  // for once more in the files' turn, which puts back a start-up file that a
+  // run killed in the middle of its replacement had moved aside.
+  if (startup_file_count <= 0) {
+    const FileWorkTurn lock(files);
+    if (CountMatches(files, kStartupFileName) == 0) RaiseError(ErrorNumber::kFileNotFound);
+  }
   // Another program that replaced a file while the work went on (an editor
   // saving it, a run that reached it another way) has its work kept: the
   // work starts over on what stands now, in a turn of its own.

@@ -94,7 +94,9 @@ def parse_trace(text):
 
 # The host name of a new file until it takes its target's place: a dot, the
 # program, the process id, then the target's name.
-_REPLACEMENT = re.compile(r"^\.bootline-\d+\.(?:old\.)?(.*)$")
+# A run's names: its process id, then a serial, or a serial, its host and its
+# start; ".old." before the target's name for the second name.
+_REPLACEMENT = re.compile(r"^\.bootline-(\d+)(?:-\d+(?:-[0-9a-f]{16}-\d+)?)?\.(?:old\.)?(.*)$")
 
 
 def label(path, drive):
@@ -114,7 +116,7 @@ def label(path, drive):
     base = os.path.basename(path.replace(" (deleted)", ""))
     replacement = _REPLACEMENT.match(base)
     if replacement:
-        base = replacement.group(1)
+        base = replacement.group(2)
     base = base.upper()
     if os.path.dirname(path) == drive.rstrip("/") and base in (STARTUP, BACKUP):
         return base
@@ -134,6 +136,17 @@ def traced_environment(drive):
 def is_replacement(name):
     """Whether a host name is that of a new file not yet in its place."""
     return _REPLACEMENT.match(name) is not None
+
+
+def own_names(folder, pid, target):
+    """The names in `folder` of process `pid`'s new files for `target` (not its second names)."""
+    found = []
+    for name in sorted(os.listdir(folder)):
+        match = _REPLACEMENT.match(name)
+        if match and int(match.group(1)) == pid and match.group(2) == target and \
+                ".old." + target != name[-len(target) - 5:]:
+            found.append(name)
+    return found
 
 
 def call_target(call, drive):

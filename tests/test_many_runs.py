@@ -212,7 +212,9 @@ class TwoRoutes(unittest.TestCase):
     def assert_written(self, run, route):
         """Both new files of `run` stand whole beside their targets."""
         for name, data in ((BACKUP, OLD), (STARTUP, with_words(self.words[route]))):
-            self.assertEqual(read(self.folder, ".bootline-%d.%s" % (run.pid, name)), data,
+            names = fi.own_names(self.folder, run.pid, name)
+            self.assertEqual(len(names), 1, "the run through the %s, held: %r" % (route, names))
+            self.assertEqual(read(self.folder, names[0]), data,
                              "the run through the %s, held" % route)
 
     def both_written(self, cleanups, first, second, first_files):
@@ -280,7 +282,7 @@ class TwoRoutes(unittest.TestCase):
         self.assert_held(run, "view")
         self.assert_written(run, "view")
         for name in (STARTUP, BACKUP):
-            os.remove(os.path.join(self.folder, ".bootline-%d.%s" % (run.pid, name)))
+            os.remove(os.path.join(self.folder, fi.own_names(self.folder, run.pid, name)[0]))
         os.setxattr(os.path.join(self.folder, STARTUP), "user.DOSATTRIB", b"0x1")
         run.let_go()
         status, out = run.finish()

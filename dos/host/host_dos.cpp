@@ -47,7 +47,8 @@ struct HostDos::State {
   FindArea default_area;
   FindArea* area = &default_area;
   ExtendedError last_error = ExtendedError::kNone;
-  pid_t pid = ::getpid();
+  /// This run, as its names show it to other runs.
+  RunTag run = ThisRun();
   /// The files this process holds (LockFiles), if any.
   std::optional<HeldFiles> held;
   /// Whether every file held may be replaced, found at the first
@@ -301,7 +302,7 @@ DosResult<DosHandle> CreateReplacementNamed(State& state, std::string_view name,
     }
   }
   DosResult<OpenHostFile> made =
-      MakeReplacement(std::move(folder.value), state.pid,
+      MakeReplacement(std::move(folder.value), state.run,
                       {.target_name = target.value.place.name, .replaced = replaced.value});
   if (!made.ok()) return {{}, made.status};
   // What the file carries is given once its bytes are written: a write
@@ -359,7 +360,7 @@ DosStatus LockNamedFiles(State& state, std::span<const std::string_view> names) 
     if (!drive.ok()) return drive.status;
     on_drives.push_back({drive.value, std::string(name)});
   }
-  DosResult<HeldFiles> held = HoldFiles(on_drives);
+  DosResult<HeldFiles> held = HoldFiles(on_drives, state.run);
   if (!held.ok()) return held.status;
   state.held = std::move(held.value);
   return DosStatus::Ok();

@@ -196,11 +196,11 @@ DosStatus CloseHostFile(OpenHostFile& file) {
   }
   // Only a replacement still under its own name is removed: one that could
   // not be taken back from its target's place leaves the file it replaced
-  // under that name.
+  // under that name, and whatever else stands there is another program's.
   if (file.replacing && file.replacing->placement == Placement::kNone) {
     const ReplacementPlace& place = *file.replacing;
-    if (::unlinkat(place.folder.get(), place.own_name.c_str(), 0) != 0 && errno != ENOENT) {
-      KeepFirstFailure(status, StatusFromErrno(errno, HostSide::kWrite));
+    if (const int error = RemoveIfItIs(place.folder.get(), place.own_name, place.own); error != 0) {
+      KeepFirstFailure(status, StatusFromErrno(error, HostSide::kWrite));
     }
   }
   file.replacing.reset();
@@ -208,12 +208,26 @@ DosStatus CloseHostFile(OpenHostFile& file) {
   return status;
 }
 
+int RemoveIfItIs(int folder, const std::string& name, FileId id) {
+  const std::optional<struct stat> st = StatNow(folder, name.c_str());
+  if (!st || IdOf(*st) != id) return 0;
+  return ::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
+}
+
 FileVersion VersionOf(const struct stat& st) {
   return {.device = st.st_dev,
           .inode = st.st_ino,
           .size = st.st_size,
           .modified_seconds = std::int64_t(st.st_mtim.tv_sec),
-          .modified_nanoseconds = std::int64_t(st.st_mtim.tv_nsec)};
+          .modified_nanoseconds = std::int64_t(st.st_mtim.tv_nsec),
+          .changed_seconds = std::int64_t(st.st_ctim.tv_sec),
+          .changed_nanoseconds = std::int64_t(st.st_ctim.tv_nsec)};
+}
+
+bool SameData(const FileVersion& a, const FileVersion& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.modified_seconds == b.modified_seconds &&
+         a.modified_nanoseconds == b.modified_nanoseconds;
 }
 
 DosStatus SyncFolder(const HostFd& folder) {

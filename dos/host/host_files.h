@@ -31,25 +31,30 @@ enum class Placement : std::uint8_t {
   kSwapped,
   /// There was no file to replace.
   kNew,
-  /// Renamed over its target, where the file system swaps no names, after
-  /// the file it replaced was linked under its second name: the way back.
-  kRenamedWithSecondName,
-  /// Renamed over its target where neither a swap nor a link is to be had:
-  /// the file it replaced is gone.
-  kRenamed,
+  /// Where names cannot be swapped: the file it replaced was moved aside to
+  /// the replacement's second name, and the replacement then took the
+  /// target's name where nothing stood. The file moved aside is the way back.
+  kMovedAside,
 };
 
-/// Which version of which entry a run saw: the entry's device and inode, and
-/// its size and modification time then, which any change of its data moves
-/// on. The change time is not part of it: the run's own renames move that.
+/// Which version of which entry a run saw: the entry's device and inode, its
+/// size and modification time then, which a change of its data moves on, and
+/// its change time, which no program can set back (a write that keeps the
+/// size and sets the modification time back still moves it on).
 struct FileVersion {
   dev_t device = 0;
   ino_t inode = 0;
   off_t size = 0;
   std::int64_t modified_seconds = 0;
   std::int64_t modified_nanoseconds = 0;
+  std::int64_t changed_seconds = 0;
+  std::int64_t changed_nanoseconds = 0;
   bool operator==(const FileVersion&) const = default;
 };
+
+/// Whether `a` and `b` are one file with the same data, whatever their change
+/// times: the run's own renames and links move a file's change time on.
+bool SameData(const FileVersion& a, const FileVersion& b);
 
 /// The version `st` tells.
 FileVersion VersionOf(const struct stat& st);
@@ -70,6 +75,9 @@ struct ReplacementPlace {
   /// The folder, open for reading (a folder's sync needs that).
   HostFd folder;
   std::string own_name;
+  /// The replacement's own file, by its device and inode: the only file
+  /// under its names that the run may remove as its own.
+  FileId own{};
   /// Where the file it replaces is kept while it is renamed over, where
   /// names cannot be swapped.
   std::string second_name;
@@ -170,6 +178,11 @@ DosStatus SyncHostFile(OpenHostFile& file);
 /// Closes `file`; a replacement is abandoned: its host file is removed. The
 /// descriptor is closed whatever fails.
 DosStatus CloseHostFile(OpenHostFile& file);
+
+/// Removes `name` from the open folder `folder` only where it names the file
+/// `id` now: anything else under it is another program's, and stays. 0, or
+/// the errno of a removal that failed.
+int RemoveIfItIs(int folder, const std::string& name, FileId id);
 
 /// Puts the entries of the open folder `folder` on stable storage.
 DosStatus SyncFolder(const HostFd& folder);

@@ -155,18 +155,25 @@ DosResult<HeldFile> HoldFile(const NamePlaces& places) {
     held.file = HostFd();
     return {std::move(held), DosStatus::Ok()};
   }
+  // The file may go under a second name of this run's: marked as a live run's.
+  MarkLive(held.file.get(), false);
   DosResult<ReadLease> lease = TakeReadLease(held.file.get());
   if (!lease.ok()) return {{}, lease.status};
   held.lease = std::move(lease.value);
   return {std::move(held), DosStatus::Ok()};
 }
 
-// From the listings the look under the locks read.
-void RemoveAllLeftovers(const std::vector<FolderToLock>& folders) {
+// From the listings the look under the locks read: true when a file was
+// moved back to its name, which calls for another look.
+bool TidyAllLeftovers(const std::vector<FolderToLock>& folders, const RunTag& run) {
+  bool moved_back = false;
   for (const FolderToLock& folder : folders) {
     const DosResult<std::vector<FolderItem>> items = folder.drive->Items(folder.path);
-    if (items.ok()) RemoveLeftovers(folder.fd.get(), items.value, folder.targets);
+    if (items.ok() && TidyLeftovers(folder.fd.get(), items.value, folder.targets, run)) {
+      moved_back = true;
+    }
   }
+  return moved_back;
 }
 
 }  // namespace
@@ -192,7 +199,7 @@ DosStatus HeldFiles::StillUndisturbed() const {
   return DosStatus::Ok();
 }
 
-DosResult<HeldFiles> HoldFiles(std::span<const NameOnDrive> names) {
+DosResult<HeldFiles> HoldFiles(std::span<const NameOnDrive> names, const RunTag& run) {
   for (int attempt = 0; attempt < kMaxTries; ++attempt) {
     const DosResult<std::vector<NamePlaces>> before = PlacesOfAll(names, false);
     if (!before.ok()) return {{}, before.status};
@@ -221,7 +228,8 @@ DosResult<HeldFiles> HoldFiles(std::span<const NameOnDrive> names) {
       held.files.push_back(std::move(file.value));
     }
     if (!same) continue;
-    RemoveAllLeftovers(folders.value);
+    // A file a killed run had moved aside is back at its name: looked at again.
+    if (TidyAllLeftovers(folders.value, run)) continue;
     for (FolderToLock& folder : folders.value) {
       held.folders.push_back({std::move(folder.fd), std::move(folder.targets)});
     }

@@ -20,6 +20,7 @@
 #include "dos/dos_services.h"
 #include "dos/host/host_drive.h"
 #include "dos/host/host_lease.h"
+#include "dos/host/host_replace.h"
 
 namespace bootline {
 
@@ -62,10 +63,11 @@ struct HeldFiles {
   DosStatus MayReplaceAll() const;
 };
 
-/// Waits for the turn of every file `names` reach, then holds them, with
-/// the leftovers of dead runs removed from the folders locked. A name that
-/// reaches nothing holds its folder only. kSharingViolation when a file is
-/// open for writing elsewhere, or the names keep changing under the locks.
-DosResult<HeldFiles> HoldFiles(std::span<const NameOnDrive> names);
+/// Waits for the turn of every file `names` reach, then holds them, for run
+/// `run`, with the folders locked tidied (TidyLeftovers): a file a killed
+/// run had moved aside put back, the leftovers of dead runs removed. A name
+/// that reaches nothing holds its folder only. kSharingViolation when a file
+/// is open for writing elsewhere, or the names keep changing under the locks.
+DosResult<HeldFiles> HoldFiles(std::span<const NameOnDrive> names, const RunTag& run);
 
 }  // namespace bootline

@@ -77,7 +77,7 @@ TEST(HostLockTest, ANameThatChangesWhileTheRunWaitsIsLookedAtAgain) {
     ::flock(one.get(), LOCK_UN);
   });
   const std::array names{NameOnDrive{&drive.value, "C:\\AUTOEXEC.BAT"}};
-  const DosResult<HeldFiles> held = HoldFiles(names);
+  const DosResult<HeldFiles> held = HoldFiles(names, ThisRun());
   repoint.join();
   ASSERT_TRUE(waited) << "the run never waited for ONE";
   ASSERT_TRUE(held.ok());
@@ -85,17 +85,20 @@ TEST(HostLockTest, ANameThatChangesWhileTheRunWaitsIsLookedAtAgain) {
   EXPECT_FALSE(LockedElsewhere(dir.Join("ONE")));
 }
 
-// A replacement is always a new file: a leftover under its name that a
-// clean-up missed does not lend it its bytes.
+// A replacement is always a new file: a file under its name, which the run
+// did not make, neither lends it its bytes nor is removed.
 TEST(HostLockTest, AReplacementNeverStartsWithALeftoversBytes) {
   ScopedTempDir dir;
   WriteFileBytes(dir.Join(".bootline-7.X.BAT"), "a stale tail left by a killed run");
   HostFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  DosResult<OpenHostFile> made =
-      MakeReplacement(std::move(folder), 7, {.target_name = "X.BAT", .replaced = std::nullopt});
+  DosResult<OpenHostFile> made = MakeReplacement(
+      std::move(folder), RunTag{7, {}, 0}, {.target_name = "X.BAT", .replaced = std::nullopt});
   ASSERT_TRUE(made.ok());
   ASSERT_EQ(::write(made.value.fd.get(), "new", 3), 3);
-  EXPECT_EQ(test::ReadFileBytes(dir.Join(".bootline-7.X.BAT")), "new");
+  EXPECT_EQ(made.value.replacing->own_name, ".bootline-7-1.X.BAT");
+  EXPECT_EQ(test::ReadFileBytes(dir.Join(".bootline-7-1.X.BAT")), "new");
+  EXPECT_EQ(test::ReadFileBytes(dir.Join(".bootline-7.X.BAT")),
+            "a stale tail left by a killed run");
   CloseHostFile(made.value);
 }
 
@@ -129,7 +132,7 @@ TEST(HostLockTest, FoldersAreLockedInOneOrderWhateverTheNamesOrder) {
     first_locked = WaitFor([&] { return LockedElsewhere(dir.Join(first)); });
     ::flock(held_last.get(), LOCK_UN);
   });
-  const DosResult<HeldFiles> held = HoldFiles(names);
+  const DosResult<HeldFiles> held = HoldFiles(names, ThisRun());
   release.join();
   ASSERT_TRUE(held.ok());
   EXPECT_TRUE(first_locked);

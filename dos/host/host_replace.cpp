@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 #include "dos/host/host_errors.h"
 #include "dos/host/host_paths.h"
@@ -30,7 +32,8 @@ bool NoLinkHere(int error) {
          error == EOPNOTSUPP || error == ENOSYS;
 }
 
-// What renameat2 answers where a file system swaps no names.
+// What renameat2 answers where a file system swaps no names, or takes no
+// flag at all.
 bool CannotSwap(int error) {
   return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
 }
@@ -39,120 +42,199 @@ DosStatus Changed() {
   return DosStatus::Error(DosError::kFileChanged);
 }
 
-// What left the target's name, now under `name`, must be the entry the
-// replacement was to replace: another program may have renamed its own file
-// over the target since the run read it.
-DosStatus CheckReplaced(const ReplacementPlace& place, const std::string& name) {
-  const std::optional<struct stat> st = StatNow(place.folder.get(), name.c_str());
-  if (!st) return errno == ENOENT ? Changed() : StatusFromErrno(errno, HostSide::kLookup);
-  if (!place.replaced || VersionOf(*st) != *place.replaced) return Changed();
-  return DosStatus::Ok();
+FileId IdOfVersion(const FileVersion& version) {
+  return {version.device, version.inode};
 }
 
-// The second name goes after a rename over the target that failed. A FUSE file
-// system may have moved a target that is open out of the way before the
-// rename it then failed (libfuse hides it, and removes it once closed): the
-// file under its second name then takes the target's name again.
-void DropSecondName(const ReplacementPlace& place) {
-  const int folder = place.folder.get();
-  struct stat st {};
-  if (::fstatat(folder, place.target_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
-      errno == ENOENT &&
-      ::renameat(folder, place.second_name.c_str(), folder, place.target_name.c_str()) == 0) {
-    return;
+// Moves `from` to `to` in `folder` only where nothing stands at `to`: 0,
+// EEXIST where something does, or the errno of a failure. A rename that
+// refuses to replace, else a link (the name `from` then goes), else, where a
+// file system has neither (exfat through FUSE), a look and a rename: the
+// smallest window that file system allows.
+int MoveWhereFree(int folder, const char* from, const char* to) {
+  if (::renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0) return 0;
+  if (!CannotSwap(errno)) return errno;
+  if (::linkat(folder, from, folder, to, 0) == 0) {
+    ::unlinkat(folder, from, 0);
+    return 0;
   }
-  ::unlinkat(folder, place.second_name.c_str(), 0);
+  if (!NoLinkHere(errno)) return errno;
+  struct stat st {};
+  if (::fstatat(folder, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  return ::renameat(folder, from, folder, to) == 0 ? 0 : errno;
+}
+
+std::string NameOf(const RunTag& run, unsigned serial, std::string_view infix,
+                   std::string_view target) {
+  std::string number = std::to_string(run.pid);
+  if (!run.host.empty()) {
+    number += '-' + std::to_string(serial) + '-' + run.host + '-' + std::to_string(run.start);
+  } else if (serial != 0) {
+    number += '-' + std::to_string(serial);
+  }
+  std::string name;
+  name.reserve(kReplacementPrefix.size() + number.size() + 1 + infix.size() + target.size());
+  name.append(kReplacementPrefix).append(number).append(1, '.').append(infix).append(target);
+  return name;
+}
+
+// Tries of the next serial before a folder full of things under the run's
+// names refuses it.
+constexpr unsigned kSerials = 64;
+
+// Keeps another program's file, now under `name`, under a kept name: true
+// when it is there.
+bool Keep(int folder, const std::string& name, pid_t pid, std::string_view target) {
+  for (unsigned serial = 0; serial < kSerials; ++serial) {
+    const int moved = MoveWhereFree(folder, name.c_str(), KeptName(pid, serial, target).c_str());
+    if (moved != EEXIST) return moved == 0;
+  }
+  return false;
+}
+
+// Whatever stands under `name` that is not the run's own file goes back to
+// the target where nothing stands there, else is kept: never removed.
+void GiveBack(const ReplacementPlace& place, const std::string& name, pid_t pid) {
+  const int folder = place.folder.get();
+  const std::optional<struct stat> st = StatNow(folder, name.c_str());
+  if (!st || IdOf(*st) == place.own) return;
+  if (MoveWhereFree(folder, name.c_str(), place.target_name.c_str()) == EEXIST) {
+    Keep(folder, name, pid, place.target_name);
+  }
+}
+
+// How closely the entry at a name must match the version the run read: in
+// whole, or, where the run's own renames and links moved its change time on,
+// in its data.
+enum class Match : std::uint8_t { kWhole, kData };
+
+// The entry under `name` must be the entry the replacement was to replace:
+// another program may have renamed its own file over the target, or written
+// it, since the run read it.
+DosStatus CheckReplaced(const ReplacementPlace& place, const std::string& name, Match match) {
+  const std::optional<struct stat> st = StatNow(place.folder.get(), name.c_str());
+  if (!st) return errno == ENOENT ? Changed() : StatusFromErrno(errno, HostSide::kLookup);
+  if (!place.replaced) return Changed();
+  const FileVersion now = VersionOf(*st);
+  const bool same =
+      match == Match::kWhole ? now == *place.replaced : SameData(now, *place.replaced);
+  return same ? DosStatus::Ok() : Changed();
 }
 
 // A replacement of this run that is no longer under its own name was taken
-// by a run that reached the folder another way (a FUSE view of it, say),
-// which sees none of this run's locks and took it for a dead run's: that run
-// changes the files, and this one starts over.
+// by a run that reached the folder another way, which saw none of this run's
+// locks: that run changes the files, and this one starts over.
 DosStatus PlaceFailure(int error) {
   return error == ENOENT ? Changed() : StatusFromErrno(error, HostSide::kWrite);
 }
 
-// Renames over the target after linking the file there under the second name,
-// so that it can be put back; where no link can be had, a plain rename. The
-// file kept (or, without a link, the file there) is checked first.
-DosStatus RenameKeeping(ReplacementPlace& place) {
+// Where names cannot be swapped: the file at the target is moved aside to
+// the second name and checked; the replacement then takes the target's name
+// where nothing stands. A save that arrived in between stays where it is,
+// and the file moved aside, which that save replaced, goes; a file moved
+// aside that is not the one read goes back.
+DosStatus PlaceAside(ReplacementPlace& place, pid_t pid) {
   const int folder = place.folder.get();
-  const bool kept =
-      ::linkat(folder, place.target_name.c_str(), folder, place.second_name.c_str(), 0) == 0;
-  if (!kept && errno == ENOENT) return Changed();
-  if (!kept && !NoLinkHere(errno)) return StatusFromErrno(errno, HostSide::kWrite);
-  if (const DosStatus same = CheckReplaced(place, kept ? place.second_name : place.target_name);
-      !same.ok()) {
-    if (kept) ::unlinkat(folder, place.second_name.c_str(), 0);
+  const char* target = place.target_name.c_str();
+  const char* second = place.second_name.c_str();
+  if (::renameat(folder, target, folder, second) != 0) return PlaceFailure(errno);
+  if (const DosStatus same = CheckReplaced(place, place.second_name, Match::kData); !same.ok()) {
+    GiveBack(place, place.second_name, pid);
     return same;
   }
-  if (::renameat(folder, place.own_name.c_str(), folder, place.target_name.c_str()) != 0) {
-    const int error = errno;
-    if (kept) DropSecondName(place);
-    return PlaceFailure(error);
+  const int placed = MoveWhereFree(folder, place.own_name.c_str(), target);
+  if (placed == 0) {
+    place.placement = Placement::kMovedAside;
+    return DosStatus::Ok();
   }
-  place.placement = kept ? Placement::kRenamedWithSecondName : Placement::kRenamed;
-  return DosStatus::Ok();
-}
-
-// Where nothing stands: a link made under the target's name fails if
-// anything stands there by now, as a rename that replaces nothing would.
-DosStatus PlaceNewByLink(ReplacementPlace& place) {
-  const int folder = place.folder.get();
-  if (::linkat(folder, place.own_name.c_str(), folder, place.target_name.c_str(), 0) != 0) {
-    return errno == EEXIST ? Changed() : PlaceFailure(errno);
-  }
-  ::unlinkat(folder, place.own_name.c_str(), 0);
-  place.placement = Placement::kNew;
-  return DosStatus::Ok();
+  const int back = placed == EEXIST ? EEXIST : MoveWhereFree(folder, second, target);
+  if (back == EEXIST) RemoveIfItIs(folder, place.second_name, IdOfVersion(*place.replaced));
+  // A move back that failed leaves the file under the second name, never removed.
+  if (back != 0 && back != EEXIST) place.placement = Placement::kMovedAside;
+  return placed == EEXIST ? Changed() : PlaceFailure(placed);
 }
 
 // Puts the replacement in its target's place: swapped with the entry there,
-// so that it can be put back, or moved to a name nothing holds. What the
-// swap took out must be what the run read; a target that has gone, or an
-// entry where nothing stood, was another program's doing.
-DosStatus PutInPlace(ReplacementPlace& place) {
+// so that it can be put back, or moved aside and placed, or moved to a name
+// nothing holds. Just before, the entry there must still be the one the run
+// read, change time and all (unless the run's own earlier step moved it
+// on); what the swap took out must be that entry too.
+DosStatus PutInPlace(ReplacementPlace& place, Match match, pid_t pid) {
   const int folder = place.folder.get();
   const char* own = place.own_name.c_str();
   const char* target = place.target_name.c_str();
   if (!place.replaced) {
-    if (::renameat2(folder, own, folder, target, RENAME_NOREPLACE) == 0) {
-      place.placement = Placement::kNew;
-      return DosStatus::Ok();
-    }
-    if (errno == EEXIST) return Changed();
-    if (!CannotSwap(errno)) return PlaceFailure(errno);
-    return PlaceNewByLink(place);
+    const int placed = MoveWhereFree(folder, own, target);
+    if (placed == 0) place.placement = Placement::kNew;
+    return placed == 0 ? DosStatus::Ok() : placed == EEXIST ? Changed() : PlaceFailure(placed);
+  }
+  if (const DosStatus standing = CheckReplaced(place, place.target_name, match); !standing.ok()) {
+    return standing;
   }
   if (::renameat2(folder, own, folder, target, RENAME_EXCHANGE) == 0) {
     place.placement = Placement::kSwapped;
-    return CheckReplaced(place, place.own_name);
+    return CheckReplaced(place, place.own_name, Match::kData);
   }
   if (!CannotSwap(errno)) return PlaceFailure(errno);
-  return RenameKeeping(place);
+  return PlaceAside(place, pid);
+}
+
+// Takes a swapped replacement back: the names are swapped again. What then
+// comes under the run's own name must be its own file; a save renamed over
+// the target while the run's file stood there comes instead, and is the
+// newest: it goes back to the target, and what that swap brings out (the
+// other program's file the check found) is kept.
+bool SwapBack(ReplacementPlace& place, pid_t pid) {
+  const int folder = place.folder.get();
+  const char* own = place.own_name.c_str();
+  const char* target = place.target_name.c_str();
+  if (::renameat2(folder, own, folder, target, RENAME_EXCHANGE) != 0) return false;
+  const std::optional<struct stat> st = StatNow(folder, own);
+  if (!st || IdOf(*st) == place.own) return true;
+  if (::renameat2(folder, own, folder, target, RENAME_EXCHANGE) != 0) {
+    Keep(folder, place.own_name, pid, place.target_name);
+    return true;
+  }
+  const std::optional<struct stat> out = StatNow(folder, own);
+  if (out && IdOf(*out) != place.own) Keep(folder, place.own_name, pid, place.target_name);
+  return true;
+}
+
+// Takes back a replacement placed after its old file was moved aside: the
+// run's file leaves the target (a save that replaced it there stays), and
+// the file moved aside goes back where nothing stands (where a save stands,
+// that save replaced it, and it goes).
+bool MoveBack(ReplacementPlace& place, pid_t pid) {
+  const int folder = place.folder.get();
+  const std::optional<struct stat> at = StatNow(folder, place.target_name.c_str());
+  if (at && IdOf(*at) == place.own) {
+    if (MoveWhereFree(folder, place.target_name.c_str(), place.own_name.c_str()) != 0) return false;
+    GiveBack(place, place.own_name, pid);
+  }
+  const int back = MoveWhereFree(folder, place.second_name.c_str(), place.target_name.c_str());
+  if (back == EEXIST) RemoveIfItIs(folder, place.second_name, IdOfVersion(*place.replaced));
+  return back == 0 || back == EEXIST;
 }
 
 // Puts back the entry `place` replaced (or removes the new file where there
 // was none), as well as the file system allows, and syncs the folder. Where
 // that fails, the placement stays as it is, so that nothing the file replaced
 // is ever removed as the replacement's own.
-void TakeBack(ReplacementPlace& place) {
+void TakeBack(ReplacementPlace& place, pid_t pid) {
   const int folder = place.folder.get();
-  const char* own = place.own_name.c_str();
-  const char* target = place.target_name.c_str();
   bool back = false;
   switch (place.placement) {
     case Placement::kSwapped:
-      // The new file goes back to its own name, and goes with the handle.
-      back = ::renameat2(folder, own, folder, target, RENAME_EXCHANGE) == 0;
+      back = SwapBack(place, pid);
       break;
     case Placement::kNew:
-      back = ::unlinkat(folder, target, 0) == 0;
+      // Only the run's own file goes: a file saved over it since stays.
+      back = RemoveIfItIs(folder, place.target_name, place.own) == 0;
       break;
-    case Placement::kRenamedWithSecondName:
-      back = ::renameat(folder, place.second_name.c_str(), folder, target) == 0;
+    case Placement::kMovedAside:
+      back = MoveBack(place, pid);
       break;
-    case Placement::kRenamed:
     case Placement::kNone:
       return;
   }
@@ -162,11 +244,22 @@ void TakeBack(ReplacementPlace& place) {
 
 // Lets the replacement stay: the file it replaced, kept till now, goes.
 void Settle(ReplacementPlace& place) {
+  const int folder = place.folder.get();
   if (place.placement == Placement::kSwapped) {
-    ::unlinkat(place.folder.get(), place.own_name.c_str(), 0);
-  } else if (place.placement == Placement::kRenamedWithSecondName) {
-    ::unlinkat(place.folder.get(), place.second_name.c_str(), 0);
+    RemoveIfItIs(folder, place.own_name, IdOfVersion(*place.replaced));
+  } else if (place.placement == Placement::kMovedAside) {
+    RemoveIfItIs(folder, place.second_name, IdOfVersion(*place.replaced));
   }
+}
+
+// A step that failed on a replacement no longer under its own name failed
+// because a run that reached the folder another way took it for a dead
+// run's: this run starts over.
+DosStatus UnlessTaken(const ReplacementPlace& place, const DosStatus& failure) {
+  if (failure.ok()) return failure;
+  const std::optional<struct stat> st = StatNow(place.folder.get(), place.own_name.c_str());
+  if (st ? IdOf(*st) != place.own : errno == ENOENT) return Changed();
+  return failure;
 }
 
 // Whatever a close answers, the commit has already said how it ended.
@@ -174,75 +267,213 @@ void CloseAll(std::span<OpenHostFile> files) {
   for (OpenHostFile& file : files) CloseHostFile(file);
 }
 
-// Tries of the next serial before a folder full of things under the run's
-// names refuses it.
-constexpr unsigned kSerials = 64;
-
-std::string NameOf(pid_t pid, unsigned serial, std::string_view infix, std::string_view target) {
-  const std::string number =
-      serial == 0 ? std::to_string(pid) : std::to_string(pid) + '-' + std::to_string(serial);
-  std::string name;
-  name.reserve(kReplacementPrefix.size() + number.size() + 1 + infix.size() + target.size());
-  name.append(kReplacementPrefix).append(number).append(1, '.').append(infix).append(target);
-  return name;
+// Digits only.
+bool IsNumber(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-// Whether `name` is free in `folder`, a dead run's regular file there being
-// removed; false where something else stands under it.
-DosResult<bool> FreeName(int folder, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {true, DosStatus::Ok()};
-    return {false, StatusFromErrno(errno, HostSide::kLookup)};
+constexpr std::size_t kHostDigits = 16;
+constexpr std::size_t kBootDigits = 8;
+
+// The run a name's number tells: digits (the short form), digits and a
+// serial, or digits, serial, host and start.
+std::optional<RunTag> RunOfNumber(std::string_view text) {
+  std::vector<std::string_view> parts;
+  for (std::size_t dash; (dash = text.find('-')) != std::string_view::npos;) {
+    parts.push_back(text.substr(0, dash));
+    text.remove_prefix(dash + 1);
   }
-  return {S_ISREG(st.st_mode) && ::unlinkat(folder, name.c_str(), 0) == 0, DosStatus::Ok()};
+  parts.push_back(text);
+  const auto number = [](std::string_view part) {
+    std::uint64_t value = 0;
+    for (const char c : part) value = value * 10 + std::uint64_t(c - '0');
+    return value;
+  };
+  RunTag run;
+  if (parts.size() != 1 && parts.size() != 2 && parts.size() != 4) return std::nullopt;
+  if (!IsNumber(parts[0]) || (parts.size() > 1 && !IsNumber(parts[1]))) return std::nullopt;
+  run.pid = pid_t(number(parts[0]));
+  if (parts.size() == 4) {
+    if (parts[2].size() != kHostDigits ||
+        parts[2].find_first_not_of("0123456789abcdef") != std::string_view::npos ||
+        !IsNumber(parts[3])) {
+      return std::nullopt;
+    }
+    run.host = std::string(parts[2]);
+    run.start = number(parts[3]);
+  }
+  return run;
 }
 
-// Digits, and at most one dash between digits.
-bool IsSerialNumber(std::string_view text) {
-  const std::size_t dash = text.find('-');
-  const auto digits = [](std::string_view part) {
-    return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
-  };
-  if (dash == std::string_view::npos) return digits(text);
-  return digits(text.substr(0, dash)) && digits(text.substr(dash + 1));
+// The first line of a small file of /proc, or "".
+std::string ReadProcLine(const char* path) {
+  const HostFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return {};
+  char buffer[512];
+  const ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
+  if (n <= 0) return {};
+  std::string line(buffer, std::size_t(n));
+  return line.substr(0, line.find('\n'));
+}
+
+// The start of process `pid` (clock ticks after boot), as this process's
+// namespace shows it; none where no such process runs.
+std::optional<std::uint64_t> StartOf(pid_t pid) {
+  const std::string stat = ReadProcLine(("/proc/" + std::to_string(pid) + "/stat").c_str());
+  const std::size_t end = stat.rfind(')');
+  if (end == std::string::npos) return std::nullopt;
+  // After the name: state, then the fields up to the start, the 22nd in all.
+  std::string_view rest = std::string_view(stat).substr(end + 1);
+  constexpr int kFieldsBeforeStart = 19;
+  for (int field = 0; field < kFieldsBeforeStart; ++field) {
+    const std::size_t blank = rest.find(' ', 1);
+    if (blank == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(blank);
+  }
+  rest.remove_prefix(1);
+  const std::string_view start = rest.substr(0, rest.find(' '));
+  if (!IsNumber(start)) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : start) value = value * 10 + std::uint64_t(c - '0');
+  return value;
+}
+
+// FNV-1a, 32 bits.
+std::uint32_t Fnv1a(std::string_view text) {
+  std::uint32_t hash = 2166136261u;
+  for (const char c : text) hash = (hash ^ std::uint8_t(c)) * 16777619u;
+  return hash;
+}
+
+std::string Hex8(std::uint32_t value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (int shift = 28; shift >= 0; shift -= 4) text += kHex[(value >> shift) & 0xf];
+  return text;
+}
+
+// Whether a live process holds the mark of MarkLive on the regular file
+// under `name`, as this route to it shows.
+bool MarkedLive(int folder, const std::string& name) {
+  const HostFd fd(
+      ::openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = kLiveMarkOffset;
+  probe.l_len = 1;
+  return ::fcntl(fd.get(), F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+// Seconds since the file `st` tells of last changed.
+std::int64_t AgeOf(const struct stat& st) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return std::int64_t(now.tv_sec) -
+         std::max(std::int64_t(st.st_ctim.tv_sec), std::int64_t(st.st_mtim.tv_sec));
 }
 
 }  // namespace
 
-std::string ReplacementName(pid_t pid, unsigned serial, std::string_view target) {
-  return NameOf(pid, serial, "", target);
+RunTag ThisRun() {
+  RunTag run{.pid = ::getpid(), .host = {}, .start = 0};
+  const std::string boot = ReadProcLine("/proc/sys/kernel/random/boot_id");
+  char space[64] = {};
+  const ssize_t n = ::readlink("/proc/self/ns/pid", space, sizeof space - 1);
+  const std::optional<std::uint64_t> start = StartOf(run.pid);
+  if (boot.empty() || n <= 0 || !start) return run;
+  run.host = Hex8(Fnv1a(boot)) + Hex8(Fnv1a(std::string(space, std::size_t(n))));
+  run.start = *start;
+  return run;
 }
 
-std::string SecondName(pid_t pid, unsigned serial, std::string_view target) {
-  return NameOf(pid, serial, kSecondNameInfix, target);
+void MarkLive(int fd, bool writable) {
+  struct flock mark {};
+  mark.l_type = writable ? F_WRLCK : F_RDLCK;
+  mark.l_whence = SEEK_SET;
+  mark.l_start = kLiveMarkOffset;
+  mark.l_len = 1;
+  ::fcntl(fd, F_OFD_SETLK, &mark);
+}
+
+std::string ReplacementName(const RunTag& run, unsigned serial, std::string_view target) {
+  return NameOf(run, serial, "", target);
+}
+
+std::string SecondName(const RunTag& run, unsigned serial, std::string_view target) {
+  return NameOf(run, serial, kSecondNameInfix, target);
+}
+
+std::string KeptName(pid_t pid, unsigned serial, std::string_view target) {
+  std::string name(kKeptPrefix);
+  name.append(std::to_string(pid)).append(1, '-').append(std::to_string(serial));
+  name.append(1, '.').append(target);
+  return name;
+}
+
+std::optional<LeftoverName> LeftoverOf(std::string_view name, std::string_view target) {
+  if (!name.starts_with(kReplacementPrefix)) return std::nullopt;
+  name.remove_prefix(kReplacementPrefix.size());
+  const std::size_t dot = name.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::optional<RunTag> run = RunOfNumber(name.substr(0, dot));
+  if (!run) return std::nullopt;
+  name.remove_prefix(dot + 1);
+  if (name.starts_with(kSecondNameInfix) && name.substr(kSecondNameInfix.size()) == target) {
+    return LeftoverName{*run, true};
+  }
+  if (name == target) return LeftoverName{*run, false};
+  return std::nullopt;
 }
 
 bool IsLeftoverOf(std::string_view name, std::string_view target) {
-  if (!name.starts_with(kReplacementPrefix)) return false;
-  name.remove_prefix(kReplacementPrefix.size());
-  const std::size_t dot = name.find('.');
-  if (dot == std::string_view::npos || !IsSerialNumber(name.substr(0, dot))) return false;
-  name.remove_prefix(dot + 1);
-  if (name.starts_with(kSecondNameInfix) && name.substr(kSecondNameInfix.size()) == target)
-    return true;
-  return name == target;
+  return LeftoverOf(name, target).has_value();
 }
 
-void RemoveLeftovers(int folder, const std::vector<FolderItem>& items,
-                     std::span<const std::string> targets) {
-  for (const FolderItem& item : items) {
-    bool leftover = false;
-    for (const std::string& target : targets)
-      leftover = leftover || IsLeftoverOf(item.name, target);
-    if (!leftover) continue;
-    struct stat st {};
-    const bool regular = item.type == DT_REG ||
-                         (item.type == DT_UNKNOWN &&
-                          ::fstatat(folder, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                          S_ISREG(st.st_mode));
-    if (regular) ::unlinkat(folder, item.name.c_str(), 0);
+bool MayBeAlive(const RunTag& theirs, const RunTag& mine, bool marked, std::int64_t age_seconds) {
+  if (theirs.host.empty()) return false;
+  if (theirs.host == mine.host) {
+    return (theirs.pid == mine.pid && theirs.start == mine.start) ||
+           StartOf(theirs.pid) == theirs.start;
   }
+  if (marked) return true;
+  const bool same_boot =
+      !mine.host.empty() && theirs.host.compare(0, kBootDigits, mine.host, 0, kBootDigits) == 0;
+  return !same_boot && age_seconds < kUnseenRunSeconds;
+}
+
+bool TidyLeftovers(int folder, const std::vector<FolderItem>& items,
+                   std::span<const std::string> targets, const RunTag& mine) {
+  struct Found {
+    const FolderItem* item;
+    const std::string* target;
+    LeftoverName name;
+  };
+  std::vector<Found> found;
+  for (const FolderItem& item : items) {
+    for (const std::string& target : targets) {
+      if (const std::optional<LeftoverName> name = LeftoverOf(item.name, target)) {
+        found.push_back({&item, &target, *name});
+        break;
+      }
+    }
+  }
+  bool moved_back = false;
+  for (const Found& f : found) {
+    const std::optional<struct stat> st = StatNow(folder, f.item->name.c_str());
+    if (!st || !S_ISREG(st->st_mode)) continue;
+    if (f.name.second && !StatNow(folder, f.target->c_str()) && errno == ENOENT &&
+        MoveWhereFree(folder, f.item->name.c_str(), f.target->c_str()) == 0) {
+      moved_back = true;
+      continue;
+    }
+    const bool marked = f.name.run.host != mine.host && MarkedLive(folder, f.item->name);
+    if (!MayBeAlive(f.name.run, mine, marked, AgeOf(*st))) {
+      ::unlinkat(folder, f.item->name.c_str(), 0);
+    }
+  }
+  return moved_back;
 }
 
 DosStatus MayReplaceIn(int folder, std::span<const std::string> target_names) {
@@ -267,35 +498,31 @@ DosStatus MayReplaceIn(int folder, std::span<const std::string> target_names) {
   return DosStatus::Ok();
 }
 
-DosResult<OpenHostFile> MakeReplacement(HostFd folder, pid_t pid, const ReplacementGoal& goal) {
+DosResult<OpenHostFile> MakeReplacement(HostFd folder, const RunTag& run,
+                                        const ReplacementGoal& goal) {
   for (unsigned serial = 0; serial < kSerials; ++serial) {
-    std::string own_name = ReplacementName(pid, serial, goal.target_name);
-    std::string second_name = SecondName(pid, serial, goal.target_name);
-    const DosResult<bool> free = FreeName(folder.get(), second_name);
-    if (!free.ok()) return {{}, free.status};
-    if (!free.value) continue;
+    std::string own_name = ReplacementName(run, serial, goal.target_name);
+    std::string second_name = SecondName(run, serial, goal.target_name);
+    struct stat st {};
+    if (::fstatat(folder.get(), second_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (errno != ENOENT) return {{}, StatusFromErrno(errno, HostSide::kLookup)};
     HostFd fd = CreateOwn(folder.get(), own_name);
-    if (!fd.valid() && errno == EEXIST) {
-      // A dead run's file is removed and the name taken; anything else
-      // there stays, and the next serial is tried.
-      const DosResult<bool> freed = FreeName(folder.get(), own_name);
-      if (!freed.ok()) return {{}, freed.status};
-      if (freed.value) fd = CreateOwn(folder.get(), own_name);
-      if (!fd.valid() && errno == EEXIST) continue;
-    }
+    if (!fd.valid() && errno == EEXIST) continue;
     if (!fd.valid()) return {{}, StatusFromErrno(errno, HostSide::kLookup)};
     OpenHostFile file;
     file.fd = std::move(fd);
+    if (::fstat(file.fd.get(), &file.identity) != 0) {
+      const DosStatus status = StatusFromErrno(errno, HostSide::kWrite);
+      ::unlinkat(folder.get(), own_name.c_str(), 0);
+      return {{}, status};
+    }
+    MarkLive(file.fd.get(), true);
     file.replacing = ReplacementPlace{.folder = std::move(folder),
                                       .own_name = std::move(own_name),
+                                      .own = IdOf(file.identity),
                                       .second_name = std::move(second_name),
                                       .target_name = goal.target_name,
                                       .replaced = goal.replaced};
-    if (::fstat(file.fd.get(), &file.identity) != 0) {
-      const DosStatus status = StatusFromErrno(errno, HostSide::kWrite);
-      CloseHostFile(file);
-      return {{}, status};
-    }
     return {std::move(file), DosStatus::Ok()};
   }
   return {{}, AccessDenied()};
@@ -310,22 +537,31 @@ DosStatus CommitReplacementFiles(std::span<OpenHostFile> files, const CommitStep
     if (!file.replacing) KeepFirstFailure(status, DosStatus::Error(DosError::kInvalidHandle));
     if (status.ok()) KeepFirstFailure(status, steps.carry(file));
     if (status.ok()) KeepFirstFailure(status, SyncHostFile(file));
+    if (file.replacing) status = UnlessTaken(*file.replacing, status);
   }
-  // Placed, in order: each swapped into its target's place and checked to
-  // have taken out the file the run read there, its folder synced, and the
+  // Placed, in order: each put into its target's place and checked to have
+  // taken out the file the run read there, its folder synced, and the
   // commit still allowed (a writer that began to open a file in between
-  // would write into a file that goes).
+  // would write into a file that goes). A file an earlier placement moved
+  // (a backup that is a second name of the start-up file) has its change
+  // time moved on by the run itself.
+  std::vector<FileId> moved;
   for (OpenHostFile& file : files) {
     if (!status.ok()) break;
     ReplacementPlace& place = *file.replacing;
-    KeepFirstFailure(status, PutInPlace(place));
+    const bool moved_before =
+        place.replaced &&
+        std::find(moved.begin(), moved.end(), IdOfVersion(*place.replaced)) != moved.end();
+    KeepFirstFailure(status,
+                     PutInPlace(place, moved_before ? Match::kData : Match::kWhole, ::getpid()));
+    if (place.replaced) moved.push_back(IdOfVersion(*place.replaced));
     if (status.ok()) KeepFirstFailure(status, SyncFolder(place.folder));
     if (status.ok()) KeepFirstFailure(status, steps.still_allowed());
   }
   // Taken back, the last placed first, when any step failed.
   if (!status.ok()) {
     for (auto it = files.rbegin(); it != files.rend(); ++it) {
-      if (it->replacing) TakeBack(*it->replacing);
+      if (it->replacing) TakeBack(*it->replacing, ::getpid());
     }
     CloseAll(files);
     return status;

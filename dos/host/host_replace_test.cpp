@@ -36,8 +36,8 @@ std::optional<FileVersion> StateAt(const std::string& path) {
 // `replaced` stands there (as the run read it).
 OpenHostFile Made(const ScopedTempDir& dir, const std::string& target, std::string_view bytes,
                   std::optional<FileVersion> replaced) {
-  DosResult<OpenHostFile> made =
-      MakeReplacement(OpenFolder(dir), 7, {.target_name = target, .replaced = replaced});
+  DosResult<OpenHostFile> made = MakeReplacement(OpenFolder(dir), RunTag{7, {}, 0},
+                                                 {.target_name = target, .replaced = replaced});
   EXPECT_TRUE(made.ok());
   EXPECT_EQ(::write(made.value.fd.get(), bytes.data(), bytes.size()), ssize_t(bytes.size()));
   return std::move(made.value);
@@ -69,8 +69,8 @@ TEST(HostReplaceTest, LeftoversAreTheProgramsNamesForTheTargetOnly) {
   }};
   for (const Case& c : kCases)
     EXPECT_EQ(IsLeftoverOf(c.name, "AUTOEXEC.BAT"), c.leftover) << c.name;
-  EXPECT_TRUE(IsLeftoverOf(ReplacementName(12, 3, "X.BAT"), "X.BAT"));
-  EXPECT_TRUE(IsLeftoverOf(SecondName(12, 0, "X.BAT"), "X.BAT"));
+  EXPECT_TRUE(IsLeftoverOf(ReplacementName(RunTag{12, {}, 0}, 3, "X.BAT"), "X.BAT"));
+  EXPECT_TRUE(IsLeftoverOf(SecondName(RunTag{12, {}, 0}, 0, "X.BAT"), "X.BAT"));
 }
 
 // Something that is no file of the program's under its names stays, and
