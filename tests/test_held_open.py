@@ -4,6 +4,7 @@ that program's later writes land in the real file. Readers simply keep the
 text they read."""
 
 import os
+import subprocess
 import threading
 import unittest
 
@@ -24,6 +25,44 @@ def new_drive(case):
     drive.write(STARTUP, OLD)
     drive.write(BACKUP, OLDER)
     return drive
+
+
+class LeaseHolder:
+    """Another program that reads `path` under a write lease (F_SETLEASE), and
+    answers a break of it by setting it to `answer`, as smbd does for a
+    client's oplock; `finish()` gives whether it was broken and what it reads
+    through its descriptor then."""
+
+    CODE = """
+import fcntl, os, signal, sys
+F_SETLEASE, F_GETLEASE = 1024, 1025
+fd = os.open(sys.argv[1], os.O_RDONLY)
+broken = []
+signal.signal(signal.SIGIO, lambda *_: broken.append(True))
+fcntl.fcntl(fd, F_SETLEASE, fcntl.F_WRLCK)
+print("held", flush=True)
+while not broken:
+    signal.pause()
+fcntl.fcntl(fd, F_SETLEASE, getattr(fcntl, sys.argv[2]))
+sys.stdin.read()
+print("broken" if broken else "whole", flush=True)
+sys.stdout.buffer.write(os.pread(fd, 4096, 0))
+"""
+
+    def __init__(self, path, answer):
+        self.process = subprocess.Popen(["/usr/bin/python3", "-c", self.CODE, path, answer],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        assert self.process.stdout.readline() == b"held\n"
+
+    def finish(self):
+        out, _ = self.process.communicate(b"", timeout=60)
+        state, _, text = out.partition(b"\n")
+        return state.decode(), text
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
 
 
 class HeldOpen(unittest.TestCase):
@@ -61,6 +100,24 @@ class HeldOpen(unittest.TestCase):
         self.assertEqual(drive.read(STARTUP), NEW)
         self.assertEqual(drive.read(BACKUP), OLD)
         self.assertEqual(os.pread(fd, 4096, 0), OLD)
+
+    def test_a_reader_holding_a_lease_is_waited_for_and_keeps_its_text(self):
+        # A reader with a lease (what smbd takes for a client's oplock with
+        # kernel oplocks): the run's open breaks it, the holder answers (lets
+        # go, or keeps a read lease as for a level II oplock) and the run goes
+        # on, as any other reader of the file would.
+        for name in (STARTUP, BACKUP):
+            for answer in ("F_UNLCK", "F_RDLCK"):
+                with self.subTest(name=name, answer=answer):
+                    drive = new_drive(self)
+                    before = drive.read(name)
+                    holder = LeaseHolder(drive.file(name), answer)
+                    self.addCleanup(holder.close)
+                    result = run(["x"], drive)
+                    self.assertEqual(result.returncode, 0, result.stdout)
+                    self.assertEqual(drive.read(STARTUP), NEW)
+                    self.assertEqual(drive.read(BACKUP), OLD)
+                    self.assertEqual(holder.finish(), ("broken", before))
 
     def test_a_writer_that_opens_the_file_during_the_run_ends_it(self):
         problem = fi.strace_problem() or rc.stack_problem()

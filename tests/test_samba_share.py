@@ -33,6 +33,25 @@ class SambaCase(DriveCase):
 
 
 class OpenHandle(SambaCase):
+    def test_a_client_that_only_reads_under_a_batch_oplock_never_fails_a_run(self):
+        # With kernel oplocks smbd holds a lease for the client's oplock: the
+        # run's open breaks it and waits, as any reader's open does, until the
+        # lease goes (this client of the bindings does not answer a break to
+        # level II, so smbd lets the kernel's lease-break time run out, as it
+        # does for `head`), and the run then succeeds; the client keeps
+        # reading the text it opened.
+        server = self.serve(kernel_oplocks=True)
+        conn = server.connect(True)
+        fnum = conn.create(STARTUP, CreateFlags=smb.REQUEST_OPLOCK | smb.REQUEST_BATCH_OPLOCK,
+                           DesiredAccess=smb.GENERIC_READ, ShareAccess=smb.SHARE_ALL,
+                           CreateDisposition=smb.FILE_OPEN)
+        result = run(["x"], self.drive, timeout=240)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertEqual(self.drive.read(STARTUP), NEW)
+        self.assertEqual(self.drive.read(BACKUP), OLD)
+        self.assertEqual(conn.read(fnum, 0, 4096), OLD)
+        conn.close(fnum)
+
     def test_a_client_holding_the_file_open_for_writing_keeps_it(self):
         # smbd's kernel oplocks take a lease of their own that the run's open
         # breaks: the SMB1 client answers the break, the SMB2 one cannot.

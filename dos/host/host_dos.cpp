@@ -137,8 +137,8 @@ DosResult<OpenHostFile> OpenAt(const HostDrive& drive, const RealPlace& place) {
   const DosResult<FolderToLook> folder = drive.At(place.folder);
   if (!folder.ok()) return {{}, folder.status};
   OpenHostFile file;
-  file.fd = HostFd(::openat(folder.value.get(), place.name.c_str(),
-                            O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  file.fd = HostFd(OpenPastLeases(folder.value.get(), place.name.c_str(),
+                                  O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!file.fd.valid()) return {{}, OpenFailure(errno)};
   if (::fstat(file.fd.get(), &file.identity) != 0)
     return {{}, StatusFromErrno(errno, HostSide::kLookup)};
@@ -248,8 +248,8 @@ DosStatus GiveWhatItCarries(OpenHostFile& file, const HeldFiles* held) {
   }
   const DosResult<FolderToLook> folder = file.carried_from->drive->At(carried_from->folder);
   if (!folder.ok()) return folder.status;
-  const HostFd from(::openat(folder.value.get(), carried_from->name.c_str(),
-                             O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  const HostFd from(OpenPastLeases(folder.value.get(), carried_from->name.c_str(),
+                                   O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   struct stat st {};
   if (!from.valid() || ::fstat(from.get(), &st) != 0) return OpenFailure(errno);
   return CarryOver(from.get(), st, file.fd.get());

@@ -2,7 +2,13 @@
 
 #include <fcntl.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <csignal>
 
 #include "dos/host/host_errors.h"
@@ -19,6 +25,32 @@ constexpr int kBreakSignal = SIGURG;
 bool NoLeaseToBeHad(int error) {
   return error == EACCES || error == EPERM || error == EINVAL || error == ENOSYS ||
          error == ENOTSUP || error == EOPNOTSUPP || error == ENOLCK;
+}
+
+constexpr std::int64_t kNanosecondsPerSecond = 1000000000;
+// The pauses between opens while a lease holder answers its break: short at
+// first (a holder that answers at once), never long.
+constexpr std::int64_t kFirstPauseNs = 1000000;
+constexpr std::int64_t kLongestPauseNs = 20000000;
+// The kernel's default, where /proc does not tell.
+constexpr std::int64_t kDefaultLeaseBreakSeconds = 45;
+
+std::int64_t MonotonicNanoseconds() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t(now.tv_sec) * kNanosecondsPerSecond + now.tv_nsec;
+}
+
+// How long the kernel lets a lease holder take to answer a break.
+std::int64_t LeaseBreakSeconds() {
+  const int fd = ::open("/proc/sys/fs/lease-break-time", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kDefaultLeaseBreakSeconds;
+  char text[32] = {};
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return kDefaultLeaseBreakSeconds;
+  const long long seconds = std::strtoll(text, nullptr, 10);
+  return seconds >= 0 ? seconds : kDefaultLeaseBreakSeconds;
 }
 
 }  // namespace
@@ -44,6 +76,24 @@ DosResult<ReadLease> TakeReadLease(int fd) {
 
 bool IsLeaseConflict(int open_error) {
   return open_error == EAGAIN || open_error == EWOULDBLOCK;
+}
+
+int OpenPastLeases(int folder, const char* name, int flags) {
+  int fd = ::openat(folder, name, flags);
+  if (fd >= 0 || !IsLeaseConflict(errno)) return fd;
+  // Each open asks again; one past the holder's answer, or past the break
+  // time (when the kernel takes the lease away), succeeds.
+  const std::int64_t bound_ns = (LeaseBreakSeconds() + 1) * kNanosecondsPerSecond;
+  const std::int64_t start = MonotonicNanoseconds();
+  std::int64_t pause_ns = kFirstPauseNs;
+  while (MonotonicNanoseconds() - start < bound_ns) {
+    const struct timespec pause {0, long(pause_ns)};
+    ::nanosleep(&pause, nullptr);
+    pause_ns = std::min(pause_ns * 2, kLongestPauseNs);
+    fd = ::openat(folder, name, flags);
+    if (fd >= 0 || !IsLeaseConflict(errno)) return fd;
+  }
+  return fd;
 }
 
 }  // namespace bootline

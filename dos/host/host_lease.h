@@ -67,8 +67,17 @@ class ReadLease {
 DosResult<ReadLease> TakeReadLease(int fd);
 
 /// Whether `open_error`, the errno of an open(2) with O_NONBLOCK, means that
-/// another program holds a lease on the file (EAGAIN, EWOULDBLOCK): a sharing
-/// violation. (The open has begun to break that lease all the same.)
+/// another program holds a lease on the file (EAGAIN, EWOULDBLOCK) past the
+/// wait of OpenPastLeases: a sharing violation.
 bool IsLeaseConflict(int open_error);
+
+/// Opens `name` in the open folder `folder` with `flags`, O_NONBLOCK among
+/// them; where another program's lease holds the open back (a Samba client's
+/// oplock through kernel oplocks, any lease holder), waits for the holder to
+/// answer the break, as any reader of the file waits: at most the kernel's
+/// lease-break time (/proc/sys/fs/lease-break-time) and a second, after
+/// which the kernel breaks the lease itself. The descriptor, or -1 with errno
+/// as the last open left it.
+int OpenPastLeases(int folder, const char* name, int flags);
 
 }  // namespace bootline

@@ -144,8 +144,8 @@ DosResult<HeldFile> HoldFile(const NamePlaces& places) {
   held.place = *places.real;
   const DosResult<FolderToLook> folder = places.drive->At(places.real->folder);
   if (!folder.ok()) return {{}, folder.status};
-  held.file = HostFd(::openat(folder.value.get(), places.real->name.c_str(),
-                              O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  held.file = HostFd(OpenPastLeases(folder.value.get(), places.real->name.c_str(),
+                                    O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   if (!held.file.valid()) {
     if (IsLeaseConflict(errno)) return {{}, DosStatus::Error(DosError::kSharingViolation)};
     // A file that may not be read, a FIFO, a device: held by its folder only.
