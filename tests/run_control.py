@@ -18,8 +18,10 @@ SANITIZED = os.environ.get("BOOTLINE_SANITIZED") == "1"
 
 # System call numbers, as /proc/<pid>/syscall shows them.
 _SYSCALLS = {
-    "x86_64": {"flock": 73, "fsync": 74, "fdatasync": 75, "renameat2": 316},
-    "aarch64": {"flock": 32, "fsync": 82, "fdatasync": 83, "renameat2": 276},
+    "x86_64": {"flock": 73, "fsync": 74, "fdatasync": 75, "renameat2": 316, "nanosleep": 35,
+               "clock_nanosleep": 230},
+    "aarch64": {"flock": 32, "fsync": 82, "fdatasync": 83, "renameat2": 276, "nanosleep": 101,
+                "clock_nanosleep": 115},
 }
 
 

@@ -217,43 +217,33 @@ class TwoRoutes(unittest.TestCase):
             self.assertEqual(read(self.folder, names[0]), data,
                              "the run through the %s, held" % route)
 
-    def both_written(self, cleanups, first, second, first_files):
-        """Starts a run through `first`, then one through `second`, and holds
-        both where their new files are written. With `first_files` "taken",
-        the first has made its files when the second looks under its lock,
-        and the second takes them for a dead run's; with "kept", the first is
-        held after its look until the second has made its own, so that all
-        four stand."""
-        runs = {}
-        if first_files == "taken":
-            runs[first] = self.start(cleanups, first, "written")
-            self.assert_held(runs[first], first)
-            self.assert_written(runs[first], first)
-        else:
-            runs[first] = self.start(cleanups, first, "looked", "written")
-            self.assert_held(runs[first], first)
+    def both_written(self, cleanups, first, second):
+        """Starts a run through `first`, held after its look under its lock,
+        then one through `second`, and holds both where their new files are
+        written: neither saw the other's files at its look, so all four
+        stand."""
+        runs = {first: self.start(cleanups, first, "looked", "written")}
+        self.assert_held(runs[first], first)
         runs[second] = self.start(cleanups, second, "written")
         self.assert_held(runs[second], second)
         self.assert_written(runs[second], second)
-        if first_files == "kept":
-            runs[first].let_go()
-            self.assert_held(runs[first], first)
-            for route, run in runs.items():
-                self.assert_written(run, route)
+        runs[first].let_go()
+        self.assert_held(runs[first], first)
+        for route, run in runs.items():
+            self.assert_written(run, route)
         return runs
 
     def test_runs_through_the_view_and_the_folder_each_keep_their_word(self):
-        for first_files in ("kept", "taken"):
-            for started_first in self.routes:
-                for first_going in self.routes:
-                    with self.subTest(first_files=first_files, started_first=started_first,
-                                      first_going=first_going), contextlib.ExitStack() as runs:
-                        self.check_both_land(runs, first_files, started_first, first_going)
+        for started_first in self.routes:
+            for first_going in self.routes:
+                with self.subTest(started_first=started_first, first_going=first_going), \
+                        contextlib.ExitStack() as runs:
+                    self.check_both_land(runs, started_first, first_going)
 
-    def check_both_land(self, cleanups, first_files, started_first, first_going):
+    def check_both_land(self, cleanups, started_first, first_going):
         fill(self.folder)
         started_second = next(r for r in self.routes if r != started_first)
-        runs = self.both_written(cleanups, started_first, started_second, first_files)
+        runs = self.both_written(cleanups, started_first, started_second)
         going_second = next(r for r in self.routes if r != first_going)
         ends = {}
         for route in (first_going, going_second):
@@ -265,6 +255,34 @@ class TwoRoutes(unittest.TestCase):
         self.assertEqual(read(self.folder, STARTUP), with_words(first, second))
         self.assertEqual(read(self.folder, BACKUP), with_words(first))
         self.assert_only_the_files()
+
+    def test_a_run_that_finds_a_live_run_of_another_route_waits_its_turn(self):
+        # The first run's new files stand when the second looks: the second
+        # neither takes them for a dead run's nor goes on beside it, but waits
+        # (asleep, holding nothing the first needs) until the first is done,
+        # then works on what the first left.
+        for started_first in self.routes:
+            with self.subTest(started_first=started_first), contextlib.ExitStack() as cleanups:
+                fill(self.folder)
+                second_route = next(r for r in self.routes if r != started_first)
+                first = self.start(cleanups, started_first, "written")
+                self.assert_held(first, started_first)
+                self.assert_written(first, started_first)
+                second = self.start(cleanups, second_route, "written")
+                self.assertTrue(rc.wait_in_syscall(second.pid, ["nanosleep", "clock_nanosleep"],
+                                                   timeout=PATIENCE, process=second.process),
+                                "the second run never waited: " + second.story())
+                self.assert_written(first, started_first)
+                first.let_go()
+                self.assertEqual(first.finish()[0], 0)
+                self.assert_held(second, second_route)
+                second.let_go()
+                status, out = second.finish()
+                self.assertEqual(status, 0, out)
+                self.assertEqual(read(self.folder, STARTUP),
+                                 with_words(self.words[started_first], self.words[second_route]))
+                self.assertEqual(read(self.folder, BACKUP), with_words(self.words[started_first]))
+                self.assert_only_the_files()
 
     def test_a_refused_run_through_the_view_whose_new_files_were_taken_keeps_the_backup(self):
         # A run through the folder itself takes the view's run's new files

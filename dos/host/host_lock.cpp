@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <utility>
 
 #include "dos/dos_names.h"
@@ -163,6 +165,35 @@ DosResult<HeldFile> HoldFile(const NamePlaces& places) {
   return {std::move(held), DosStatus::Ok()};
 }
 
+// A live run that reached a folder by another route holds no lock this run
+// sees: its turn is waited for, a while, as a run waits at a lock; past that
+// the run goes on, and the check of what each takes out of a name keeps
+// both words.
+constexpr std::int64_t kOtherRouteWaitNs = std::int64_t(30) * 1000000000;
+constexpr std::int64_t kFirstPauseNs = 1000000;
+constexpr std::int64_t kLongestPauseNs = 20000000;
+
+std::int64_t MonotonicNs() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void WaitForOtherRoutes(const std::vector<FolderToLock>& folders, const RunTag& run) {
+  const auto any = [&] {
+    return std::any_of(folders.begin(), folders.end(), [&](const FolderToLock& folder) {
+      return OtherRunIn(folder.fd.get(), folder.targets, run);
+    });
+  };
+  const std::int64_t start = MonotonicNs();
+  std::int64_t pause_ns = kFirstPauseNs;
+  while (any() && MonotonicNs() - start < kOtherRouteWaitNs) {
+    const struct timespec pause {0, long(pause_ns)};
+    ::nanosleep(&pause, nullptr);
+    pause_ns = std::min(pause_ns * 2, kLongestPauseNs);
+  }
+}
+
 // From the listings the look under the locks read: true when a file was
 // moved back to its name, which calls for another look.
 bool TidyAllLeftovers(const std::vector<FolderToLock>& folders, const RunTag& run) {
@@ -208,6 +239,7 @@ DosResult<HeldFiles> HoldFiles(std::span<const NameOnDrive> names, const RunTag&
     for (const FolderToLock& folder : folders.value) {
       if (DosStatus locked = LockFolder(folder.fd.get()); !locked.ok()) return {{}, locked};
     }
+    WaitForOtherRoutes(folders.value, run);
     // Under the locks the names are looked at again, through new handles, so
     // that every file system shows what the last run left.
     const DosResult<std::vector<NamePlaces>> after = PlacesOfAll(names, true);

@@ -443,6 +443,32 @@ bool MayBeAlive(const RunTag& theirs, const RunTag& mine, bool marked, std::int6
   return !same_boot && age_seconds < kUnseenRunSeconds;
 }
 
+bool OtherRunIn(int folder, std::span<const std::string> targets, const RunTag& mine) {
+  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  bool seen = false;
+  while (const dirent* item = ::readdir(listing)) {
+    for (const std::string& target : targets) {
+      const std::optional<LeftoverName> name = LeftoverOf(item->d_name, target);
+      if (!name || name->run.host.empty() ||
+          (name->run.pid == mine.pid && name->run.host == mine.host)) {
+        continue;
+      }
+      seen = name->run.host == mine.host ? StartOf(name->run.pid) == name->run.start
+                                         : MarkedLive(folder, item->d_name);
+      if (seen) break;
+    }
+    if (seen) break;
+  }
+  ::closedir(listing);
+  return seen;
+}
+
 bool TidyLeftovers(int folder, const std::vector<FolderItem>& items,
                    std::span<const std::string> targets, const RunTag& mine) {
   struct Found {

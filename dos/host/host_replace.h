@@ -122,6 +122,13 @@ inline constexpr off_t kLiveMarkOffset = off_t(0x7ffffffffffffff0);
 /// system keeps such locks.
 void MarkLive(int fd, bool writable);
 
+/// Whether the open folder `folder` shows, under names for any of
+/// `targets`, a run other than `mine` that is alive for sure: a run of this
+/// host whose process runs, or one whose file is marked (MarkLive). A run
+/// that reached the folder by another route (a FUSE view of it, a mount in a
+/// container) takes no lock this run sees; its names show its turn instead.
+bool OtherRunIn(int folder, std::span<const std::string> targets, const RunTag& mine);
+
 /// Tidies the open folder `folder`, whose names are `items`, for each of
 /// `targets`: a run's second name whose target is missing is moved back
 /// there where nothing stands by then (a run killed while it had the file
