@@ -312,6 +312,74 @@ class TwoRoutes(unittest.TestCase):
         self.assert_only_the_files()
 
 
+class FourRoutes(unittest.TestCase):
+    """Runs at once on one folder by four routes: the folder itself, a bindfs
+    view of it (whose locks the others never see), a bind mount and a path
+    through a link (which share the folder's locks). Each word lands exactly
+    once and no run is refused: a run waits for a live run that it sees by
+    its names, and never takes that run's files for a dead one's."""
+
+    # A start-up file holds at most 499 lines, so 480 runs in all (about 1.2 s
+    # on 15 cores); fewer under the sanitizers.
+    COUNT = 40 if rc.SANITIZED else 120
+
+    def setUp(self):
+        problem = fuse_problem()
+        if problem:
+            self.skipTest(problem)
+        tmp = tempfile.TemporaryDirectory(prefix="bootline-routes-")
+        self.addCleanup(tmp.cleanup)
+        folder = os.path.join(tmp.name, "C")
+        view, bound = os.path.join(tmp.name, "view"), os.path.join(tmp.name, "bound")
+        for path in (folder, view, bound):
+            os.mkdir(path)
+        linked = os.path.join(tmp.name, "linked")
+        os.symlink(folder, linked)
+        for command, mount in ((["bindfs", folder, view], view),
+                               (["mount", "--bind", folder, bound], bound)):
+            done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            if done.returncode != 0:
+                self.skipTest("%s cannot mount here: %s" % (
+                    command[0], done.stdout.decode(errors="replace").strip()))
+            self.addCleanup(unmount, mount)
+        self.folder = folder
+        self.routes = [folder, view, bound, linked]
+
+    def test_runs_by_four_routes_at_once_each_add_their_word_exactly_once(self):
+        with open(os.path.join(self.folder, STARTUP), "wb") as out:
+            out.write(b"")
+        words = [b"R%d.EXE" % i for i in range(self.COUNT * len(self.routes))]
+        with tempfile.TemporaryDirectory(prefix="bootline-outputs-") as outputs:
+            runs = []
+            started = time.monotonic()
+            for number, word in enumerate(words):
+                environment = dict(os.environ,
+                                   BOOTLINE_DRIVE_C=self.routes[number % len(self.routes)])
+                with open(os.path.join(outputs, str(number)), "wb") as out:
+                    runs.append(subprocess.Popen([BINARY, word.decode().lower()],
+                                                 stdin=subprocess.DEVNULL, stdout=out,
+                                                 stderr=subprocess.STDOUT, env=environment))
+            statuses = [run.wait(timeout=PATIENCE * 4) for run in runs]
+            ended = time.monotonic()
+            failed = {}
+            for number, status in enumerate(statuses):
+                if status != 0:
+                    with open(os.path.join(outputs, str(number)), "rb") as src:
+                        failed[number] = (status, src.read()[-80:])
+        print("\n%d runs by four routes at once: %.2f s" % (len(words), ended - started),
+              file=sys.stderr)
+        self.assertFalse(failed, "%d of %d runs failed, the first of them: %r"
+                         % (len(failed), len(words), sorted(failed.items())[:3]))
+        with open(os.path.join(self.folder, STARTUP), "rb") as src:
+            lines = src.read().split(b"\r\n")
+        self.assertEqual(lines.pop(), b"")
+        self.assertEqual(sorted(lines), sorted(words))
+        def unhidden():
+            return not any(name.startswith(".fuse_hidden") for name in os.listdir(self.folder))
+        rc.wait_for(unhidden, PATIENCE)
+        self.assertEqual(sorted(os.listdir(self.folder)), [STARTUP, BACKUP])
+
+
 class ManyRuns(DriveCase):
     # Runs on one folder take turns at its lock and never start over, so each
     # must get its turn. A sanitized run starts several times slower: on two
