@@ -40,18 +40,18 @@ def wait_for(condition, what):
         time.sleep(0.002)
 
 
-def step_counts(args, drive, names):
+def step_counts(args, drive, names, user=None):
     """How many calls of each of `names` a clean traced run on `drive` makes:
     the steps a held run can stop after."""
-    status, out, calls = rc.run_injected(args, drive, [], trace=",".join(names))
+    status, out, calls = rc.run_injected(args, drive, [], trace=",".join(names), user=user)
     if status != 0:
         raise AssertionError("the clean run failed (exit %d): %r" % (status, out))
     return {name: rc.count_calls(calls, name) for name in names}
 
 
-def steps(args, drive, names):
+def steps(args, drive, names, user=None):
     """(name, number) for every call of `names` a clean run on `drive` makes."""
-    counts = step_counts(args, drive, names)
+    counts = step_counts(args, drive, names, user)
     return [(name, n) for name in names for n in range(1, counts[name] + 1)]
 
 
@@ -59,11 +59,13 @@ class HeldRun:
     """The program on `drive` with `args`, stopped after its `number`-th call
     `name` until `go_on()`; `finish()` gives (exit status, standard output)."""
 
-    def __init__(self, args, drive, name, number, injections=()):
+    def __init__(self, args, drive, name, number, injections=(), user=None):
+        """The program runs as `user` where one is named."""
         self._tmp = tempfile.TemporaryDirectory(prefix="bootline-held-")
         injection = "%s:signal=SIGSTOP:when=%d" % (name, number)
         self._trace = os.path.join(self._tmp.name, "trace.txt")
-        command = rc.strace_command([injection] + list(injections), name, self._trace) + [BINARY]
+        command = rc.strace_command([injection] + list(injections), name, self._trace,
+                                    user) + [BINARY]
         self.process = rc.start(args, drive, command)
         self.program = rc.wait_for_child(self.process.pid, timeout=_PATIENCE)
         if self.program is None:

@@ -197,9 +197,10 @@ def finish(process, timeout=None):
     return process.returncode, out
 
 
-def strace_command(injections=(), trace=None, output=os.devnull):
-    """strace's command line for the given injections ("fsync:error=EIO:when=2" ...)."""
-    command = ["strace", "-f", "-qq", "-y", "-o", output]
+def strace_command(injections=(), trace=None, output=os.devnull, user=None):
+    """strace's command line for the given injections ("fsync:error=EIO:when=2" ...);
+    the program runs as `user` where one is named."""
+    command = ["strace", "-f", "-qq", "-y", "-o", output] + (["-u", user] if user else [])
     if trace:
         # strace injects only into calls it traces.
         names = trace.split(",")
@@ -211,12 +212,13 @@ def strace_command(injections=(), trace=None, output=os.devnull):
     return command
 
 
-def run_injected(args, drive, injections, trace=None, prefix=()):
+def run_injected(args, drive, injections, trace=None, prefix=(), user=None):
     """Runs the program under strace with every injection of `injections` at
-    once; `prefix` goes before strace (unshare...). Returns (status, stdout, calls)."""
+    once, as `user` where one is named; `prefix` goes before strace
+    (unshare...). Returns (status, stdout, calls)."""
     with tempfile.TemporaryDirectory(prefix="bootline-trace-") as tmp:
         trace_file = os.path.join(tmp, "trace.txt")
-        command = list(prefix) + strace_command(injections, trace, trace_file) + [BINARY]
+        command = list(prefix) + strace_command(injections, trace, trace_file, user) + [BINARY]
         process = start(args, drive, command)
         out, err = process.communicate(timeout=240 if SANITIZED else 60)
         status = process.returncode

@@ -46,17 +46,18 @@ class OtherWriters(unittest.TestCase):
             drive.write(BACKUP, backup)
         return drive
 
-    def every_step(self, prepare, act, check):
+    def every_step(self, prepare, act, check, user=None):
         """For each step of a clean run: a drive made by `prepare()`, a run
         held after the step while `act(drive)` runs (an OtherProgram, or None),
-        then let go; `check(drive, status, out)` gives the problems seen."""
+        then let go; `check(drive, status, out)` gives the problems seen.
+        The runs are `user`'s where one is named."""
         drive = prepare()
-        plan = hr.steps(["x"], drive.path, STEP_CALLS)
+        plan = hr.steps(["x"], drive.path, STEP_CALLS, user)
         self.assertIn(("renameat2", 2), plan, "a clean run swaps fewer than two names")
 
         def one(step):
             drive = prepare()
-            run = hr.HeldRun(["x"], drive.path, *step)
+            run = hr.HeldRun(["x"], drive.path, *step, user=user)
             other = None
             if run.wait_held():
                 other = act(drive)
@@ -107,6 +108,43 @@ class OtherWriters(unittest.TestCase):
             return problems
 
         self.every_step(self.new_drive, act, check)
+
+    def test_a_write_that_keeps_size_and_time_is_never_lost(self):
+        # A run by a user who does not own the files takes no lease: another
+        # program that edits the start-up file in place, keeping its size,
+        # and sets its modification time back (touch -r, cp -p, rsync -t
+        # --inplace) is seen by the change time, which no one sets back.
+        if os.geteuid() != 0:
+            self.skipTest("running as another user needs root")
+
+        def prepare():
+            drive = self.new_drive()
+            os.chmod(drive.path, 0o777)
+            # Root's files, of the run's group: the run may keep the group, not
+            # the owner, and gets no lease.
+            for name in (STARTUP, BACKUP):
+                os.chown(drive.file(name), 0, 65534)
+                os.chmod(drive.file(name), 0o666)
+            return drive
+
+        def act(drive):
+            return hr.OtherProgram(
+                "path = %r\nbefore = os.stat(path)\nfd = os.open(path, os.O_RDWR)\n"
+                "data = os.pread(fd, 4096, 0)\n"
+                "os.pwrite(fd, data.replace(b'REM OLD', b'REM NEW'), 0)\n"
+                "os.utime(fd, ns=(before.st_atime_ns, before.st_mtime_ns))\nos.close(fd)\n"
+                % drive.file(STARTUP))
+
+        def check(drive, status, out):
+            problems = self.common_problems(drive, status, out)
+            startup = drive.read(STARTUP)
+            if b"REM NEW" not in startup:
+                problems.append("the edit is lost (exit %d): %r" % (status, startup[:60]))
+            if startup.count(b"\r\nX\r\n") > 1:
+                problems.append("the word twice")
+            return problems
+
+        self.every_step(prepare, act, check, user="nobody")
 
     def test_an_editors_save_over_the_start_up_file_is_never_lost(self):
         # The editor writes its file beside the start-up file and renames it

@@ -199,13 +199,28 @@ DosStatus CloseHostFile(OpenHostFile& file) {
   // under that name, and whatever else stands there is another program's.
   if (file.replacing && file.replacing->placement == Placement::kNone) {
     const ReplacementPlace& place = *file.replacing;
-    if (const int error = RemoveIfItIs(place.folder.get(), place.own_name, place.own); error != 0) {
+    if (const int error = RemoveOwn(place, place.own_name); error != 0) {
       KeepFirstFailure(status, StatusFromErrno(error, HostSide::kWrite));
     }
   }
   file.replacing.reset();
   file.pending = {};
   return status;
+}
+
+bool IsOwnFile(const ReplacementPlace& place, const struct stat& st) {
+  if (IdOf(st) == place.own) return true;
+  const FileVersion seen = VersionOf(st);
+  const FileVersion& own = place.own_version;
+  return own.modified_seconds != 0 && seen.device == own.device && seen.size == own.size &&
+         seen.modified_seconds == own.modified_seconds &&
+         seen.modified_nanoseconds == own.modified_nanoseconds;
+}
+
+int RemoveOwn(const ReplacementPlace& place, const std::string& name) {
+  const std::optional<struct stat> st = StatNow(place.folder.get(), name.c_str());
+  if (!st || !IsOwnFile(place, *st)) return 0;
+  return ::unlinkat(place.folder.get(), name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
 }
 
 int RemoveIfItIs(int folder, const std::string& name, FileId id) {

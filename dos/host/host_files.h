@@ -78,6 +78,10 @@ struct ReplacementPlace {
   /// The replacement's own file, by its device and inode: the only file
   /// under its names that the run may remove as its own.
   FileId own{};
+  /// Its size and modification time once synced, by which it is known where
+  /// a file system numbers its files by name (a link gets a number of its
+  /// own there).
+  FileVersion own_version{};
   /// Where the file it replaces is kept while it is renamed over, where
   /// names cannot be swapped.
   std::string second_name;
@@ -178,6 +182,14 @@ DosStatus SyncHostFile(OpenHostFile& file);
 /// Closes `file`; a replacement is abandoned: its host file is removed. The
 /// descriptor is closed whatever fails.
 DosStatus CloseHostFile(OpenHostFile& file);
+
+/// Whether `st` is the replacement's own file: its device and inode, or
+/// (where a file system numbers a link anew) its size and modification time.
+bool IsOwnFile(const ReplacementPlace& place, const struct stat& st);
+/// Removes `name` from the replacement's folder only where it names the
+/// replacement's own file (IsOwnFile). 0, or the errno of a removal that
+/// failed.
+int RemoveOwn(const ReplacementPlace& place, const std::string& name);
 
 /// Removes `name` from the open folder `folder` only where it names the file
 /// `id` now: anything else under it is another program's, and stays. 0, or

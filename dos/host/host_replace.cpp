@@ -98,7 +98,7 @@ bool Keep(int folder, const std::string& name, pid_t pid, std::string_view targe
 void GiveBack(const ReplacementPlace& place, const std::string& name, pid_t pid) {
   const int folder = place.folder.get();
   const std::optional<struct stat> st = StatNow(folder, name.c_str());
-  if (!st || IdOf(*st) == place.own) return;
+  if (!st || IsOwnFile(place, *st)) return;
   if (MoveWhereFree(folder, name.c_str(), place.target_name.c_str()) == EEXIST) {
     Keep(folder, name, pid, place.target_name);
   }
@@ -129,6 +129,15 @@ DosStatus PlaceFailure(int error) {
   return error == ENOENT ? Changed() : StatusFromErrno(error, HostSide::kWrite);
 }
 
+// The run's own file, just moved to `name`, as the file system now tells it:
+// one that numbers its files by name (a FUSE file system that makes up its
+// inode numbers, such as sshfs) gives a link a number of its own.
+void NowAt(ReplacementPlace& place, const std::string& name) {
+  if (const std::optional<struct stat> st = StatNow(place.folder.get(), name.c_str())) {
+    place.own = IdOf(*st);
+  }
+}
+
 // Where names cannot be swapped: the file at the target is moved aside to
 // the second name and checked; the replacement then takes the target's name
 // where nothing stands. A save that arrived in between stays where it is,
@@ -146,6 +155,7 @@ DosStatus PlaceAside(ReplacementPlace& place, pid_t pid) {
   const int placed = MoveWhereFree(folder, place.own_name.c_str(), target);
   if (placed == 0) {
     place.placement = Placement::kMovedAside;
+    NowAt(place, place.target_name);
     return DosStatus::Ok();
   }
   const int back = placed == EEXIST ? EEXIST : MoveWhereFree(folder, second, target);
@@ -166,7 +176,10 @@ DosStatus PutInPlace(ReplacementPlace& place, Match match, pid_t pid) {
   const char* target = place.target_name.c_str();
   if (!place.replaced) {
     const int placed = MoveWhereFree(folder, own, target);
-    if (placed == 0) place.placement = Placement::kNew;
+    if (placed == 0) {
+      place.placement = Placement::kNew;
+      NowAt(place, place.target_name);
+    }
     return placed == 0 ? DosStatus::Ok() : placed == EEXIST ? Changed() : PlaceFailure(placed);
   }
   if (const DosStatus standing = CheckReplaced(place, place.target_name, match); !standing.ok()) {
@@ -191,13 +204,13 @@ bool SwapBack(ReplacementPlace& place, pid_t pid) {
   const char* target = place.target_name.c_str();
   if (::renameat2(folder, own, folder, target, RENAME_EXCHANGE) != 0) return false;
   const std::optional<struct stat> st = StatNow(folder, own);
-  if (!st || IdOf(*st) == place.own) return true;
+  if (!st || IsOwnFile(place, *st)) return true;
   if (::renameat2(folder, own, folder, target, RENAME_EXCHANGE) != 0) {
     Keep(folder, place.own_name, pid, place.target_name);
     return true;
   }
   const std::optional<struct stat> out = StatNow(folder, own);
-  if (out && IdOf(*out) != place.own) Keep(folder, place.own_name, pid, place.target_name);
+  if (out && !IsOwnFile(place, *out)) Keep(folder, place.own_name, pid, place.target_name);
   return true;
 }
 
@@ -208,9 +221,10 @@ bool SwapBack(ReplacementPlace& place, pid_t pid) {
 bool MoveBack(ReplacementPlace& place, pid_t pid) {
   const int folder = place.folder.get();
   const std::optional<struct stat> at = StatNow(folder, place.target_name.c_str());
-  if (at && IdOf(*at) == place.own) {
+  if (at && IsOwnFile(place, *at)) {
     if (MoveWhereFree(folder, place.target_name.c_str(), place.own_name.c_str()) != 0) return false;
     GiveBack(place, place.own_name, pid);
+    NowAt(place, place.own_name);
   }
   const int back = MoveWhereFree(folder, place.second_name.c_str(), place.target_name.c_str());
   if (back == EEXIST) RemoveIfItIs(folder, place.second_name, IdOfVersion(*place.replaced));
@@ -230,7 +244,7 @@ void TakeBack(ReplacementPlace& place, pid_t pid) {
       break;
     case Placement::kNew:
       // Only the run's own file goes: a file saved over it since stays.
-      back = RemoveIfItIs(folder, place.target_name, place.own) == 0;
+      back = RemoveOwn(place, place.target_name) == 0;
       break;
     case Placement::kMovedAside:
       back = MoveBack(place, pid);
@@ -258,7 +272,7 @@ void Settle(ReplacementPlace& place) {
 DosStatus UnlessTaken(const ReplacementPlace& place, const DosStatus& failure) {
   if (failure.ok()) return failure;
   const std::optional<struct stat> st = StatNow(place.folder.get(), place.own_name.c_str());
-  if (st ? IdOf(*st) != place.own : errno == ENOENT) return Changed();
+  if (st ? !IsOwnFile(place, *st) : errno == ENOENT) return Changed();
   return failure;
 }
 
@@ -578,6 +592,8 @@ DosStatus CommitReplacementFiles(std::span<OpenHostFile> files, const CommitStep
     const bool moved_before =
         place.replaced &&
         std::find(moved.begin(), moved.end(), IdOfVersion(*place.replaced)) != moved.end();
+    struct stat own {};
+    if (::fstat(file.fd.get(), &own) == 0) place.own_version = VersionOf(own);
     KeepFirstFailure(status,
                      PutInPlace(place, moved_before ? Match::kData : Match::kWhole, ::getpid()));
     if (place.replaced) moved.push_back(IdOfVersion(*place.replaced));
