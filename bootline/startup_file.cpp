@@ -17,7 +17,7 @@ constexpr int kStartupChannel = 1;
 constexpr int kBackupChannel = 2;
 // Rounds of the work before files that keep changing under it (another
 // program replacing them each time) end the run as a sharing conflict.
-constexpr int kRounds = 4;
+constexpr int kRounds = 8;
 
 // The run's turn at its two files: both held (DosServices::LockFiles),
 // wherever they really are, so that runs that reach either of them take

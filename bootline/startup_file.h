@@ -28,7 +28,7 @@ struct LineTable {
 /// failure; a run that raises leaves both files exactly as they were. The
 /// work holds both files, waiting while another run holds either; where
 /// another program replaces one of them meanwhile, it starts over on what
-/// stands then (at most four rounds, then kPermissionDenied).
+/// stands then (at most eight rounds, then kPermissionDenied).
 void RewriteStartupFile(FileLayer& files, const std::string& insert_text, int startup_file_count);
 
 }  // namespace bootline

@@ -50,6 +50,15 @@ def fresh_folder(mount):
     return path
 
 
+def lease_breaking(st):
+    """Whether a lease on the file `st` tells of is being broken: a writer's
+    open waits for its holder."""
+    device = "%02x:%02x:%d" % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
+    with open("/proc/locks") as src:
+        return any("LEASE" in line and "BREAKING" in line and device in line.split()
+                   for line in src)
+
+
 def read(folder, name):
     try:
         with open(os.path.join(folder, name), "rb") as src:
@@ -63,16 +72,19 @@ def names(folder):
 
 
 def save_by_rename(folder):
-    temporary = os.path.join(folder, "EDIT.TMP")
-    with open(temporary, "wb") as out:
-        out.write(SAVED)
-    os.rename(temporary, os.path.join(folder, STARTUP))
+    """Another program that saves the start-up file as editors do."""
+    return held_run.OtherProgram(
+        "with open(%r, 'wb') as out:\n    out.write(%r)\nos.rename(%r, %r)\n" % (
+            os.path.join(folder, "EDIT.TMP"), SAVED, os.path.join(folder, "EDIT.TMP"),
+            os.path.join(folder, STARTUP)))
 
 
 def write_in_place(folder):
-    # As a shell's `>` writes: the file made where none stands.
-    with open(os.path.join(folder, STARTUP), "wb") as out:
-        out.write(SAVED)
+    """Another program that writes it as a shell's `>` does: the file made
+    where none stands. Its open may wait for the held run's lease."""
+    return held_run.OtherProgram(
+        "with open(%r, 'wb') as out:\n    out.write(%r)\n" % (os.path.join(folder, STARTUP),
+                                                           SAVED))
 
 
 ACTIONS = {"save by rename": save_by_rename, "write in place": write_in_place}
@@ -133,13 +145,22 @@ class MountedDrives(unittest.TestCase):
             def one(plan):
                 (name, n, _, _), action = plan
                 folder = fresh_folder(mount)
+                old = os.stat(os.path.join(folder, STARTUP))
                 run = held_run.HeldRun(["x"], folder, name, n)
+                other = None
                 try:
                     held = run.wait_held()
                     if held:
-                        ACTIONS[action](folder)
+                        other = ACTIONS[action](folder)
+                        # Done, or kept waiting by the held run's lease (every
+                        # call on a FUSE file system waits on its server, so
+                        # the call a process sleeps in tells nothing).
+                        self.assertTrue(rc.wait_for(lambda: other.process.poll() is not None or
+                                                    lease_breaking(old), held_run._PATIENCE))
                 finally:
                     status, out = run.finish()
+                if other is not None:
+                    other.finish()
                 return plan, held, status, out, read(folder, STARTUP), read(folder, BACKUP)
 
             with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:

@@ -415,46 +415,59 @@ TEST_F(HostReplacementTest, AHeldDriveMakesOthersWaitAndLosesWhatDeadHoldersLeft
   EXPECT_TRUE(held_by_other);
 }
 
-// Another program's write lease (Samba's, Wine's) refuses every open of the
-// file as a sharing conflict: a read, and the hold a run takes before it
-// replaces the file. (Each is tried on a lease of its own: a lease already
-// breaking may let the next reader in.)
-TEST_F(HostReplacementTest, AFileUnderAnotherProgramsLeaseIsASharingViolation) {
+// Another program's write lease (Samba's for a client's oplock, Wine's)
+// holds every open of the file back until its holder answers the break, as
+// it holds back any reader's: a read, and the hold a run takes before it
+// replaces the file, wait for it and go on.
+int g_leased[2] = {-1, -1};
+int g_broken = -1;
+
+void LetGoOnBreak(int) {
+  for (const int fd : g_leased) ::fcntl(fd, F_SETLEASE, F_UNLCK);
+  [[maybe_unused]] const ssize_t told = ::write(g_broken, "b", 1);
+}
+
+TEST_F(HostReplacementTest, AFileUnderAnotherProgramsLeaseIsReadOnceItsHolderLetsGo) {
   const std::array paths{dir_.Join("AUTOEXEC.BAT"), dir_.Join("OTHER.TXT")};
   for (const std::string& path : paths) WriteFileBytes(path, "lines\r\n");
   int ready[2];
-  int done[2];
+  int broken[2];
   ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(done), 0);
+  ASSERT_EQ(::pipe(broken), 0);
   const pid_t holder = ::fork();
   if (holder == 0) {
-    // The holder is told of each break, and never lets go.
+    // The holder lets go of both leases at the first break it is told of.
     ::close(ready[0]);
-    ::close(done[1]);
-    ::signal(SIGIO, SIG_IGN);
+    ::close(broken[0]);
+    g_broken = broken[1];
+    struct sigaction on_break {};
+    on_break.sa_handler = LetGoOnBreak;
+    ::sigaction(SIGIO, &on_break, nullptr);
     char answer = 'y';
-    for (const std::string& path : paths) {
-      const int fd = ::open(path.c_str(), O_RDONLY);
-      if (::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) answer = 'n';
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      g_leased[i] = ::open(paths[i].c_str(), O_RDONLY);
+      if (::fcntl(g_leased[i], F_SETLEASE, F_WRLCK) != 0) answer = 'n';
     }
     [[maybe_unused]] const ssize_t told = ::write(ready[1], &answer, 1);
-    [[maybe_unused]] const ssize_t ended = ::read(done[0], &answer, 1);
-    ::_exit(0);
+    for (;;) ::pause();
   }
   ASSERT_GT(holder, 0);
   ::close(ready[1]);
-  ::close(done[0]);
+  ::close(broken[1]);
   char answer = 'n';
   ASSERT_EQ(::read(ready[0], &answer, 1), 1);
   ::close(ready[0]);
   if (answer == 'y') {
     HostDos dos = MakeDos();
-    const std::string sharing = Describe(DosError::kSharingViolation);
-    EXPECT_EQ(Describe(dos.Open("C:\\OTHER.TXT").status), sharing);
-    EXPECT_EQ(Describe(dos.LockFiles(kHeldFiles)), sharing);
+    const DosResult<DosHandle> opened = dos.Open("C:\\OTHER.TXT");
+    EXPECT_TRUE(opened.ok()) << Describe(opened.status);
+    EXPECT_TRUE(dos.LockFiles(kHeldFiles).ok());
+    char told = 0;
+    EXPECT_EQ(::read(broken[0], &told, 1), 1) << "the holder was never told of a break";
   }
-  ::close(done[1]);
+  ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
+  ::close(broken[0]);
   if (answer != 'y') GTEST_SKIP() << "no write lease to be had here";
   for (const std::string& path : paths) EXPECT_EQ(ReadFileBytes(path), "lines\r\n");
 }

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
-#include <csignal>
 
 #include "dos/host/host_errors.h"
 
@@ -87,7 +87,7 @@ int OpenPastLeases(int folder, const char* name, int flags) {
   const std::int64_t start = MonotonicNanoseconds();
   std::int64_t pause_ns = kFirstPauseNs;
   while (MonotonicNanoseconds() - start < bound_ns) {
-    const struct timespec pause {0, long(pause_ns)};
+    const struct timespec pause { 0, long(pause_ns) };
     ::nanosleep(&pause, nullptr);
     pause_ns = std::min(pause_ns * 2, kLongestPauseNs);
     fd = ::openat(folder, name, flags);

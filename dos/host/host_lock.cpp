@@ -179,15 +179,26 @@ std::int64_t MonotonicNs() {
   return std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-void WaitForOtherRoutes(const std::vector<FolderToLock>& folders, const RunTag& run) {
+// Whether the listings the look under the locks read show a live run of
+// another route.
+bool OtherRunSeen(const std::vector<FolderToLock>& folders, const RunTag& run) {
+  return std::any_of(folders.begin(), folders.end(), [&](const FolderToLock& folder) {
+    const DosResult<std::vector<FolderItem>> items = folder.drive->Items(folder.path);
+    return items.ok() && OtherRunAmong(folder.fd.get(), items.value, folder.targets, run);
+  });
+}
+
+// Waits, until `deadline`, for the other runs seen to be gone, looking anew
+// at each folder (past any listing kept).
+void WaitForOtherRoutes(const std::vector<FolderToLock>& folders, const RunTag& run,
+                        std::int64_t deadline) {
   const auto any = [&] {
     return std::any_of(folders.begin(), folders.end(), [&](const FolderToLock& folder) {
       return OtherRunIn(folder.fd.get(), folder.targets, run);
     });
   };
-  const std::int64_t start = MonotonicNs();
   std::int64_t pause_ns = kFirstPauseNs;
-  while (any() && MonotonicNs() - start < kOtherRouteWaitNs) {
+  while (MonotonicNs() < deadline && any()) {
     const struct timespec pause {0, long(pause_ns)};
     ::nanosleep(&pause, nullptr);
     pause_ns = std::min(pause_ns * 2, kLongestPauseNs);
@@ -231,6 +242,7 @@ DosStatus HeldFiles::StillUndisturbed() const {
 }
 
 DosResult<HeldFiles> HoldFiles(std::span<const NameOnDrive> names, const RunTag& run) {
+  const std::int64_t wait_deadline = MonotonicNs() + kOtherRouteWaitNs;
   for (int attempt = 0; attempt < kMaxTries; ++attempt) {
     const DosResult<std::vector<NamePlaces>> before = PlacesOfAll(names, false);
     if (!before.ok()) return {{}, before.status};
@@ -239,7 +251,6 @@ DosResult<HeldFiles> HoldFiles(std::span<const NameOnDrive> names, const RunTag&
     for (const FolderToLock& folder : folders.value) {
       if (DosStatus locked = LockFolder(folder.fd.get()); !locked.ok()) return {{}, locked};
     }
-    WaitForOtherRoutes(folders.value, run);
     // Under the locks the names are looked at again, through new handles, so
     // that every file system shows what the last run left.
     const DosResult<std::vector<NamePlaces>> after = PlacesOfAll(names, true);
@@ -250,6 +261,12 @@ DosResult<HeldFiles> HoldFiles(std::span<const NameOnDrive> names, const RunTag&
     const DosResult<std::vector<FolderToLock>> now = FoldersOf(after.value);
     if (!now.ok()) return {{}, now.status};
     if (!SameFolders(folders.value, now.value)) continue;
+    // A live run of another route: its turn first, then a new look.
+    if (MonotonicNs() < wait_deadline && OtherRunSeen(folders.value, run)) {
+      WaitForOtherRoutes(folders.value, run, wait_deadline);
+      --attempt;
+      continue;
+    }
     HeldFiles held;
     bool same = true;
     for (std::size_t i = 0; i < names.size() && same; ++i) {

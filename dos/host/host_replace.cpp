@@ -46,19 +46,28 @@ FileId IdOfVersion(const FileVersion& version) {
   return {version.device, version.inode};
 }
 
+// How a file is moved where nothing stands: in the one step that refuses to
+// replace anything, where the file system has one; or keeping the file's
+// identity on a file system that numbers its files by name (a rename, never a
+// link), for the file a run moved aside and puts back, which another
+// program may have begun to open under that number.
+enum class How : std::uint8_t { kSafest, kSameFile };
+
 // Moves `from` to `to` in `folder` only where nothing stands at `to`: 0,
 // EEXIST where something does, or the errno of a failure. A rename that
 // refuses to replace, else a link (the name `from` then goes), else, where a
 // file system has neither (exfat through FUSE), a look and a rename: the
 // smallest window that file system allows.
-int MoveWhereFree(int folder, const char* from, const char* to) {
+int MoveWhereFree(int folder, const char* from, const char* to, How how = How::kSafest) {
   if (::renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0) return 0;
   if (!CannotSwap(errno)) return errno;
-  if (::linkat(folder, from, folder, to, 0) == 0) {
-    ::unlinkat(folder, from, 0);
-    return 0;
+  if (how == How::kSafest) {
+    if (::linkat(folder, from, folder, to, 0) == 0) {
+      ::unlinkat(folder, from, 0);
+      return 0;
+    }
+    if (!NoLinkHere(errno)) return errno;
   }
-  if (!NoLinkHere(errno)) return errno;
   struct stat st {};
   if (::fstatat(folder, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
   if (errno != ENOENT) return errno;
@@ -158,7 +167,8 @@ DosStatus PlaceAside(ReplacementPlace& place, pid_t pid) {
     NowAt(place, place.target_name);
     return DosStatus::Ok();
   }
-  const int back = placed == EEXIST ? EEXIST : MoveWhereFree(folder, second, target);
+  const int back =
+      placed == EEXIST ? EEXIST : MoveWhereFree(folder, second, target, How::kSameFile);
   if (back == EEXIST) RemoveIfItIs(folder, place.second_name, IdOfVersion(*place.replaced));
   // A move back that failed leaves the file under the second name, never removed.
   if (back != 0 && back != EEXIST) place.placement = Placement::kMovedAside;
@@ -226,7 +236,8 @@ bool MoveBack(ReplacementPlace& place, pid_t pid) {
     GiveBack(place, place.own_name, pid);
     NowAt(place, place.own_name);
   }
-  const int back = MoveWhereFree(folder, place.second_name.c_str(), place.target_name.c_str());
+  const int back =
+      MoveWhereFree(folder, place.second_name.c_str(), place.target_name.c_str(), How::kSameFile);
   if (back == EEXIST) RemoveIfItIs(folder, place.second_name, IdOfVersion(*place.replaced));
   return back == 0 || back == EEXIST;
 }
@@ -457,6 +468,32 @@ bool MayBeAlive(const RunTag& theirs, const RunTag& mine, bool marked, std::int6
   return !same_boot && age_seconds < kUnseenRunSeconds;
 }
 
+namespace {
+
+// Whether the name `name` in `folder` is a live run's other than `mine`.
+bool OtherRunNamed(int folder, const std::string& name, std::span<const std::string> targets,
+                   const RunTag& mine) {
+  for (const std::string& target : targets) {
+    const std::optional<LeftoverName> found = LeftoverOf(name, target);
+    if (!found || found->run.host.empty() ||
+        (found->run.pid == mine.pid && found->run.host == mine.host)) {
+      continue;
+    }
+    return found->run.host == mine.host ? StartOf(found->run.pid) == found->run.start
+                                        : MarkedLive(folder, name);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool OtherRunAmong(int folder, const std::vector<FolderItem>& items,
+                   std::span<const std::string> targets, const RunTag& mine) {
+  return std::any_of(items.begin(), items.end(), [&](const FolderItem& item) {
+    return OtherRunNamed(folder, item.name, targets, mine);
+  });
+}
+
 bool OtherRunIn(int folder, std::span<const std::string> targets, const RunTag& mine) {
   const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -467,17 +504,7 @@ bool OtherRunIn(int folder, std::span<const std::string> targets, const RunTag& 
   }
   bool seen = false;
   while (const dirent* item = ::readdir(listing)) {
-    for (const std::string& target : targets) {
-      const std::optional<LeftoverName> name = LeftoverOf(item->d_name, target);
-      if (!name || name->run.host.empty() ||
-          (name->run.pid == mine.pid && name->run.host == mine.host)) {
-        continue;
-      }
-      seen = name->run.host == mine.host ? StartOf(name->run.pid) == name->run.start
-                                         : MarkedLive(folder, item->d_name);
-      if (seen) break;
-    }
-    if (seen) break;
+    if ((seen = OtherRunNamed(folder, item->d_name, targets, mine))) break;
   }
   ::closedir(listing);
   return seen;

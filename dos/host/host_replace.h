@@ -128,6 +128,9 @@ void MarkLive(int fd, bool writable);
 /// that reached the folder by another route (a FUSE view of it, a mount in a
 /// container) takes no lock this run sees; its names show its turn instead.
 bool OtherRunIn(int folder, std::span<const std::string> targets, const RunTag& mine);
+/// The same, of the folder's names `items` as a listing gave them.
+bool OtherRunAmong(int folder, const std::vector<FolderItem>& items,
+                   std::span<const std::string> targets, const RunTag& mine);
 
 /// Tidies the open folder `folder`, whose names are `items`, for each of
 /// `targets`: a run's second name whose target is missing is moved back
