@@ -5,13 +5,14 @@ file the run fails with nothing changed: a run never widens who may read or
 write a file."""
 
 import os
+import subprocess
 import time
 import unittest
 
 import fault_injection as fi
 import run_control as rc
 from drive_fixture import BACKUP, STARTUP, Drive, DriveCase, crlf, report, run
-from file_state import ACL_ACCESS, acl_problem, file_state, folder_state, setfacl
+from file_state import ACL_ACCESS, acl_problem, file_state, folder_state, getfacl, setfacl
 
 OLD = crlf(b"REM OLD", b"PATH C:\\DOS", b"WIN")
 NEW = crlf(b"REM OLD", b"PATH C:\\DOS", b"X", b"WIN")
@@ -96,8 +97,11 @@ class Carried(DriveCase):
         self.drive.write(BACKUP, OLDER)
         dress(self.drive.file(STARTUP), samba_record("smbd-hidden-then-cleared-bat"))
         dress(self.drive.file(BACKUP), record)
-        os.chown(self.drive.file(BACKUP), 4321, 5432)
-        os.chmod(self.drive.file(BACKUP), 0o600)
+        # One owner and group for both: the backup's access shows the lines
+        # to no one the start-up file shuts out.
+        for name in (STARTUP, BACKUP):
+            os.chown(self.drive.file(name), 4321, 5432)
+            os.chmod(self.drive.file(name), 0o600)
         long_ago = 946684800  # 2000-01-01
         os.utime(self.drive.file(STARTUP), (long_ago, long_ago))
         startup_before = file_state(self.drive.file(STARTUP))
@@ -116,6 +120,41 @@ class Carried(DriveCase):
         written = os.stat(self.drive.file(BACKUP)).st_mtime
         self.assertGreaterEqual(written, started - 2)
         self.assertLessEqual(written, time.time() + 2)
+
+    def test_the_backup_never_lets_anyone_read_what_the_start_up_file_does_not(self):
+        # Where the old backup's owner, mode or ACL would show the start-up
+        # file's lines to someone the start-up file shuts out, the new backup
+        # takes the start-up file's access (keeping no group or other bit the
+        # old backup lacked); otherwise the old backup's, narrower or not.
+        needs_root(self)
+        cases = [
+            # (what, start-up file (mode, owner, acl), old backup (mode, owner, acl),
+            #  new backup (mode, owner, acl entry for nobody))
+            ("others read the backup", (0o600, 0, None), (0o644, 0, None), (0o600, 0, None)),
+            ("another owner", (0o600, 0, None), (0o600, 4321, None), (0o600, 0, None)),
+            ("an ACL lets nobody read", (0o600, 0, None), (0o600, 0, "u:nobody:r--"),
+             (0o600, 0, None)),
+            ("a narrower backup", (0o644, 0, None), (0o600, 0, None), (0o600, 0, None)),
+            ("everyone reads both", (0o644, 0, None), (0o604, 4321, None), (0o604, 4321, None)),
+            ("no bit gained", (0o660, 0, None), (0o604, 0, None), (0o600, 0, None)),
+        ]
+        for what, startup, backup, expected in cases:
+            with self.subTest(what):
+                for name, (mode, owner, acl) in ((STARTUP, startup), (BACKUP, backup)):
+                    self.drive.write(name, OLD if name == STARTUP else OLDER)
+                    os.chown(self.drive.file(name), owner, 0)
+                    os.chmod(self.drive.file(name), mode)
+                    subprocess.run(["setfacl", "-b", self.drive.file(name)], check=True)
+                    if acl is not None:
+                        setfacl(self.drive.file(name), acl)
+                result = run(["x"], self.drive)
+                self.assertEqual(result.returncode, 0, result.stdout)
+                st = os.stat(self.drive.file(BACKUP))
+                acl = getfacl(self.drive.file(BACKUP))
+                self.assertEqual((st.st_mode & 0o7777, st.st_uid), expected[:2])
+                named = any(line.startswith("user:") and not line.startswith("user::")
+                            for line in acl)
+                self.assertEqual(named, expected[2] is not None, acl)
 
     def test_set_id_bits_owner_and_group_are_kept(self):
         needs_root(self)

@@ -185,9 +185,11 @@ class NewFiles(OutsideCase):
         # A backup that replaces one keeps that one's mode and owner, whether
         # the lines give back the start-up file's bytes (copied) or not
         # (written line by line); it is never the old start-up file itself.
+        # (Everyone may read the start-up file, so the backup's owner and
+        # mode show its lines to no one new.)
         os.chmod(self.drive.file(BACKUP), 0o604)
         os.chown(self.drive.file(BACKUP), 4321, 5432)
-        os.chmod(self.drive.file(STARTUP), 0o620)
+        os.chmod(self.drive.file(STARTUP), 0o624)
         for word, startup in (("y", None), ("z", OLD + b"\x1a")):
             with self.subTest(word=word):
                 if startup is not None:

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -235,6 +236,18 @@ DosResult<ReplacementTarget> TargetOf(State& state, const FolderView& view,
   return {std::move(target), DosStatus::Ok()};
 }
 
+// Narrows the mode `file` was given to the bits it may keep.
+DosStatus KeepPermittedBits(const OpenHostFile& file, const DosStatus& carried) {
+  if (!carried.ok() || file.permitted_bits == 07777) return carried;
+  struct stat st {};
+  if (::fstat(file.fd.get(), &st) != 0) return StatusFromErrno(errno, HostSide::kWrite);
+  const mode_t narrowed = st.st_mode & 07777 & file.permitted_bits;
+  if (narrowed != (st.st_mode & 07777) && ::fchmod(file.fd.get(), narrowed) != 0) {
+    return StatusFromErrno(errno, HostSide::kWrite);
+  }
+  return carried;
+}
+
 // A carried_from the run holds is read through the handle it holds.
 DosStatus GiveWhatItCarries(OpenHostFile& file, const HeldFiles* held) {
   if (const DosStatus flushed = FlushHostFile(file); !flushed.ok()) return flushed;
@@ -244,7 +257,7 @@ DosStatus GiveWhatItCarries(OpenHostFile& file, const HeldFiles* held) {
   if (!file.carried_from) return MarkNewFile(file.fd.get());
   const RealPlace* carried_from = &file.carried_from->place;
   if (const HeldFile* kept = held ? held->At(file.carried_from->drive, *carried_from) : nullptr) {
-    return CarryOver(kept->file.get(), kept->st, file.fd.get());
+    return KeepPermittedBits(file, CarryOver(kept->file.get(), kept->st, file.fd.get()));
   }
   const DosResult<FolderToLook> folder = file.carried_from->drive->At(carried_from->folder);
   if (!folder.ok()) return folder.status;
@@ -252,7 +265,7 @@ DosStatus GiveWhatItCarries(OpenHostFile& file, const HeldFiles* held) {
                                    O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   struct stat st {};
   if (!from.valid() || ::fstat(from.get(), &st) != 0) return OpenFailure(errno);
-  return CarryOver(from.get(), st, file.fd.get());
+  return KeepPermittedBits(file, CarryOver(from.get(), st, file.fd.get()));
 }
 
 // The entry a replacement for `place` must take out of it: the file the run
@@ -268,6 +281,44 @@ DosResult<std::optional<FileVersion>> ReplacedAt(const State& state, const HostD
   if (facts.ok()) return {VersionOf(facts.value.st), DosStatus::Ok()};
   if (facts.status.error == DosError::kFileNotFound) return {std::nullopt, DosStatus::Ok()};
   return {std::nullopt, facts.status};
+}
+
+// The access control lists a file carries (its POSIX ACL and Samba's
+// Windows ACL), as their values; "?" where they cannot be read.
+std::string AccessLists(const HostDrive& drive, const RealPlace& place) {
+  const DosResult<FolderToLook> folder = drive.At(place.folder);
+  if (!folder.ok()) return "?";
+  const HostFd fd(::openat(folder.value.get(), place.name.c_str(),
+                           O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return "?";
+  std::string lists;
+  for (const char* name : {"system.posix_acl_access", "security.NTACL"}) {
+    char value[4096];
+    const ssize_t n = ::fgetxattr(fd.get(), name, value, sizeof value);
+    if (n < 0 && errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP) return "?";
+    lists.append(name).append(1, '=');
+    if (n > 0) lists.append(value, std::size_t(n));
+    lists.append(1, '\0');
+  }
+  return lists;
+}
+
+// Whether the old backup at `old` may let someone read what the start-up
+// file at `model` shuts out, as far as owners, groups, modes and access lists
+// tell: where the start-up file is not for everyone to read, another owner,
+// or a group or others the backup lets read and the start-up file does not;
+// and always an access list unlike the start-up file's.
+bool ShowsMoreThan(const HostDrive& drive, const RealPlace& old, const struct stat& old_st,
+                   const RealPlace& model, const struct stat& model_st) {
+  if ((model_st.st_mode & S_IROTH) == 0) {
+    if (old_st.st_uid != model_st.st_uid || (old_st.st_mode & S_IROTH) != 0) return true;
+    if ((old_st.st_mode & S_IRGRP) != 0 &&
+        (old_st.st_gid != model_st.st_gid || (model_st.st_mode & S_IRGRP) == 0)) {
+      return true;
+    }
+  }
+  const std::string old_lists = AccessLists(drive, old);
+  return old_lists == "?" || old_lists != AccessLists(drive, model);
 }
 
 DosResult<DosHandle> CreateReplacementNamed(State& state, std::string_view name,
@@ -290,6 +341,19 @@ DosResult<DosHandle> CreateReplacementNamed(State& state, std::string_view name,
   if (!target.ok()) return {{}, target.status};
   if (!target.value.carried_from && model_file) target.value.carried_from = model_file->first;
   const HostDrive& drive = *view.value.drive;
+  // A file that takes after a model (the backup) takes the model's access
+  // where its own would let someone read the model's lines whom the model
+  // shuts out; it then keeps no group or other bit its own lacked, so that
+  // no one may read or write it who could not before.
+  mode_t permitted_bits = 07777;
+  if (model_file && target.value.carried_from && *target.value.carried_from != model_file->first) {
+    const DosResult<EntryStatus> old = drive.FactsAt(*target.value.carried_from);
+    if (old.ok() && ShowsMoreThan(drive, *target.value.carried_from, old.value.st,
+                                  model_file->first, model_file->second)) {
+      target.value.carried_from = model_file->first;
+      permitted_bits = 07777 & ~(0066 & ~old.value.st.st_mode);
+    }
+  }
   DosResult<HostFd> folder = drive.OpenFolder(target.value.place.folder, O_RDONLY);
   if (!folder.ok()) return {{}, FolderStatus(folder.status)};
   const DosResult<std::optional<FileVersion>> replaced =
@@ -308,6 +372,7 @@ DosResult<DosHandle> CreateReplacementNamed(State& state, std::string_view name,
   // What the file carries is given once its bytes are written: a write
   // would strip its set-id bits and capabilities.
   made.value.carry_due = true;
+  made.value.permitted_bits = permitted_bits;
   if (target.value.carried_from)
     made.value.carried_from = ReadSource{&drive, *target.value.carried_from};
   made.value.dos_name = std::string(name);

@@ -306,7 +306,9 @@ TEST_F(HostReplacementTest, ANewFileKeepsTheModeOfTheFileItReplacesOrOfItsModel)
     EXPECT_EQ(::stat(dir_.Join(name).c_str(), &st), 0);
     return st.st_mode & 07777;
   };
-  EXPECT_EQ(mode("AUTOEXEC.ZOR"), 0604u);
+  // The old backup let others read what the start-up file shuts them out of:
+  // the new one takes the start-up file's mode, less what the old one lacked.
+  EXPECT_EQ(mode("AUTOEXEC.ZOR"), 0600u);
   EXPECT_EQ(mode("NEW.ZOR"), 0640u);
   EXPECT_EQ(mode("PLAIN.TXT"), 0640u);
   // Every file written is marked for archiving, as DOS marks it.

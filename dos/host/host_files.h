@@ -146,6 +146,10 @@ struct OpenHostFile {
   /// written: the file it takes after, or none (a new file of its own).
   bool carry_due = false;
   std::optional<ReadSource> carried_from;
+  /// The mode bits it may keep of what it carries: a backup that takes the
+  /// start-up file's access keeps no group or other bit the old backup
+  /// lacked.
+  mode_t permitted_bits = 07777;
   /// Its status when it was opened or made: its device and inode.
   struct stat identity {};
   /// The DOS name it was opened under.
