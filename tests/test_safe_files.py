@@ -8,9 +8,9 @@ import re
 import resource
 import subprocess
 import tempfile
-import time
 import unittest
 
+import run_control as rc
 from drive_fixture import BACKUP, BINARY, STARTUP, Drive, DriveCase, crlf, report, run
 from terminal_harness import TerminalRun
 
@@ -311,7 +311,9 @@ class TakingTurns(OutsideCase):
         try:
             waiting = subprocess.Popen([BINARY, "x"], stdin=subprocess.DEVNULL,
                                        stdout=subprocess.PIPE, env=env)
-            time.sleep(0.3)
+            if rc.syscall_number("flock") is not None:
+                self.assertTrue(rc.wait_in_syscall(waiting.pid, ["flock"], process=waiting),
+                                "the run did not wait for the drive")
             self.assertIsNone(waiting.poll(), "the run did not wait for the drive")
             self.assertEqual(self.drive.read(STARTUP), OLD)
         finally:

@@ -122,9 +122,15 @@ struct ReadSource {
 ///                                                          settled
 ///                                                 (the file it replaced gone)
 ///
-/// A commit settles all its replacements, or takes back every one placed,
-/// the last first; a take-back that fails leaves the replaced file under
-/// the replacement's own name, never removed.
+/// "Placed" is one of the placements: swapped (the replaced file under the
+/// replacement's own name), moved aside (the replaced file under its second
+/// name, the replacement at the target) or new. A commit settles all its
+/// replacements, or takes back every one placed, the last first; a
+/// take-back that fails leaves the replaced file under the replacement's
+/// own or second name, never removed. Abandoning, settling and taking back
+/// remove a name only where it holds the replacement's own file or the file
+/// it replaced (RemoveOwn, RemoveIfItIs); another program's file that comes
+/// under a name of the run's is given back its place or kept (KeptName).
 struct OpenHostFile {
   HostFd fd;
   /// Bytes were written since it was last put on stable storage.
