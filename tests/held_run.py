@@ -31,13 +31,11 @@ def process_state(pid):
         return None
 
 
-def wait_for(condition, what):
-    """Waits until `condition()` holds; raises after the patience runs out."""
-    deadline = time.monotonic() + _PATIENCE
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("gave up waiting for " + what)
-        time.sleep(0.002)
+def wait_for(condition, what, process=None):
+    """Waits until `condition()` holds; raises after the patience runs out (or
+    once `process`, a Popen, has ended without it)."""
+    if not rc.wait_until(condition, process, timeout=_PATIENCE):
+        raise AssertionError("gave up waiting for " + what)
 
 
 def step_counts(args, drive, names, user=None):
@@ -56,52 +54,113 @@ def steps(args, drive, names, user=None):
 
 
 class HeldRun:
-    """The program on `drive` with `args`, stopped after its `number`-th call
-    `name` until `go_on()`; `finish()` gives (exit status, standard output)."""
+    """The program on `drive` with `args` under strace, stopped (SIGSTOP) right
+    after the `n`-th call `name` of each (name, n) in `holds` (`n` as
+    strace's `when` takes it: 3, or "1+" for every one), and at each kept
+    stopped until let_go(). `injections` go in too; the program runs as
+    `user` where one is named; `trace` names further calls to record.
 
-    def __init__(self, args, drive, name, number, injections=(), user=None):
-        """The program runs as `user` where one is named."""
+    The one way to see a stop: strace's line for it in the trace and the
+    process in its stop. A `with` block (or close()) always ends the run, so
+    that no stopped run is left holding a lock for the next test."""
+
+    def __init__(self, args, drive, holds, injections=(), user=None, trace=()):
         self._tmp = tempfile.TemporaryDirectory(prefix="bootline-held-")
-        injection = "%s:signal=SIGSTOP:when=%d" % (name, number)
-        self._trace = os.path.join(self._tmp.name, "trace.txt")
-        command = rc.strace_command([injection] + list(injections), name, self._trace,
-                                    user) + [BINARY]
-        self.process = rc.start(args, drive, command)
-        self.program = rc.wait_for_child(self.process.pid, timeout=_PATIENCE)
-        if self.program is None:
-            raise AssertionError("strace started no program")
+        self.trace = os.path.join(self._tmp.name, "trace.txt")
+        self.errors = os.path.join(self._tmp.name, "errors.txt")
+        names = []
+        for name in [hold[0] for hold in holds] + list(trace):
+            if name not in names:
+                names.append(name)
+        command = rc.strace_command(
+            ["%s:signal=SIGSTOP:when=%s" % hold for hold in holds] + list(injections),
+            ",".join(names), self.trace, user) + [BINARY]
+        with open(self.errors, "wb") as errors:
+            self.process = subprocess.Popen(command + list(args), stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.PIPE, stderr=errors,
+                                            env=fi.traced_environment(drive))
+        self.pid = rc.wait_for_child(self.process.pid, timeout=_PATIENCE)
+        self.stops = 0
+        if self.pid is None:
+            self.close()
+            raise AssertionError("strace started no program: " + self.story())
 
-    def wait_held(self):
-        """True once the program is stopped at its step; False when it ended
-        without reaching it. strace writes its line for the stop once the
-        program is in it for good (before that, it passes through stops of
-        strace's own)."""
-        held = []
+    def __enter__(self):
+        return self
 
-        def stopped_or_gone():
+    def __exit__(self, *exc):
+        self.close()
+
+    def held(self):
+        """Waits until the run stands stopped at its next hold: strace has seen
+        the stop and the process is in it. False when the run ended first."""
+        def stopped():
             try:
-                with open(self._trace, encoding="utf-8", errors="replace") as src:
-                    if "--- stopped by SIGSTOP ---" in src.read():
-                        held.append(True)
-                        return True
-            except FileNotFoundError:
-                pass
-            return self.process.poll() is not None
+                with open(self.trace, encoding="utf-8", errors="replace") as src:
+                    seen = src.read().count("--- stopped by SIGSTOP ---")
+            except OSError:
+                return False
+            return seen > self.stops and process_state(self.pid) == "t"
+        if not rc.wait_until(stopped, self.process, timeout=_PATIENCE):
+            return False
+        self.stops += 1
+        return True
 
-        wait_for(stopped_or_gone, "the run to reach its step")
-        return bool(held)
-
-    def go_on(self):
+    def let_go(self):
         try:
-            os.kill(self.program, signal.SIGCONT)
+            os.kill(self.pid, signal.SIGCONT)
         except ProcessLookupError:
             pass
 
     def finish(self):
-        self.go_on()
-        status, out = rc.finish(self.process, timeout=_PATIENCE)
+        """Lets the run go and waits for its end: (exit status, standard output)."""
+        self.let_go()
+        return rc.finish(self.process, timeout=_PATIENCE)
+
+    def calls(self):
+        """The calls the trace recorded."""
+        with open(self.trace, encoding="utf-8", errors="replace") as src:
+            return fi.parse_trace(src.read())
+
+    def story(self):
+        """What the trace and /proc tell of the run, for a failure's message."""
+        def tail(path):
+            try:
+                with open(path, encoding="utf-8", errors="replace") as src:
+                    return "\n".join(src.read().splitlines()[-6:])
+            except OSError:
+                return "(none)"
+        return "pid %s in state %s, strace's exit %s; the trace ends:\n%s\nstrace said: %s" % (
+            self.pid, self.pid and process_state(self.pid), self.process.poll(),
+            tail(self.trace), tail(self.errors))
+
+    def close(self):
+        """Ends the run, stopped or not, and removes its trace."""
+        if self.pid is not None and process_state(self.pid) is not None:
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.communicate(timeout=_PATIENCE)
         self._tmp.cleanup()
-        return status, out
+
+
+def stopped_run(args, drive, call, when, while_stopped, trace=None):
+    """Runs the program stopped right after its call `call` #`when` until
+    `while_stopped(pid)` has returned; then it goes on. Returns (stopped,
+    exit status, stdout, calls of `trace` or `call`): `stopped` is False when
+    the run ended without stopping there, and `while_stopped` then never ran."""
+    with HeldRun(args, drive, [(call, when)], trace=(trace or call).split(",")) as run:
+        stopped = run.held()
+        if stopped:
+            try:
+                while_stopped(run.pid)
+            finally:
+                run.let_go()
+        status, out = run.finish()
+        return stopped, status, out, run.calls()
 
 
 class OtherProgram:

@@ -54,20 +54,11 @@ def wait_in_syscall(pid, names, timeout=None, process=None):
     return False
 
 
-def wait_for(condition, timeout=None):
-    """Waits until `condition()` holds; False on a timeout."""
+def wait_until(condition, process=None, timeout=None):
+    """Waits until `condition()` holds; False on a timeout or once `process`
+    (a Popen) has ended first."""
     deadline = time.monotonic() + (timeout or (60 if SANITIZED else 20))
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.005)
-    return False
-
-
-def wait_until(condition, process, timeout=None):
-    """Waits until `condition()` holds; False on a timeout or once `process` has ended."""
-    deadline = time.monotonic() + (timeout or (60 if SANITIZED else 20))
-    while time.monotonic() < deadline and process.poll() is None:
+    while time.monotonic() < deadline and (process is None or process.poll() is None):
         if condition():
             return True
         time.sleep(0.005)
@@ -139,36 +130,6 @@ def lease_breaking(path):
             if "LEASE" in fields and "BREAKING" in fields and device in fields:
                 return True
     return False
-
-
-def stopped_run(args, drive, call, when, while_stopped, trace=None):
-    """Runs the program under strace, stopped (SIGSTOP) right after its call
-    `call` #`when` returns, until `while_stopped(pid)` has returned; then it
-    goes on. Returns (stopped, exit status, stdout, calls): `stopped` is False
-    when the run ended without stopping there, and `while_stopped` then never
-    ran."""
-    with tempfile.TemporaryDirectory(prefix="bootline-trace-") as tmp:
-        trace_file = os.path.join(tmp, "trace.txt")
-        injection = "%s:signal=STOP:when=%d" % (call, when)
-        process = start(args, drive, strace_command([injection], trace or call, trace_file) +
-                        [BINARY])
-        try:
-            program = wait_for_child(process.pid)
-            stopped = program is not None and wait_until(lambda: stopped_by_signal(program),
-                                                         process)
-            if stopped:
-                try:
-                    while_stopped(program)
-                finally:
-                    os.kill(program, signal.SIGCONT)
-            status, out = finish(process)
-        finally:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
-        with open(trace_file, encoding="utf-8", errors="replace") as src:
-            calls = fi.parse_trace(src.read())
-    return stopped, status, out, calls
 
 
 class FolderLock:

@@ -9,6 +9,7 @@ import threading
 import unittest
 
 import fault_injection as fi
+import held_run as hr
 import run_control as rc
 from drive_fixture import BACKUP, STARTUP, Drive, crlf, report, run
 from file_state import folder_state
@@ -141,12 +142,12 @@ class HeldOpen(unittest.TestCase):
         def open_for_writing(_program):
             writer.start()
             # Either the open waits on the run's lease, or it was let in.
-            self.assertTrue(rc.wait_for(
+            self.assertTrue(rc.wait_until(
                 lambda: rc.lease_breaking(drive.file(STARTUP)) or not writer.is_alive()),
                 "the writer's open never began")
             self.assertTrue(writer.is_alive(), "the writer's open was let in under the run")
 
-        stopped, status, out, _ = rc.stopped_run(["x"], drive.path, call, 1, open_for_writing)
+        stopped, status, out, _ = hr.stopped_run(["x"], drive.path, call, 1, open_for_writing)
         self.assertTrue(stopped, "the run never stopped after its first %s (exit %d): %r" % (
             call, status, out))
         writer.join(60)

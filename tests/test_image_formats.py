@@ -326,7 +326,7 @@ class KilledTest(FormatCase):
         server = servers[0]
         os.kill(server, signal.SIGSTOP)
         self.addCleanup(os.kill, server, signal.SIGCONT)
-        self.assertTrue(rc.wait_for(lambda: process_state(server) == "T"))
+        self.assertTrue(rc.wait_until(lambda: process_state(server) == "T"))
         os.kill(run, signal.SIGKILL)
         first.wait(timeout=60)
         second = subprocess.Popen([BINARY, "SECOND.EXE"], env=env, stdin=subprocess.DEVNULL,

@@ -19,7 +19,7 @@ import fault_injection as fi
 import run_control as rc
 from drive_fixture import BACKUP, BINARY, STARTUP, DriveCase, crlf, report
 from file_state import folder_state
-from held_run import process_state
+from held_run import HeldRun, process_state
 
 OLD = crlf(b"REM OLD", b"PATH C:\\DOS", b"WIN")
 OLDER = crlf(b"REM an earlier backup")
@@ -59,71 +59,6 @@ def read(folder, name):
 def run_names(folder):
     """The names in `folder` that are the program's own (.bootline-...)."""
     return sorted(name for name in os.listdir(folder) if name.startswith(".bootline-"))
-
-
-class HeldRun:
-    """A run under strace that stops (SIGSTOP) right after the `n`-th call
-    `call` of each (call, n) in `holds` (`n` as strace's `when` takes it: 3,
-    or "1+" for every one), and at each stays stopped until let_go()."""
-
-    def __init__(self, cleanups, word, drive, holds):
-        """`cleanups` (an ExitStack) ends the run and removes its trace: each
-        case of a table ends its own runs, so that a failing one leaves no
-        stopped run holding a lock for the next."""
-        tmp = tempfile.TemporaryDirectory(prefix="bootline-held-")
-        cleanups.callback(tmp.cleanup)
-        self.trace = os.path.join(tmp.name, "trace.txt")
-        self.errors = os.path.join(tmp.name, "errors.txt")
-        command = rc.strace_command(["%s:signal=SIGSTOP:when=%s" % hold for hold in holds],
-                                    ",".join(call for call, _ in holds), self.trace)
-        with open(self.errors, "wb") as errors:
-            self.process = subprocess.Popen(command + [BINARY, word], stdin=subprocess.DEVNULL,
-                                            stdout=subprocess.PIPE, stderr=errors,
-                                            env=fi.traced_environment(drive))
-        cleanups.callback(self.kill)
-        self.pid = rc.wait_for_child(self.process.pid, timeout=PATIENCE)
-        self.stops = 0
-
-    def held(self):
-        """Waits until the run stands stopped at its next hold: strace has seen
-        the stop and the process is in it. False when the run ended first."""
-        def stopped():
-            try:
-                with open(self.trace, encoding="utf-8", errors="replace") as src:
-                    seen = src.read().count("--- stopped by SIGSTOP ---")
-            except OSError:
-                return False
-            return seen > self.stops and process_state(self.pid) == "t"
-        if self.pid is None or not rc.wait_until(stopped, self.process, timeout=PATIENCE):
-            return False
-        self.stops += 1
-        return True
-
-    def story(self):
-        """What the trace and /proc tell of the run, for a failure's message."""
-        def tail(path):
-            try:
-                with open(path, encoding="utf-8", errors="replace") as src:
-                    return "\n".join(src.read().splitlines()[-6:])
-            except OSError:
-                return "(none)"
-        return "pid %s in state %s, strace's exit %s; the trace ends:\n%s\nstrace said: %s" % (
-            self.pid, self.pid and process_state(self.pid), self.process.poll(),
-            tail(self.trace), tail(self.errors))
-
-    def let_go(self):
-        os.kill(self.pid, signal.SIGCONT)
-
-    def finish(self):
-        return rc.finish(self.process, timeout=PATIENCE)
-
-    def kill(self):
-        """For a test that ends early: nothing stays stopped on a mount."""
-        if self.pid is not None and process_state(self.pid) is not None:
-            os.kill(self.pid, signal.SIGKILL)
-        if self.process.poll() is None:
-            self.process.kill()
-        self.process.communicate(timeout=PATIENCE)
 
 
 def fuse_problem():
@@ -190,8 +125,8 @@ class TwoRoutes(unittest.TestCase):
 
     def start(self, cleanups, route, *holds):
         word = self.words[route]
-        return HeldRun(cleanups, word.decode().lower(), self.routes[route],
-                       [self.holds[route][hold] for hold in holds])
+        return cleanups.enter_context(HeldRun([word.decode().lower()], self.routes[route],
+                                              [self.holds[route][hold] for hold in holds]))
 
     def assert_held(self, run, route):
         self.assertTrue(run.held(),
@@ -376,7 +311,7 @@ class FourRoutes(unittest.TestCase):
         self.assertEqual(sorted(lines), sorted(words))
         def unhidden():
             return not any(name.startswith(".fuse_hidden") for name in os.listdir(self.folder))
-        rc.wait_for(unhidden, PATIENCE)
+        rc.wait_until(unhidden, timeout=PATIENCE)
         self.assertEqual(sorted(os.listdir(self.folder)), [STARTUP, BACKUP])
 
 
@@ -443,7 +378,7 @@ class ManyRuns(DriveCase):
             self.skipTest(problem)
         fill(self.drive.path)
         with contextlib.ExitStack() as cleanups:
-            run = HeldRun(cleanups, "x", self.drive.path, [("flock", "1+")])
+            run = cleanups.enter_context(HeldRun(["x"], self.drive.path, [("flock", "1+")]))
             changes = 0
             while changes <= 16 and run.held():
                 changes += 1

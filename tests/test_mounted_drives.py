@@ -146,19 +146,20 @@ class MountedDrives(unittest.TestCase):
                 (name, n, _, _), action = plan
                 folder = fresh_folder(mount)
                 old = os.stat(os.path.join(folder, STARTUP))
-                run = held_run.HeldRun(["x"], folder, name, n)
+                run = held_run.HeldRun(["x"], folder, [(name, n)])
                 other = None
                 try:
-                    held = run.wait_held()
+                    held = run.held()
                     if held:
                         other = ACTIONS[action](folder)
                         # Done, or kept waiting by the held run's lease (every
                         # call on a FUSE file system waits on its server, so
                         # the call a process sleeps in tells nothing).
-                        self.assertTrue(rc.wait_for(lambda: other.process.poll() is not None or
-                                                    lease_breaking(old), held_run._PATIENCE))
+                        self.assertTrue(rc.wait_until(lambda: other.process.poll() is not None or
+                                                    lease_breaking(old), timeout=held_run._PATIENCE))
                 finally:
                     status, out = run.finish()
+                    run.close()
                 if other is not None:
                     other.finish()
                 return plan, held, status, out, read(folder, STARTUP), read(folder, BACKUP)

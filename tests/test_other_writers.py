@@ -57,9 +57,9 @@ class OtherWriters(unittest.TestCase):
 
         def one(step):
             drive = prepare()
-            run = hr.HeldRun(["x"], drive.path, *step, user=user)
+            run = hr.HeldRun(["x"], drive.path, [step], user=user)
             other = None
-            if run.wait_held():
+            if run.held():
                 other = act(drive)
                 if other is not None:
                     other.wait_blocked_or_done()

@@ -12,7 +12,7 @@ import unittest
 
 import fault_injection as fi
 from drive_fixture import BACKUP, STARTUP, Drive, crlf
-from test_many_runs import PATIENCE, HeldRun
+from held_run import HeldRun
 import run_control as rc
 
 OLD = crlf(b"REM OLD", b"PATH C:\\DOS", b"WIN")
@@ -61,7 +61,7 @@ class SecondSaves(unittest.TestCase):
         look, swap = self.swap_steps()
         drive = self.new_drive()
         with contextlib.ExitStack() as cleanups:
-            run = HeldRun(cleanups, "x", drive.path, [look, swap])
+            run = cleanups.enter_context(HeldRun(["x"], drive.path, [look, swap]))
             self.assertTrue(run.held(), run.story())
             save(drive, FIRST)          # after the look, before the swap
             run.let_go()

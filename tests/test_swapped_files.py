@@ -9,6 +9,7 @@ import time
 import unittest
 
 import fault_injection as fi
+import held_run as hr
 import run_control as rc
 from drive_fixture import BACKUP, BINARY, STARTUP, DriveCase, crlf, report
 
@@ -233,7 +234,7 @@ class SwappedFiles(DriveCase):
             os.setxattr(temporary, "user.DOSATTRIB", b"0x2")
             os.rename(temporary, self.drive.file(BACKUP))
 
-        stopped, status, out, _ = rc.stopped_run(["x"], self.drive.path, "openat", startup[0],
+        stopped, status, out, _ = hr.stopped_run(["x"], self.drive.path, "openat", startup[0],
                                                  swap)
         self.assertTrue(stopped, "the run never stopped at open #%d (exit %d)" % (startup[0],
                                                                                  status))
