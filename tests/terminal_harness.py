@@ -210,12 +210,19 @@ class TerminalRun:
 
     # Starting and ending -------------------------------------------------
 
-    def start(self):
+    def open_terminal(self):
+        """Opens the pseudo-terminal without starting the command, so that a
+        test can set it up first; start() opens it when this was not called."""
         self._master, self._slave = pty.openpty()
         fcntl.ioctl(self._slave, termios.TIOCSWINSZ,
                     struct.pack("HHHH", self.rows, self.columns, 0, 0))
         os.set_blocking(self._master, False)
         self.initial_modes = self.modes()
+        return self
+
+    def start(self):
+        if self._master is None:
+            self.open_terminal()
         stdin = self._slave
         if isinstance(self._stdin, (bytes, bytearray)):
             self._stdin_file = tempfile.TemporaryFile()
@@ -273,15 +280,19 @@ class TerminalRun:
             self.stream.feed(chunk)
         return got
 
-    def wait_for(self, predicate, timeout=10.0, what="the condition"):
-        """Pumps output until predicate(self) is true; raises HarnessTimeout."""
+    def wait_for(self, predicate, timeout=10.0, what="the condition", pump=True):
+        """Pumps output (with pump=False leaves it unread) until
+        predicate(self) is true; raises HarnessTimeout."""
         deadline = time.monotonic() + timeout
         while not predicate(self):
             remaining = deadline - time.monotonic()
             if remaining <= 0:
                 raise HarnessTimeout("timed out waiting for %s; screen:\n%s"
                                      % (what, self.dump()))
-            self.pump(min(remaining, 0.05))
+            if pump:
+                self.pump(min(remaining, 0.05))
+            else:
+                time.sleep(min(remaining, 0.01))
         return True
 
     def wait_for_text(self, text, timeout=10.0):
@@ -364,6 +375,62 @@ class TerminalRun:
         self.pump(0.05)
         os.close(self._master)
         self._master = None
+
+    def stop_output(self):
+        """Stops the terminal's output, as XOFF does: writes to it wait."""
+        termios.tcflow(self._slave, termios.TCOOFF)
+
+    def resume_output(self):
+        termios.tcflow(self._slave, termios.TCOON)
+
+    def fill_output(self):
+        """Fills the terminal's output with NUL bytes (which the emulated
+        screen ignores) until it takes no more, as a terminal that stops
+        reading does, without reading it: writes to it wait. pump() drains it."""
+        fd = os.open(os.ttyname(self._slave), os.O_WRONLY | os.O_NONBLOCK | os.O_NOCTTY)
+        modes = termios.tcgetattr(fd)
+        try:
+            # Unprocessed, as the command writes: a processed write stops
+            # where the terminal reports no room, short of what an
+            # unprocessed one fills.
+            unprocessed = list(modes)
+            unprocessed[1] &= ~termios.OPOST
+            termios.tcsetattr(fd, termios.TCSANOW, unprocessed)
+            # A write the terminal has no room for whole is cut or refused:
+            # ever smaller ones take the last of the room. The kernel moves
+            # what was written on to the reading side's buffer a little
+            # later, which makes room again: filled is when a round finds
+            # none and that buffer has not grown.
+            held = -1
+            while True:
+                written = 0
+                for size in (4096, 256, 1):
+                    try:
+                        while True:
+                            written += os.write(fd, b"\0" * size)
+                    except BlockingIOError:
+                        pass
+                now_held = struct.unpack("i", fcntl.ioctl(self._master, termios.FIONREAD,
+                                                          b"\0" * 4))[0]
+                if written == 0 and now_held == held:
+                    break
+                held = now_held
+                time.sleep(0.01)
+        finally:
+            termios.tcsetattr(fd, termios.TCSANOW, modes)
+            os.close(fd)
+
+    def system_call(self):
+        """The number of the system call the command is in and its first
+        argument, as /proc/PID/syscall tells (x86-64 numbers: 1 write, 73
+        flock); ("running", "") when it is in none."""
+        with open("/proc/%d/syscall" % self.program_pid()) as call:
+            fields = call.read().split()
+        return tuple(fields[:2]) if len(fields) > 2 else ("running", "")
+
+    def writing_to_terminal(self):
+        """The command waits in a write to its standard output."""
+        return self.system_call() == ("1", "0x1")
 
     def stopped(self):
         """The command is stopped (job control), as /proc tells."""

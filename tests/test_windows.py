@@ -1,6 +1,7 @@
 """The 80 x 25 screen in windows of other sizes, resized, stopped and
 continued, hung up, and in the PC's own colours."""
 
+import fcntl
 import os
 import re
 import signal
@@ -155,6 +156,32 @@ class Windows(DriveCase):
                              what="the screen drawn again")
                 run.send("q")  # one key, no Enter
                 self.assertEqual(run.wait(timeout=3), status, run.dump())
+
+    def test_a_stop_asked_for_during_the_file_work_comes_once_the_terminal_is_given_back(self):
+        # The run waits for its turn at the drive (another holds it), is
+        # asked to stop there, and stops only after its files are written,
+        # with the terminal already back; continued, it ends normally.
+        holder = os.open(self.drive.path, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            fcntl.flock(holder, fcntl.LOCK_EX)
+            with self.terminal(["myprog.exe"], job_control=True) as run:
+                run.wait_for(lambda r: r.system_call()[0] == "73", what="the wait for the drive")
+                run.signal(signal.SIGTSTP)
+                self.assertFalse(run.stopped())
+                os.close(holder)
+                holder = None
+                run.wait_for(lambda r: r.stopped(), what="the stop")
+                self.assertEqual(self.drive.read(STARTUP), crlf(b"A", b"MYPROG.EXE", b"B"))
+                run.pump(0.1)
+                self.assertTrue(run.modes_restored())
+                self.assertTrue(run.cursor_visible, run.dump())
+                run.signal(signal.SIGCONT)
+                self.assertEqual(run.wait(), 0, run.dump())
+                self.assertTrue(run.modes_restored())
+                self.assertEqual(run.row_text(2).rstrip(), "MYPROG.EXE")
+        finally:
+            if holder is not None:
+                os.close(holder)
 
     def test_ctrl_z_typed_at_either_wait_is_a_key(self):
         os.remove(self.drive.file(STARTUP))
