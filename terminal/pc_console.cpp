@@ -10,9 +10,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "terminal/glyph_set.h"
 #include "terminal/key_decoder.h"
+#include "terminal/paste_marks.h"
 #include "terminal/presenter.h"
 #include "terminal/standard_output.h"
 #include "terminal/terminal_modes.h"
@@ -24,6 +28,13 @@ namespace {
 constexpr int kStandardColumns = 80;
 // How long the rest of an escape sequence may take to arrive after its ESC.
 constexpr int kSequenceWaitMilliseconds = 50;
+// The bytes that come with the key that ends a wait: a paste (or a held key's
+// repeats) follows it with gaps shorter than this, as no one types.
+constexpr int kBurstGapMilliseconds = 50;
+// The most that is waited for them in all, and for the end mark of a
+// bracketed paste, which may come in slower pieces.
+constexpr int kBurstMilliseconds = 1000;
+constexpr int kBracketedPasteMilliseconds = 3000;
 
 TerminalSize SizeOfOutput(const std::optional<TerminalCaps>& caps) {
   winsize window{};
@@ -67,6 +78,33 @@ ReadOutcome ReadKeyboard(std::string& pending, int timeout_ms) {
   }
   if (count < 0 && (errno == EINTR || errno == EAGAIN)) return ReadOutcome::kNothing;
   return ReadOutcome::kEnded;
+}
+
+int MillisecondsSince(const timespec& start) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1'000'000);
+}
+
+// Reads and drops what came with the key that ended a wait and what still
+// follows it closely, so that none of it reaches the shell: the rest of a
+// paste, bracketed (up to its end mark) or not, typed by no one. `seen` holds
+// what was read and not yet decoded.
+void SwallowBurst(std::string_view seen, PasteMarks marks) {
+  marks = ScanPasteMarks(std::move(marks), seen);
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    const int limit = marks.open ? kBracketedPasteMilliseconds : kBurstMilliseconds;
+    const int left = limit - MillisecondsSince(start);
+    if (left <= 0) break;
+    std::string bytes;
+    const ReadOutcome outcome =
+        ReadKeyboard(bytes, marks.open ? left : std::min(left, kBurstGapMilliseconds));
+    if (outcome != ReadOutcome::kBytes) break;
+    marks = ScanPasteMarks(std::move(marks), bytes);
+  }
+  tcflush(STDIN_FILENO, TCIFLUSH);
 }
 
 KeyPoll ReadRedirectedByte() {
@@ -125,6 +163,12 @@ struct PcConsole::State {
   std::optional<TextGrid> shown;
   CursorPosition shown_cursor;
   std::string pending;
+  // What the keyboard's bytes told of bracketed pastes, up to those in
+  // `pending`.
+  PasteMarks paste_marks;
+  // A key was taken from the keyboard: the run's end swallows what came
+  // with it.
+  bool key_taken = false;
   bool keyboard_ended = false;
   std::optional<TerminalModes> modes;
   bool ended = false;
@@ -208,6 +252,8 @@ KeyPoll PcConsole::PollKey() {
   if (state.input_redirected) return ReadRedirectedByte();
   if (ReadKeyboard(state.pending, 0) == ReadOutcome::kEnded) state.keyboard_ended = true;
   while (!state.pending.empty()) {
+    // The marks are counted as bytes are decoded, so that those still
+    // pending are counted once, at the end.
     DecodedKey decoded = DecodeKey(state.pending, state.keys, MoreBytes::kMayFollow);
     while (decoded.status == DecodeStatus::kIncomplete) {
       const MoreBytes more =
@@ -216,8 +262,13 @@ KeyPoll PcConsole::PollKey() {
               : MoreBytes::kNoMore;
       decoded = DecodeKey(state.pending, state.keys, more);
     }
+    state.paste_marks = ScanPasteMarks(std::move(state.paste_marks),
+                                       std::string_view(state.pending).substr(0, decoded.consumed));
     state.pending.erase(0, decoded.consumed);
-    if (!decoded.key.empty()) return {.key = decoded.key, .input_ended = false};
+    if (!decoded.key.empty()) {
+      state.key_taken = true;
+      return {.key = decoded.key, .input_ended = false};
+    }
   }
   return {.key = "", .input_ended = state.keyboard_ended};
 }
@@ -247,6 +298,7 @@ void PcConsole::AnswerSignals() {
 
 void PcConsole::FlushKeyboard() {
   State& state = *state_;
+  state.paste_marks = ScanPasteMarks(std::move(state.paste_marks), state.pending);
   state.pending.clear();
   if (!state.input_redirected) tcflush(STDIN_FILENO, TCIFLUSH);
 }
@@ -265,6 +317,10 @@ void PcConsole::End() {
   // A stop asked for during the file work is answered before the end.
   if (state.modes->SignalRequestsWaiting()) AnswerSignals();
   state.ended = true;
+  if (state.key_taken && !state.keyboard_ended) {
+    SwallowBurst(state.pending, std::move(state.paste_marks));
+    state.pending.clear();
+  }
   if (state.display_touched) {
     WriteStandardOutput(RenderEnd(*state.caps, state.presenter, SizeOfOutput(state.caps)));
   }

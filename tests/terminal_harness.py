@@ -423,7 +423,7 @@ class TerminalRun:
     def system_call(self):
         """The number of the system call the command is in and its first
         argument, as /proc/PID/syscall tells (x86-64 numbers: 1 write, 73
-        flock); ("running", "") when it is in none."""
+        flock, 7 poll); ("running", "") when it is in none."""
         with open("/proc/%d/syscall" % self.program_pid()) as call:
             fields = call.read().split()
         return tuple(fields[:2]) if len(fields) > 2 else ("running", "")
@@ -431,6 +431,20 @@ class TerminalRun:
     def writing_to_terminal(self):
         """The command waits in a write to its standard output."""
         return self.system_call() == ("1", "0x1")
+
+    def input_waiting(self):
+        """How many bytes typed at the terminal no one has read yet: what a
+        shell would read once the command has ended."""
+        # Counted with line editing off: in canonical mode only whole lines
+        # count.
+        modes = termios.tcgetattr(self._slave)
+        raw = list(modes)
+        raw[3] &= ~termios.ICANON
+        termios.tcsetattr(self._slave, termios.TCSANOW, raw)
+        try:
+            return struct.unpack("i", fcntl.ioctl(self._slave, termios.FIONREAD, b"\0" * 4))[0]
+        finally:
+            termios.tcsetattr(self._slave, termios.TCSANOW, modes)
 
     def stopped(self):
         """The command is stopped (job control), as /proc tells."""
