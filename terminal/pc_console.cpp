@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "terminal/cursor_report.h"
 #include "terminal/glyph_set.h"
 #include "terminal/key_decoder.h"
 #include "terminal/paste_marks.h"
@@ -28,6 +29,8 @@ namespace {
 constexpr int kStandardColumns = 80;
 // How long the rest of an escape sequence may take to arrive after its ESC.
 constexpr int kSequenceWaitMilliseconds = 50;
+// How long the terminal may take to answer a cursor report request.
+constexpr int kReportWaitMilliseconds = 300;
 // The bytes that come with the key that ends a wait: a paste (or a held key's
 // repeats) follows it with gaps shorter than this, as no one types.
 constexpr int kBurstGapMilliseconds = 50;
@@ -169,6 +172,9 @@ struct PcConsole::State {
   // A key was taken from the keyboard: the run's end swallows what came
   // with it.
   bool key_taken = false;
+  // Cursor report requests whose answers have not come: one that comes late
+  // is taken out of the keys (it would read as F3).
+  int reports_awaited = 0;
   bool keyboard_ended = false;
   std::optional<TerminalModes> modes;
   bool ended = false;
@@ -218,11 +224,62 @@ void PcConsole::Present(const TextGrid& grid, CursorPosition cursor) {
   Draw();
 }
 
+// Takes the answers to cursor report requests out of the pending bytes; the
+// first one's position.
+std::optional<CursorPosition> TakeCursorReports(std::string& pending, int& reports_awaited) {
+  std::optional<CursorPosition> first;
+  while (reports_awaited > 0) {
+    const std::optional<CursorReport> report = FindCursorReport(pending);
+    if (!report) break;
+    pending.erase(report->start, report->length);
+    --reports_awaited;
+    if (!first) first = report->position;
+  }
+  return first;
+}
+
+std::optional<CursorPosition> PcConsole::AskCursorPosition() {
+  State& state = *state_;
+  if (state.input_redirected || state.keyboard_ended || state.caps->cursor_report_request.empty())
+    return std::nullopt;
+  // An answer still due from an earlier request would be taken for this one.
+  if (state.reports_awaited > 0) return std::nullopt;
+  if (!WriteStandardOutput(state.caps->cursor_report_request)) return std::nullopt;
+  ++state.reports_awaited;
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    if (const auto position = TakeCursorReports(state.pending, state.reports_awaited))
+      return position;
+    const int left = kReportWaitMilliseconds - MillisecondsSince(start);
+    if (left <= 0) return std::nullopt;
+    if (ReadKeyboard(state.pending, left) == ReadOutcome::kEnded) {
+      state.keyboard_ended = true;
+      return std::nullopt;
+    }
+  }
+}
+
+void PcConsole::ReturnPulledLines(TerminalSize size) {
+  State& state = *state_;
+  const PresenterState& presenter = state.presenter;
+  const int grown = size.rows - presenter.drawn_size.rows;
+  if (presenter.shown.empty() || grown <= 0 || !presenter.terminal_cursor) return;
+  const CursorPosition left_at = *presenter.terminal_cursor;
+  const std::optional<CursorPosition> now = AskCursorPosition();
+  if (!now) return;
+  // The terminal moved the picture down by as many lines as it brought back.
+  const int pulled = now->row - left_at.row;
+  if (pulled <= 0 || pulled > grown) return;
+  WriteStandardOutput(RenderReturnPulledLines(*state.caps, state.presenter, size, pulled));
+}
+
 void PcConsole::Draw() {
   State& state = *state_;
   const TextGrid& grid = *state.shown;
   const CursorPosition cursor = state.shown_cursor;
   const TerminalSize size = SizeOfOutput(state.caps);
+  ReturnPulledLines(size);
   state.modes->SetDisplayRestore(
       RenderSignalRestore(*state.caps, size, state.glyphs.uses_line_drawing()));
   state.display_touched = true;
@@ -251,6 +308,7 @@ KeyPoll PcConsole::PollKey() {
   State& state = *state_;
   if (state.input_redirected) return ReadRedirectedByte();
   if (ReadKeyboard(state.pending, 0) == ReadOutcome::kEnded) state.keyboard_ended = true;
+  TakeCursorReports(state.pending, state.reports_awaited);
   while (!state.pending.empty()) {
     // The marks are counted as bytes are decoded, so that those still
     // pending are counted once, at the end.

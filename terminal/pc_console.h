@@ -11,9 +11,11 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "terminal/console_device.h"
+#include "terminal/presenter.h"
 
 namespace bootline {
 
@@ -58,6 +60,13 @@ class PcConsole final : public ConsoleDevice {
  private:
   // Draws the grid last presented at the window's present size.
   void Draw();
+  // Where the terminal says its cursor is, asked with a bounded wait;
+  // nullopt when it cannot be asked or does not answer in time. Keys typed
+  // meanwhile stay pending.
+  std::optional<CursorPosition> AskCursorPosition();
+  // In a window grown taller than the last draw: the lines the terminal
+  // brought back from its scrollback above the picture sent back there.
+  void ReturnPulledLines(TerminalSize size);
   // Answers what the job-control signals asked for: a stop (the terminal
   // given back, then taken again and drawn anew) or a redraw.
   void AnswerSignals();

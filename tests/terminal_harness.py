@@ -86,6 +86,13 @@ class EmulatedScreen(pyte.HistoryScreen):
 
     def __init__(self, columns, lines):
         super().__init__(columns, lines, history=10000, ratio=0.5)
+        # Where the terminal's answers to queries (a cursor report) go; None:
+        # it answers none.
+        self.answer = None
+
+    def write_process_input(self, data):
+        if self.answer is not None:
+            self.answer(data.encode())
 
     def erase_in_display(self, how=0, *args, **kwargs):
         rows = {0: range(self.cursor.y + 1, self.lines), 1: range(self.cursor.y)}.get(
@@ -160,13 +167,16 @@ class TerminalRun:
     env: variables added to (value None: removed from) this process's.
     stdin: None for the terminal; bytes for a file holding them (redirected
       input); or an open file object / descriptor.
+    answers: the emulated terminal answers a cursor report request (as
+      terminals do, once the request is read by pump()); False: it never does.
     job_control: run the command as a job-control shell runs a foreground
       job (its own process group under a parent in the same session), so
       that SIGTSTP can stop it; signal() and stopped() then address it.
     """
 
     def __init__(self, args=(), rows=25, columns=80, term="xterm-256color", env=None,
-                 cwd=None, stdin=None, command=None, job_control=False, utf8=True):
+                 cwd=None, stdin=None, command=None, job_control=False, utf8=True,
+                 answers=True):
         if command is None:
             binary = os.environ.get("BOOTLINE_BINARY")
             if not binary:
@@ -181,6 +191,7 @@ class TerminalRun:
         self.screen = EmulatedScreen(columns, rows)
         self.stream = pyte.ByteStream(self.screen)
         self.stream.use_utf8 = utf8
+        self.answers = answers
         self.output = b""
         self.status = None
         self.process = None
@@ -218,7 +229,13 @@ class TerminalRun:
                     struct.pack("HHHH", self.rows, self.columns, 0, 0))
         os.set_blocking(self._master, False)
         self.initial_modes = self.modes()
+        if self.answers:
+            self.screen.answer = self._answer
         return self
+
+    def _answer(self, data):
+        if self._master is not None:
+            os.write(self._master, data)
 
     def start(self):
         if self._master is None:

@@ -2,6 +2,7 @@
 continued, hung up, and in the PC's own colours."""
 
 import fcntl
+import itertools
 import os
 import re
 import signal
@@ -87,11 +88,13 @@ class Windows(DriveCase):
     def test_a_window_enlarged_during_either_wait_shows_the_whole_screen(self):
         waits = (([], PROMPT, USAGE_LINES),
                  (["myprog.exe"], REPORT_PROMPT, ("Arguments are: ", "MYPROG.EXE", "")))
-        for args, prompt, top_lines in waits:
-            with self.subTest(args=args):
-                if args:
+        # A terminal that does not answer the cursor report request asked
+        # after a resize is drawn all the same.
+        for (args, prompt, top_lines), answers in itertools.product(waits, (True, False)):
+            with self.subTest(args=args, answers=answers):
+                if args and os.path.exists(self.drive.file(STARTUP)):
                     os.remove(self.drive.file(STARTUP))
-                with self.terminal(args, rows=5, columns=40) as run:
+                with self.terminal(args, rows=5, columns=40, answers=answers) as run:
                     run.wait_for_text(prompt)
                     self.assertNotIn(top_lines[0].strip(), run.row_text(1))
                     run.resize(25, 80)
