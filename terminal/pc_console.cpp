@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "terminal/cursor_report.h"
 #include "terminal/glyph_set.h"
@@ -191,12 +192,17 @@ PcConsole::PcConsole() : state_(std::make_unique<State>()) {
       state.keys = KeyTableFrom(state.caps->keys);
       if (DirectColourDeclared(*state.caps)) state.caps->direct_colour = DirectColour::kSgr;
     }
-    const std::string acs = state.caps && !state.plain ? state.caps->alt_charset_pairs : "";
-    state.glyphs = GlyphSet::For(LocaleCharset(), acs);
   }
   const std::optional<int> keyboard =
       state.input_redirected ? std::nullopt : std::optional<int>(STDIN_FILENO);
+  // Before the glyphs: the probe's answers are read from the raw keyboard.
   state.modes.emplace(keyboard);
+  if (!state.output_redirected) {
+    const std::string acs = state.caps && !state.plain ? state.caps->alt_charset_pairs : "";
+    const Charset charset = LocaleCharset();
+    const bool ambiguous_wide = !state.plain && AmbiguousGlyphsDrawnWide(charset);
+    state.glyphs = GlyphSet::For(charset, acs, ambiguous_wide);
+  }
 }
 
 PcConsole::~PcConsole() {
@@ -224,40 +230,64 @@ void PcConsole::Present(const TextGrid& grid, CursorPosition cursor) {
   Draw();
 }
 
-// Takes the answers to cursor report requests out of the pending bytes; the
-// first one's position.
-std::optional<CursorPosition> TakeCursorReports(std::string& pending, int& reports_awaited) {
-  std::optional<CursorPosition> first;
-  while (reports_awaited > 0) {
-    const std::optional<CursorReport> report = FindCursorReport(pending);
-    if (!report) break;
-    pending.erase(report->start, report->length);
-    --reports_awaited;
-    if (!first) first = report->position;
+// Takes the first answer to a cursor report request out of the pending
+// bytes, when one is due.
+std::optional<CursorPosition> TakeCursorReport(std::string& pending, int& reports_awaited) {
+  if (reports_awaited == 0) return std::nullopt;
+  const std::optional<CursorReport> report = FindCursorReport(pending);
+  if (!report) return std::nullopt;
+  pending.erase(report->start, report->length);
+  --reports_awaited;
+  return report->position;
+}
+
+bool PcConsole::CanAskCursorPosition() const {
+  const State& state = *state_;
+  // An answer still due from an earlier request would be taken for a new one.
+  return !state.input_redirected && !state.keyboard_ended && state.caps &&
+         !state.caps->cursor_report_request.empty() && state.reports_awaited == 0;
+}
+
+std::vector<CursorPosition> PcConsole::AskCursorPositions(std::string_view bytes, int reports) {
+  State& state = *state_;
+  std::vector<CursorPosition> answers;
+  if (!CanAskCursorPosition() || !WriteStandardOutput(bytes)) return answers;
+  state.reports_awaited += reports;
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  while (int(answers.size()) < reports) {
+    if (const auto position = TakeCursorReport(state.pending, state.reports_awaited)) {
+      answers.push_back(*position);
+      continue;
+    }
+    const int left = kReportWaitMilliseconds - MillisecondsSince(start);
+    if (left <= 0) break;
+    if (ReadKeyboard(state.pending, left) == ReadOutcome::kEnded) {
+      state.keyboard_ended = true;
+      break;
+    }
   }
-  return first;
+  return answers;
 }
 
 std::optional<CursorPosition> PcConsole::AskCursorPosition() {
-  State& state = *state_;
-  if (state.input_redirected || state.keyboard_ended || state.caps->cursor_report_request.empty())
-    return std::nullopt;
-  // An answer still due from an earlier request would be taken for this one.
-  if (state.reports_awaited > 0) return std::nullopt;
-  if (!WriteStandardOutput(state.caps->cursor_report_request)) return std::nullopt;
-  ++state.reports_awaited;
-  timespec start{};
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  for (;;) {
-    if (const auto position = TakeCursorReports(state.pending, state.reports_awaited))
-      return position;
-    const int left = kReportWaitMilliseconds - MillisecondsSince(start);
-    if (left <= 0) return std::nullopt;
-    if (ReadKeyboard(state.pending, left) == ReadOutcome::kEnded) {
-      state.keyboard_ended = true;
-      return std::nullopt;
-    }
-  }
+  if (!CanAskCursorPosition()) return std::nullopt;
+  const std::vector<CursorPosition> answers =
+      AskCursorPositions(state_->caps->cursor_report_request, 1);
+  if (answers.empty()) return std::nullopt;
+  return answers.front();
+}
+
+bool PcConsole::AmbiguousGlyphsDrawnWide(const Charset& charset) {
+  const std::optional<std::string> probe = AmbiguousWidthProbe(charset);
+  if (!probe || !CanAskCursorPosition()) return false;
+  const TerminalCaps& caps = *state_->caps;
+  if (caps.save_cursor.empty() || caps.restore_cursor.empty() || caps.clr_eol.empty()) return false;
+  const std::string& ask = caps.cursor_report_request;
+  const std::vector<CursorPosition> answers = AskCursorPositions(
+      caps.save_cursor + ask + *probe + ask + caps.restore_cursor + caps.clr_eol, 2);
+  return answers.size() != 2 || answers[1].row != answers[0].row ||
+         answers[1].column - answers[0].column != 1;
 }
 
 void PcConsole::ReturnPulledLines(TerminalSize size) {
@@ -308,7 +338,8 @@ KeyPoll PcConsole::PollKey() {
   State& state = *state_;
   if (state.input_redirected) return ReadRedirectedByte();
   if (ReadKeyboard(state.pending, 0) == ReadOutcome::kEnded) state.keyboard_ended = true;
-  TakeCursorReports(state.pending, state.reports_awaited);
+  while (TakeCursorReport(state.pending, state.reports_awaited)) {
+  }
   while (!state.pending.empty()) {
     // The marks are counted as bytes are decoded, so that those still
     // pending are counted once, at the end.

@@ -33,8 +33,10 @@ import sys
 import tempfile
 import termios
 import time
+import unicodedata
 
 import pyte
+import pyte.screens
 
 # What an xterm sends for each key (cursor keys in normal mode).
 KEYS = {
@@ -89,6 +91,20 @@ class EmulatedScreen(pyte.HistoryScreen):
         # Where the terminal's answers to queries (a cursor report) go; None:
         # it answers none.
         self.answer = None
+        self.ambiguous_wide = False
+
+    def draw(self, data):
+        # A terminal that draws East Asian ambiguous characters two columns
+        # wide, as in a CJK locale by choice or default.
+        if not self.ambiguous_wide:
+            return super().draw(data)
+        narrow = pyte.screens.wcwidth
+        pyte.screens.wcwidth = lambda char: (
+            2 if unicodedata.east_asian_width(char) == "A" else narrow(char))
+        try:
+            return super().draw(data)
+        finally:
+            pyte.screens.wcwidth = narrow
 
     def write_process_input(self, data):
         if self.answer is not None:
@@ -167,6 +183,8 @@ class TerminalRun:
     env: variables added to (value None: removed from) this process's.
     stdin: None for the terminal; bytes for a file holding them (redirected
       input); or an open file object / descriptor.
+    ambiguous_wide: the emulated terminal draws East Asian ambiguous
+      characters (box lines, Greek letters, é) two columns wide.
     answers: the emulated terminal answers a cursor report request (as
       terminals do, once the request is read by pump()); False: it never does.
     job_control: run the command as a job-control shell runs a foreground
@@ -176,7 +194,7 @@ class TerminalRun:
 
     def __init__(self, args=(), rows=25, columns=80, term="xterm-256color", env=None,
                  cwd=None, stdin=None, command=None, job_control=False, utf8=True,
-                 answers=True):
+                 answers=True, ambiguous_wide=False):
         if command is None:
             binary = os.environ.get("BOOTLINE_BINARY")
             if not binary:
@@ -192,6 +210,7 @@ class TerminalRun:
         self.stream = pyte.ByteStream(self.screen)
         self.stream.use_utf8 = utf8
         self.answers = answers
+        self.screen.ambiguous_wide = ambiguous_wide
         self.output = b""
         self.status = None
         self.process = None
