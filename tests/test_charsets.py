@@ -180,7 +180,7 @@ class LocaleSets(DriveCase):
             self.skipTest("cannot make the locale %s (localedef with the locales package's "
                           "sources)" % locale)
         env = {"BOOTLINE_DRIVE_C": self.drive.path, "LC_ALL": locale,
-               "LSAN_OPTIONS": "suppressions=" + self.suppressions}
+               "LSAN_OPTIONS": "print_suppressions=0:suppressions=" + self.suppressions}
         if locale in MADE_LOCALES:
             env["LOCPATH"] = self.locales
         with TerminalRun([word], env=env, utf8=locale.endswith("UTF-8"), **options) as run:
