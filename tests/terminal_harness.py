@@ -186,7 +186,8 @@ class TerminalRun:
     ambiguous_wide: the emulated terminal draws East Asian ambiguous
       characters (box lines, Greek letters, é) two columns wide.
     answers: the emulated terminal answers a cursor report request (as
-      terminals do, once the request is read by pump()); False: it never does.
+      terminals do, once the request is read by pump()); False: it never does;
+      "held": its answers wait until release_answers().
     job_control: run the command as a job-control shell runs a foreground
       job (its own process group under a parent in the same session), so
       that SIGTSTP can stop it; signal() and stopped() then address it.
@@ -210,6 +211,7 @@ class TerminalRun:
         self.stream = pyte.ByteStream(self.screen)
         self.stream.use_utf8 = utf8
         self.answers = answers
+        self.held_answers = []
         self.screen.ambiguous_wide = ambiguous_wide
         self.output = b""
         self.status = None
@@ -253,8 +255,16 @@ class TerminalRun:
         return self
 
     def _answer(self, data):
-        if self._master is not None:
+        if self.answers == "held":
+            self.held_answers.append(data)
+        elif self._master is not None:
             os.write(self._master, data)
+
+    def release_answers(self):
+        """Sends the answers held so far, late."""
+        for data in self.held_answers:
+            os.write(self._master, data)
+        self.held_answers = []
 
     def start(self):
         if self._master is None:

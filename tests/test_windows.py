@@ -106,6 +106,21 @@ class Windows(DriveCase):
                     run.press("Enter")
                     self.assertIn(run.wait(), (0, 255))
 
+    def test_a_late_answer_to_the_cursor_report_request_is_no_key(self):
+        # The answer comes after the wait for it ended (and the window was
+        # drawn without it): read as a key it would be F3 (CSI 1 ; 5 R is
+        # Ctrl-F3) and end the wait.
+        with self.terminal(answers="held") as run:
+            run.wait_for_text(PROMPT)
+            run.resize(40, 80)
+            run.wait_for(lambda r: r.cell(40, 80).pc_background == 1, timeout=5,
+                         what="the redraw at the new size")
+            self.assertEqual(len(run.held_answers), 1)
+            run.release_answers()
+            self.assertTrue(run.stays_running(0.5), run.dump())
+            run.press("Enter")
+            self.assertEqual(run.wait(), 0)
+
     def test_a_window_of_another_shape_with_as_many_cells_is_drawn_again(self):
         # 80 x 25 and 100 x 20 hold 2,000 cells each: only the shape tells them apart.
         with self.terminal() as run:
