@@ -230,6 +230,8 @@ void PcConsole::Present(const TextGrid& grid, CursorPosition cursor) {
   Draw();
 }
 
+namespace {
+
 // Takes the first answer to a cursor report request out of the pending
 // bytes, when one is due.
 std::optional<CursorPosition> TakeCursorReport(std::string& pending, int& reports_awaited) {
@@ -240,6 +242,8 @@ std::optional<CursorPosition> TakeCursorReport(std::string& pending, int& report
   --reports_awaited;
   return report->position;
 }
+
+}  // namespace
 
 bool PcConsole::CanAskCursorPosition() const {
   const State& state = *state_;
