@@ -36,7 +36,7 @@ def main():
     parser.add_argument("--term", default="xterm-256color")
     options = parser.parse_args()
     os.environ["BOOTLINE_BINARY"] = os.path.abspath(options.binary)
-    from frame_bytes import plain_stream, usage_bytes
+    from frame_bytes import echo_bytes, plain_echo_stream, plain_stream, usage_bytes
 
     plain = len(plain_stream())
     print("### Bytes to the terminal (%s)\n" % options.term)
@@ -49,6 +49,12 @@ def main():
         print("| usage screen, %dx%d | %d | %d | %.2f | %.2f s |"
               % (columns, rows, drawn, plain, drawn / plain, baud_seconds(drawn)))
     print("| plain stream of it | %d | | | %.2f s |" % (plain, baud_seconds(plain)))
+    plain_echo = len(plain_echo_stream())
+    for rows, columns in SIZES:
+        drawn = echo_bytes(rows, columns, options.term)
+        print("| echo screen (whole run), %dx%d | %d | %d | %.2f | %.2f s |"
+              % (columns, rows, drawn, plain_echo, drawn / plain_echo, baud_seconds(drawn)))
+    print("| plain stream of it | %d | | | %.2f s |" % (plain_echo, baud_seconds(plain_echo)))
     print("\n| Resize | Redraw bytes | First draw at the new size | Ratio |")
     print("| --- | ---: | ---: | ---: |")
     for start, end in RESIZES:

@@ -49,8 +49,9 @@ void RunSteps(Console& console, FileLayer& files, const RawCommandTail& tail) {
   if (!words.empty()) insert_text = EchoWords(console, words);
   // The name has no wildcards: the count is 0 when there is no start-up file.
   const int startup_file_count = static_cast<int>(CountMatches(files, kStartupFileName));
-  // A word cut where DOS cuts the command line, or left out past the cut,
-  // was meant for the start-up file: neither a part of it nor the usage
+  // A word cut where DOS cuts the command line (its 126 bytes, or a CR that
+  // stood inside a word), or left out past the cut, was meant for the
+  // start-up file: neither a part of it nor the usage
   // screen will do. Of the error table, "Illegal function call" fits best:
   // the program was called with more than a call can pass (it is what the
   // runtime answers an argument out of range with); the names and the files

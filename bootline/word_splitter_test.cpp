@@ -107,7 +107,7 @@ TEST(CommandTailFromArguments, ArgumentsJoinedAndCutAsDosKeepsThem) {
   EXPECT_EQ(TailOf({}), "");
   EXPECT_EQ(TailOf({"a", "b"}), "A B");
   EXPECT_EQ(TailOf({"my file", "x"}), "MY FILE X");
-  EXPECT_EQ(TailOf({"a\rb", "c"}), "A");  // a CR inside ends the tail
+  EXPECT_EQ(TailOf({"a\rb", "c"}), "A");  // a CR inside ends the tail (and cuts it)
   const std::string long_word(200, 'z');
   EXPECT_EQ(TailOf({"ab", long_word.c_str()}), "AB " + std::string(123, 'Z'));
 }
@@ -127,7 +127,7 @@ TEST(CommandTailFromArguments, AreaHoldsTheTailThenCarriageReturn) {
   EXPECT_TRUE(cut.cut);
 }
 
-TEST(CommandTailFromArguments, OnlyAWordPastTheAreaMarksTheTailCut) {
+TEST(CommandTailFromArguments, AWordPastTheAreaOrACarriageReturnMarksTheTailCut) {
   const std::string fits(126, 'a');
   const std::string blanks(130, ' ');
   const std::string tab_then_word = std::string(125, 'a') + "\tb";
@@ -141,6 +141,10 @@ TEST(CommandTailFromArguments, OnlyAWordPastTheAreaMarksTheTailCut) {
       {{blanks.c_str(), "x"}, true},
       {{fits.c_str(), "b"}, true},  // the blank that joins them is past the area, and so is b
       {{tab_then_word.c_str()}, true},
+      {{"a\rb", "last"}, true},  // a list saved with CR LF lines
+      {{"a", "b\r"}, true},      // even with nothing after it the CR is a byte DOS cannot pass
+      {{"\r"}, true},
+      {{"a\n", "b"}, false},  // LF does not end a tail
   };
   for (const Case& c : cases) {
     std::vector<const char*> argv{"bootline"};

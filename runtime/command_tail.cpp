@@ -1,13 +1,22 @@
 #include "runtime/command_tail.h"
 
-#include <cstring>
-
 namespace bootline {
+namespace {
+
+// The byte that ends a DOS command tail. NUL, the other byte a reader of the
+// tail stops at, cannot stand inside an argument.
+constexpr char kEndOfTail = '\r';
+
+}  // namespace
 
 RawCommandTail CommandTailFromArguments(int argc, const char* const* argv) {
   RawCommandTail tail;
   std::size_t length = 0;
   const auto put = [&tail, &length](char byte) {
+    if (byte == kEndOfTail) {
+      tail.cut = true;
+      return;
+    }
     if (length == RawCommandTail::kMaxLength) {
       tail.cut = byte != ' ' && byte != '\t';
       return;

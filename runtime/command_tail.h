@@ -12,15 +12,17 @@ struct RawCommandTail {
   /// The most bytes of tail the area holds before its CR.
   static constexpr std::size_t kMaxLength = 126;
   std::array<std::uint8_t, kMaxLength + 1> bytes{};
-  /// The command line held a word, or part of one, past its first
-  /// kMaxLength bytes, which DOS could not have passed: the area holds the
-  /// first kMaxLength only. Blanks and tabs past them lose nothing.
+  /// The command line held what DOS could not have passed: a word, or part
+  /// of one, past its first kMaxLength bytes, or a CR inside a word (in DOS
+  /// the CR ends the tail, so the rest of the line would be lost). The area
+  /// holds the tail up to that point only. Blanks and tabs past the first
+  /// kMaxLength bytes lose nothing.
   bool cut = false;
 };
 
 /// The words after the program's name, joined by one blank each, cut to 126
-/// bytes, then a CR. A CR inside them ends the tail there, as in DOS; a word
-/// past the cut marks the tail `cut`.
+/// bytes, then a CR. A CR inside them ends the tail there, as in DOS, and
+/// marks the tail `cut`, as does a word past the 126 bytes.
 RawCommandTail CommandTailFromArguments(int argc, const char* const* argv);
 
 }  // namespace bootline

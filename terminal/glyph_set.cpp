@@ -7,9 +7,11 @@
 #include <wchar.h>
 
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "terminal/cp437.h"
+#include "terminal/east_asian_width.h"
 
 namespace bootline {
 namespace {
@@ -123,33 +125,63 @@ class UserCtype {
 };
 
 // `bytes` is one character of the thread's locale that takes one column.
-bool OneColumn(const std::string& bytes) {
+bool OneColumnInLocale(const std::string& bytes) {
   mbstate_t state{};
   wchar_t wide = 0;
   const std::size_t length = mbrtowc(&wide, bytes.data(), bytes.size(), &state);
   return length == bytes.size() && wcwidth(wide) == 1;
 }
 
-// The glyph's own character in the set: `bytes` are printable there and read
+// How wide the terminal draws a character.
+struct Widths {
+  // The thread's locale is the set's, so that its widths are those a
+  // terminal in it goes by; else every character counts as one column.
+  bool from_locale = false;
+  // The terminal draws East Asian ambiguous characters two columns wide.
+  bool ambiguous_wide = false;
+};
+
+// The character `bytes` (whose code point is `code_point`) takes one column.
+bool OneColumn(const std::string& bytes, char32_t code_point, const Widths& widths) {
+  if (widths.ambiguous_wide && EastAsianAmbiguous(code_point)) return false;
+  return !widths.from_locale || OneColumnInLocale(bytes);
+}
+
+// The glyph's own character in the set: `bytes` are printable there, read
 // back as that one character, whatever their length (a single-byte set's
-// byte, EUC-JP's three bytes for e acute, GB18030's four). No width is asked
-// of the locale: a CJK locale counts its characters of two bytes (and in
-// EUC-JP those of three) as two columns, where a terminal that decodes the
-// set to Unicode shows each code page 437 glyph in one.
+// byte, EUC-JP's three bytes for e acute, GB18030's four), and take one
+// column: a CJK locale counts its characters of two bytes (and in EUC-JP
+// those of three) as two columns, and terminals draw them so.
 bool OwnCharacter(const std::optional<std::string>& bytes, char32_t code_point,
-                  const Charset& charset, Converter& back) {
+                  const Charset& charset, Converter& back, const Widths& widths) {
   if (!bytes || bytes->empty() || !PrintableIn(*bytes, charset.single_byte)) return false;
   if (charset.single_byte && bytes->size() != 1) return false;
-  return OnlyCodePoint(back.Convert(*bytes)) == code_point;
+  return OnlyCodePoint(back.Convert(*bytes)) == code_point && OneColumn(*bytes, code_point, widths);
 }
 
 // A stand-in (a transliteration) can take a cell: one printable character of
-// the set, one column wide in the locale, or one byte of a single-byte set.
-bool FitsAsStandIn(const std::optional<std::string>& bytes, const Charset& charset,
-                   Converter& back) {
+// the set that takes one column and reads back as a character that stands
+// for the glyph, as its ASCII transliteration tells: a conversion that loses
+// the glyph for another character (EUC-JP gives the yen sign as 5Ch, which
+// it reads back as a backslash) is no stand-in.
+bool FitsAsStandIn(const std::optional<std::string>& bytes, char32_t code_point,
+                   const Charset& charset, Converter& back, Converter& ascii,
+                   const Widths& widths) {
   if (!bytes || bytes->empty() || !PrintableIn(*bytes, charset.single_byte)) return false;
-  if (charset.single_byte) return bytes->size() == 1;
-  return OnlyCodePoint(back.Convert(*bytes)).has_value() && OneColumn(*bytes);
+  if (charset.single_byte && bytes->size() != 1) return false;
+  const std::optional<char32_t> read_back = OnlyCodePoint(back.Convert(*bytes));
+  if (!read_back || !OneColumn(*bytes, *read_back, widths)) return false;
+  const std::optional<std::string> meant = ascii.Convert(Utf32Of(code_point));
+  return meant && ascii.Convert(Utf32Of(*read_back)) == meant;
+}
+
+// An ASCII stand-in (an ASCII transliteration of one character) can take a
+// cell: the set reads its byte back as that same character (Shift_JIS reads
+// 5Ch as a yen sign and 7Eh as an overline).
+bool FitsAsAsciiStandIn(const std::optional<std::string>& bytes, Converter& back) {
+  if (!bytes || bytes->size() != 1 || !PrintableIn(*bytes, true)) return false;
+  const auto byte = static_cast<unsigned char>((*bytes)[0]);
+  return byte < 0x80 && OnlyCodePoint(back.Convert(*bytes)) == char32_t(byte);
 }
 
 }  // namespace
@@ -168,19 +200,21 @@ GlyphSet::GlyphSet() {
   }
 }
 
-GlyphSet GlyphSet::For(const Charset& charset, std::string_view acs_pairs) {
+GlyphSet GlyphSet::For(const Charset& charset, std::string_view acs_pairs, bool ambiguous_wide) {
   GlyphSet set;
-  if (charset.codeset == "UTF-8") return set;
+  if (charset.codeset == "UTF-8" && !ambiguous_wide) return set;
   const UserCtype user;
+  const Widths widths{charset.codeset == nl_langinfo(CODESET), ambiguous_wide};
   Converter exact(charset.codeset, kUtf32);
   Converter near(charset.codeset + "//TRANSLIT", kUtf32);
+  Converter ascii("ASCII//TRANSLIT", kUtf32);
   Converter back(kUtf32, charset.codeset);
   for (unsigned byte = 0; byte < 256; ++byte) {
     const char32_t code_point = Cp437CodePoint(static_cast<std::uint8_t>(byte));
     GlyphForm& form = set.forms_[byte];
     form = {"?", false};
     if (std::optional<std::string> own = exact.Convert(Utf32Of(code_point));
-        OwnCharacter(own, code_point, charset, back)) {
+        OwnCharacter(own, code_point, charset, back, widths)) {
       form = {std::move(*own), false};
       continue;
     }
@@ -192,11 +226,47 @@ GlyphSet GlyphSet::For(const Charset& charset, std::string_view acs_pairs) {
       continue;
     }
     if (std::optional<std::string> stand_in = near.Convert(Utf32Of(code_point));
-        FitsAsStandIn(stand_in, charset, back)) {
+        FitsAsStandIn(stand_in, code_point, charset, back, ascii, widths)) {
+      form = {std::move(*stand_in), false};
+      continue;
+    }
+    if (std::optional<std::string> stand_in = ascii.Convert(Utf32Of(code_point));
+        FitsAsAsciiStandIn(stand_in, back)) {
       form = {std::move(*stand_in), false};
     }
   }
   return set;
+}
+
+// The locale's language is Chinese, Japanese or Korean, by the name LC_ALL,
+// LC_CTYPE or LANG gives it: terminals draw ambiguous characters wide in
+// such locales (some by default).
+bool EastAsianLocale() {
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = getenv(name);
+    if (value == nullptr || *value == '\0') continue;
+    const std::string_view locale = value;
+    return locale.starts_with("ja") || locale.starts_with("ko") || locale.starts_with("zh");
+  }
+  return false;
+}
+
+std::optional<std::string> AmbiguousWidthProbe(const Charset& charset) {
+  const UserCtype user;
+  if (MB_CUR_MAX == 1 || charset.codeset != nl_langinfo(CODESET) || !EastAsianLocale())
+    return std::nullopt;
+  Converter exact(charset.codeset, kUtf32);
+  Converter back(kUtf32, charset.codeset);
+  const Widths widths{true, false};
+  for (unsigned byte = 0x80; byte < 256; ++byte) {
+    const char32_t code_point = Cp437CodePoint(static_cast<std::uint8_t>(byte));
+    if (!EastAsianAmbiguous(code_point)) continue;
+    if (std::optional<std::string> own = exact.Convert(Utf32Of(code_point));
+        OwnCharacter(own, code_point, charset, back, widths)) {
+      return own;
+    }
+  }
+  return std::nullopt;
 }
 
 char LineDrawingFor(char32_t code_point) {

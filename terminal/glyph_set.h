@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,15 +38,22 @@ class GlyphSet {
   /// The glyphs as UTF-8.
   GlyphSet();
 
-  /// The glyphs in `charset`: UTF-8 as it is; in any other set the glyph's
-  /// own character where the set has it (in a multi-byte set such as EUC-JP,
-  /// GB18030 or Shift_JIS, as many bytes as the set gives it), else the
-  /// terminal's line-drawing character for a box, block or other glyph
-  /// `acs_pairs` (terminfo acsc) provides, else the set's transliteration
-  /// (iconv //TRANSLIT, after the user's locale) where it is one character
-  /// one column wide, else "?". A form never holds a C0 control or DEL, nor
+  /// The glyphs in `charset`, each in one column: the glyph's own character
+  /// where the set has it, it reads back as that character and takes one
+  /// column (in a multi-byte set such as EUC-JP, GB18030 or Shift_JIS, as
+  /// many bytes as the set gives it; UTF-8 as it is), else the terminal's
+  /// line-drawing character for a box, block or other glyph `acs_pairs`
+  /// (terminfo acsc) provides, else the set's transliteration (iconv
+  /// //TRANSLIT, after the user's locale) where it is one character one
+  /// column wide, else an ASCII transliteration of one character that the
+  /// set reads back as itself, else "?". Widths are the user's locale's
+  /// (wcwidth) when its set is `charset`, as LocaleCharset gives it (a set
+  /// named otherwise counts one column a character); with `ambiguous_wide`
+  /// (the terminal draws East Asian ambiguous characters two columns wide)
+  /// no such character is used. A form never holds a C0 control or DEL, nor
   /// in a single-byte set a byte from 80h to 9Fh.
-  static GlyphSet For(const Charset& charset, std::string_view acs_pairs);
+  static GlyphSet For(const Charset& charset, std::string_view acs_pairs,
+                      bool ambiguous_wide = false);
 
   const GlyphForm& of(std::uint8_t byte) const { return forms_[byte]; }
 
@@ -56,6 +64,15 @@ class GlyphSet {
   std::array<GlyphForm, 256> forms_;
   bool uses_line_drawing_ = false;
 };
+
+/// The bytes of a code page 437 glyph that is East Asian ambiguous, in the
+/// user's locale's set `charset`, where the locale counts it one column:
+/// written to the terminal and measured by its cursor, it tells whether the
+/// terminal draws such glyphs wide. nullopt where no such glyph would be
+/// written (a single-byte set, or every ambiguous glyph is wide already)
+/// and where the locale (LC_ALL, LC_CTYPE, LANG) is not a Chinese, Japanese
+/// or Korean one, in which terminals draw them narrow unless told otherwise.
+std::optional<std::string> AmbiguousWidthProbe(const Charset& charset);
 
 /// The vt100 line-drawing character that stands for `code_point` (U+2500
 /// 'q', U+2554 'l', U+2592 'a'), or 0 when there is none.

@@ -10,9 +10,15 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "terminal/cursor_report.h"
 #include "terminal/glyph_set.h"
 #include "terminal/key_decoder.h"
+#include "terminal/paste_marks.h"
 #include "terminal/presenter.h"
 #include "terminal/standard_output.h"
 #include "terminal/terminal_modes.h"
@@ -24,6 +30,15 @@ namespace {
 constexpr int kStandardColumns = 80;
 // How long the rest of an escape sequence may take to arrive after its ESC.
 constexpr int kSequenceWaitMilliseconds = 50;
+// How long the terminal may take to answer a cursor report request.
+constexpr int kReportWaitMilliseconds = 300;
+// The bytes that come with the key that ends a wait: a paste (or a held key's
+// repeats) follows it with gaps shorter than this, as no one types.
+constexpr int kBurstGapMilliseconds = 50;
+// The most that is waited for them in all, and for the end mark of a
+// bracketed paste, which may come in slower pieces.
+constexpr int kBurstMilliseconds = 1000;
+constexpr int kBracketedPasteMilliseconds = 3000;
 
 TerminalSize SizeOfOutput(const std::optional<TerminalCaps>& caps) {
   winsize window{};
@@ -67,6 +82,33 @@ ReadOutcome ReadKeyboard(std::string& pending, int timeout_ms) {
   }
   if (count < 0 && (errno == EINTR || errno == EAGAIN)) return ReadOutcome::kNothing;
   return ReadOutcome::kEnded;
+}
+
+int MillisecondsSince(const timespec& start) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1'000'000);
+}
+
+// Reads and drops what came with the key that ended a wait and what still
+// follows it closely, so that none of it reaches the shell: the rest of a
+// paste, bracketed (up to its end mark) or not, typed by no one. `seen` holds
+// what was read and not yet decoded.
+void SwallowBurst(std::string_view seen, PasteMarks marks) {
+  marks = ScanPasteMarks(std::move(marks), seen);
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    const int limit = marks.open ? kBracketedPasteMilliseconds : kBurstMilliseconds;
+    const int left = limit - MillisecondsSince(start);
+    if (left <= 0) break;
+    std::string bytes;
+    const ReadOutcome outcome =
+        ReadKeyboard(bytes, marks.open ? left : std::min(left, kBurstGapMilliseconds));
+    if (outcome != ReadOutcome::kBytes) break;
+    marks = ScanPasteMarks(std::move(marks), bytes);
+  }
+  tcflush(STDIN_FILENO, TCIFLUSH);
 }
 
 KeyPoll ReadRedirectedByte() {
@@ -125,6 +167,15 @@ struct PcConsole::State {
   std::optional<TextGrid> shown;
   CursorPosition shown_cursor;
   std::string pending;
+  // What the keyboard's bytes told of bracketed pastes, up to those in
+  // `pending`.
+  PasteMarks paste_marks;
+  // A key was taken from the keyboard: the run's end swallows what came
+  // with it.
+  bool key_taken = false;
+  // Cursor report requests whose answers have not come: one that comes late
+  // is taken out of the keys (it would read as F3).
+  int reports_awaited = 0;
   bool keyboard_ended = false;
   std::optional<TerminalModes> modes;
   bool ended = false;
@@ -141,12 +192,17 @@ PcConsole::PcConsole() : state_(std::make_unique<State>()) {
       state.keys = KeyTableFrom(state.caps->keys);
       if (DirectColourDeclared(*state.caps)) state.caps->direct_colour = DirectColour::kSgr;
     }
-    const std::string acs = state.caps && !state.plain ? state.caps->alt_charset_pairs : "";
-    state.glyphs = GlyphSet::For(LocaleCharset(), acs);
   }
   const std::optional<int> keyboard =
       state.input_redirected ? std::nullopt : std::optional<int>(STDIN_FILENO);
+  // Before the glyphs: the probe's answers are read from the raw keyboard.
   state.modes.emplace(keyboard);
+  if (!state.output_redirected) {
+    const std::string acs = state.caps && !state.plain ? state.caps->alt_charset_pairs : "";
+    const Charset charset = LocaleCharset();
+    const bool ambiguous_wide = !state.plain && AmbiguousGlyphsDrawnWide(charset);
+    state.glyphs = GlyphSet::For(charset, acs, ambiguous_wide);
+  }
 }
 
 PcConsole::~PcConsole() {
@@ -174,11 +230,90 @@ void PcConsole::Present(const TextGrid& grid, CursorPosition cursor) {
   Draw();
 }
 
+namespace {
+
+// Takes the first answer to a cursor report request out of the pending
+// bytes, when one is due.
+std::optional<CursorPosition> TakeCursorReport(std::string& pending, int& reports_awaited) {
+  if (reports_awaited == 0) return std::nullopt;
+  const std::optional<CursorReport> report = FindCursorReport(pending);
+  if (!report) return std::nullopt;
+  pending.erase(report->start, report->length);
+  --reports_awaited;
+  return report->position;
+}
+
+}  // namespace
+
+bool PcConsole::CanAskCursorPosition() const {
+  const State& state = *state_;
+  // An answer still due from an earlier request would be taken for a new one.
+  return !state.input_redirected && !state.keyboard_ended && state.caps &&
+         !state.caps->cursor_report_request.empty() && state.reports_awaited == 0;
+}
+
+std::vector<CursorPosition> PcConsole::AskCursorPositions(std::string_view bytes, int reports) {
+  State& state = *state_;
+  std::vector<CursorPosition> answers;
+  if (!CanAskCursorPosition() || !WriteStandardOutput(bytes)) return answers;
+  state.reports_awaited += reports;
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  while (int(answers.size()) < reports) {
+    if (const auto position = TakeCursorReport(state.pending, state.reports_awaited)) {
+      answers.push_back(*position);
+      continue;
+    }
+    const int left = kReportWaitMilliseconds - MillisecondsSince(start);
+    if (left <= 0) break;
+    if (ReadKeyboard(state.pending, left) == ReadOutcome::kEnded) {
+      state.keyboard_ended = true;
+      break;
+    }
+  }
+  return answers;
+}
+
+std::optional<CursorPosition> PcConsole::AskCursorPosition() {
+  if (!CanAskCursorPosition()) return std::nullopt;
+  const std::vector<CursorPosition> answers =
+      AskCursorPositions(state_->caps->cursor_report_request, 1);
+  if (answers.empty()) return std::nullopt;
+  return answers.front();
+}
+
+bool PcConsole::AmbiguousGlyphsDrawnWide(const Charset& charset) {
+  const std::optional<std::string> probe = AmbiguousWidthProbe(charset);
+  if (!probe || !CanAskCursorPosition()) return false;
+  const TerminalCaps& caps = *state_->caps;
+  if (caps.save_cursor.empty() || caps.restore_cursor.empty() || caps.clr_eol.empty()) return false;
+  const std::string& ask = caps.cursor_report_request;
+  const std::vector<CursorPosition> answers = AskCursorPositions(
+      caps.save_cursor + ask + *probe + ask + caps.restore_cursor + caps.clr_eol, 2);
+  return answers.size() != 2 || answers[1].row != answers[0].row ||
+         answers[1].column - answers[0].column != 1;
+}
+
+void PcConsole::ReturnPulledLines(TerminalSize size) {
+  State& state = *state_;
+  const PresenterState& presenter = state.presenter;
+  const int grown = size.rows - presenter.drawn_size.rows;
+  if (presenter.shown.empty() || grown <= 0 || !presenter.terminal_cursor) return;
+  const CursorPosition left_at = *presenter.terminal_cursor;
+  const std::optional<CursorPosition> now = AskCursorPosition();
+  if (!now) return;
+  // The terminal moved the picture down by as many lines as it brought back.
+  const int pulled = now->row - left_at.row;
+  if (pulled <= 0 || pulled > grown) return;
+  WriteStandardOutput(RenderReturnPulledLines(*state.caps, state.presenter, size, pulled));
+}
+
 void PcConsole::Draw() {
   State& state = *state_;
   const TextGrid& grid = *state.shown;
   const CursorPosition cursor = state.shown_cursor;
   const TerminalSize size = SizeOfOutput(state.caps);
+  ReturnPulledLines(size);
   state.modes->SetDisplayRestore(
       RenderSignalRestore(*state.caps, size, state.glyphs.uses_line_drawing()));
   state.display_touched = true;
@@ -207,7 +342,11 @@ KeyPoll PcConsole::PollKey() {
   State& state = *state_;
   if (state.input_redirected) return ReadRedirectedByte();
   if (ReadKeyboard(state.pending, 0) == ReadOutcome::kEnded) state.keyboard_ended = true;
+  while (TakeCursorReport(state.pending, state.reports_awaited)) {
+  }
   while (!state.pending.empty()) {
+    // The marks are counted as bytes are decoded, so that those still
+    // pending are counted once, at the end.
     DecodedKey decoded = DecodeKey(state.pending, state.keys, MoreBytes::kMayFollow);
     while (decoded.status == DecodeStatus::kIncomplete) {
       const MoreBytes more =
@@ -216,8 +355,13 @@ KeyPoll PcConsole::PollKey() {
               : MoreBytes::kNoMore;
       decoded = DecodeKey(state.pending, state.keys, more);
     }
+    state.paste_marks = ScanPasteMarks(std::move(state.paste_marks),
+                                       std::string_view(state.pending).substr(0, decoded.consumed));
     state.pending.erase(0, decoded.consumed);
-    if (!decoded.key.empty()) return {.key = decoded.key, .input_ended = false};
+    if (!decoded.key.empty()) {
+      state.key_taken = true;
+      return {.key = decoded.key, .input_ended = false};
+    }
   }
   return {.key = "", .input_ended = state.keyboard_ended};
 }
@@ -247,6 +391,7 @@ void PcConsole::AnswerSignals() {
 
 void PcConsole::FlushKeyboard() {
   State& state = *state_;
+  state.paste_marks = ScanPasteMarks(std::move(state.paste_marks), state.pending);
   state.pending.clear();
   if (!state.input_redirected) tcflush(STDIN_FILENO, TCIFLUSH);
 }
@@ -265,6 +410,10 @@ void PcConsole::End() {
   // A stop asked for during the file work is answered before the end.
   if (state.modes->SignalRequestsWaiting()) AnswerSignals();
   state.ended = true;
+  if (state.key_taken && !state.keyboard_ended) {
+    SwallowBurst(state.pending, std::move(state.paste_marks));
+    state.pending.clear();
+  }
   if (state.display_touched) {
     WriteStandardOutput(RenderEnd(*state.caps, state.presenter, SizeOfOutput(state.caps)));
   }

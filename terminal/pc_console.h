@@ -11,9 +11,13 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "terminal/console_device.h"
+#include "terminal/glyph_set.h"
+#include "terminal/presenter.h"
 
 namespace bootline {
 
@@ -58,6 +62,24 @@ class PcConsole final : public ConsoleDevice {
  private:
   // Draws the grid last presented at the window's present size.
   void Draw();
+  // Where the terminal says its cursor is, asked with a bounded wait;
+  // nullopt when it cannot be asked or does not answer in time. Keys typed
+  // meanwhile stay pending.
+  std::optional<CursorPosition> AskCursorPosition();
+  // The terminal can be asked where its cursor is, and no answer is due.
+  bool CanAskCursorPosition() const;
+  // Writes `bytes`, which ask for `reports` cursor reports, and returns the
+  // answers that came within the bounded wait, in order.
+  std::vector<CursorPosition> AskCursorPositions(std::string_view bytes, int reports);
+  // Whether the terminal draws the locale's East Asian ambiguous glyphs two
+  // columns wide: a probe glyph written between two cursor reports, then
+  // taken away (the cursor put back, the rest of its line erased). Where it
+  // is asked and does not answer in time, taken as wide; where it cannot be
+  // asked, or no glyph needs asking about, as narrow.
+  bool AmbiguousGlyphsDrawnWide(const Charset& charset);
+  // In a window grown taller than the last draw: the lines the terminal
+  // brought back from its scrollback above the picture sent back there.
+  void ReturnPulledLines(TerminalSize size);
   // Answers what the job-control signals asked for: a stop (the terminal
   // given back, then taken again and drawn anew) or a redraw.
   void AnswerSignals();

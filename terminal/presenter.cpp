@@ -210,6 +210,17 @@ std::string RenderPresent(const TerminalCaps& caps, PresenterState& state, const
   return frame.Take();
 }
 
+std::string RenderReturnPulledLines(const TerminalCaps& caps, PresenterState& state,
+                                    TerminalSize size, int lines) {
+  if (lines <= 0 || caps.scroll_forward.empty() || caps.cursor_address.empty()) return {};
+  // Setting the region homes the cursor; it is placed afterwards.
+  std::string out = ResetScrollRegion(caps, size);
+  out += CursorTo(caps, size.rows, 1);
+  for (int line = 0; line < lines; ++line) out += caps.scroll_forward;
+  state.terminal_cursor = CursorPosition{size.rows, 1};
+  return out;
+}
+
 void DrawAgain(PresenterState& state) {
   state = PresenterState{};
 }

@@ -153,6 +153,15 @@ std::string RenderPresent(const TerminalCaps& caps, PresenterState& state, const
                           CursorPosition cursor, TerminalSize size,
                           const GlyphSet& glyphs = Utf8Glyphs());
 
+/// After the window grew taller and the terminal brought `lines` lines back
+/// from its scrollback above the picture the presenter drew (as tmux and
+/// xterm do): those lines sent back into the scrollback, with the scrolling
+/// region set to the whole window of `size` and `lines` line feeds on its
+/// bottom row, so that the next draw overwrites only the presenter's own
+/// picture. "" when the terminal cannot scroll so.
+std::string RenderReturnPulledLines(const TerminalCaps& caps, PresenterState& state,
+                                    TerminalSize size, int lines);
+
 /// The terminal may show anything now (the program was stopped and has
 /// continued): the next draw scrolls the window's lines away, draws every
 /// cell and sets the pen afresh.

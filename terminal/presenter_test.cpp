@@ -391,6 +391,31 @@ TEST(PresenterTest, AShortWindowScrollsItsLinesIntoTheScrollback) {
   }
 }
 
+// A window grown from 25 rows to 40, the terminal having brought three
+// shell lines back above the picture: they go back into the history, in
+// order, and the picture's lines follow them to the top.
+TEST(PresenterTest, LinesBroughtBackIntoAGrownWindowGoBackToTheHistory) {
+  for (const char* term : {"xterm-256color", "screen", "vt100"}) {
+    const TerminalCaps caps = Caps(term);
+    AnsiScreen screen(40, 80);
+    screen.Feed("\x1b[5;20rline 1\r\nline 2\r\nline 3\r\npicture\x1b[17;1H");
+    PresenterState state;
+    state.terminal_cursor = CursorPosition{17, 1};
+    screen.Feed(RenderReturnPulledLines(caps, state, {40, 80}, 3));
+    EXPECT_TRUE(screen.faults.empty()) << term << ": " << screen.faults.front();
+    ASSERT_EQ(screen.history.size(), 3u) << term;
+    for (std::size_t line = 0; line < 3; ++line)
+      EXPECT_EQ(RowText(screen.history[line]), "line " + std::to_string(line + 1)) << term;
+    std::string top;
+    for (int column = 1; column <= 7; ++column) top += char(screen.at(1, column).glyph);
+    EXPECT_EQ(top, "picture") << term;
+    EXPECT_EQ(screen.cursor, (CursorPosition{40, 1})) << term;
+    EXPECT_EQ(state.terminal_cursor, (CursorPosition{40, 1})) << term;
+  }
+  PresenterState state;
+  EXPECT_EQ(RenderReturnPulledLines(Caps("xterm-256color"), state, {40, 80}, 0), "");
+}
+
 // The first draw, and the first after a resize, erase the window without
 // the clear that terminals keeping a history answer by scrolling the whole
 // window into it: above the screen's lines stand the shell's, with no blank

@@ -1,7 +1,9 @@
 #include "terminal/terminal_modes.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -44,13 +46,48 @@ struct SignalNet {
 
 SignalNet net;
 
+// How long an ending signal waits in all for a terminal whose output is
+// stopped (XOFF, a reader that does not drain) to take the restore bytes.
+constexpr long kGiveBackWaitNanoseconds = 250'000'000;
+
+long NanosecondsSince(const timespec& start) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - start.tv_sec) * 1'000'000'000L + (now.tv_nsec - start.tv_nsec);
+}
+
+// Writes what standard output takes of `bytes` within the give-back wait,
+// never blocking in a write: a write the signal interrupted may have been
+// waiting for room that never comes. Only async-signal-safe calls; the
+// descriptor's flags, which the shell shares, are put back.
+void WriteWithinGiveBackWait(const char* bytes, std::size_t length) {
+  const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+  if (flags < 0 || fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK) < 0) return;
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  while (length > 0) {
+    const ssize_t written = write(STDOUT_FILENO, bytes, length);
+    if (written > 0) {
+      bytes += written;
+      length -= std::size_t(written);
+      continue;
+    }
+    if (written < 0 && errno == EINTR) continue;
+    const long left = kGiveBackWaitNanoseconds - NanosecondsSince(start);
+    if (written == 0 || errno != EAGAIN || left <= 0) break;
+    pollfd room{STDOUT_FILENO, POLLOUT, 0};
+    if (poll(&room, 1, int(left / 1'000'000) + 1) <= 0) break;
+  }
+  fcntl(STDOUT_FILENO, F_SETFL, flags);
+}
+
+// Gives the terminal back at once, whatever its output does: the modes are
+// set without waiting for output to drain, and the restore bytes go out
+// only as far as the terminal takes them within the give-back wait.
 extern "C" void OnEndingSignal(int signal_number) {
   if (net.has_saved_modes) tcsetattr(net.keyboard_fd, TCSANOW, &net.saved_modes);
   const auto length = static_cast<std::size_t>(net.display_restore_length);
-  if (length > 0) {
-    [[maybe_unused]] const ssize_t written =
-        write(STDOUT_FILENO, net.display_restore.data(), length);
-  }
+  if (length > 0) WriteWithinGiveBackWait(net.display_restore.data(), length);
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
@@ -101,8 +138,12 @@ void CatchJobSignals(int wake_read, int wake_write) {
   }
 }
 
+// At once, never waiting for output to drain: the terminal processes bytes
+// as they are written, so nothing already written changes, and a terminal
+// whose output is stopped would hold the run here with the ending signals
+// blocked.
 void SetTerminalModes(const termios& modes) {
-  if (net.has_saved_modes) tcsetattr(net.keyboard_fd, TCSADRAIN, &modes);
+  if (net.has_saved_modes) tcsetattr(net.keyboard_fd, TCSANOW, &modes);
 }
 
 // `modes` made raw for the run: as cfmakeraw, reads return at least one
@@ -120,7 +161,7 @@ void EnterRawMode(std::optional<int> keyboard_fd) {
   net.has_saved_modes = tcgetattr(*keyboard_fd, &net.saved_modes) == 0;
   if (!net.has_saved_modes) return;
   const termios raw = RawModeOf(net.saved_modes);
-  tcsetattr(*keyboard_fd, TCSADRAIN, &raw);
+  SetTerminalModes(raw);
 }
 
 void CatchEndingSignals() {

@@ -9,9 +9,10 @@
 // signal; no line editing, no echo, no flow control; output unprocessed),
 // SIGINT is ignored, and so is SIGPIPE: output to a reader that has gone
 // away fails quietly instead of ending the run. If SIGTERM, SIGHUP or SIGQUIT
-// end the process, their handlers put the terminal's modes back, write the
-// display's restore bytes and let the signal end the process as it would
-// have.
+// end the process, their handlers put the terminal's modes back, write as
+// much of the display's restore bytes as the terminal takes within a quarter
+// of a second (none where its output is stopped) and let the signal end the
+// process as it would have, also from inside a write that was waiting.
 #pragma once
 
 #include <termios.h>

@@ -94,6 +94,8 @@ TerminalCaps ReadLoadedTerminal() {
   caps.exit_alt_charset = StringCap("rmacs");
   caps.enable_alt_charset = StringCap("enacs");
   caps.alt_charset_pairs = StringCap("acsc");
+  // Only the ECMA-48 report (CSI row ; column R) is read back.
+  if (StringCap("u6") == kCursorReportFormat) caps.cursor_report_request = StringCap("u7");
   caps.colours = NumberCap("colors");
   caps.lines = NumberCap("lines");
   caps.columns = NumberCap("cols");

@@ -19,44 +19,51 @@ enum class DirectColour {
   kSgr,
 };
 
+/// The answer to a cursor report request that the program reads: CSI row ;
+/// column R, both 1-based (terminfo's u6).
+inline constexpr std::string_view kCursorReportFormat = "\x1b[%i%d;%dR";
+
 /// One terminal's capabilities. Strings are as terminfo holds them with their
 /// padding removed, "" when the terminal lacks the capability; parameterised
 /// ones are expanded with ExpandCapability.
 struct TerminalCaps {
-  std::string cursor_address;                        // cup
-  std::string cursor_invisible;                      // civis
-  std::string cursor_normal;                         // cnorm
-  std::string exit_attributes;                       // sgr0
-  std::string enter_bold;                            // bold
-  std::string enter_blink;                           // blink
-  std::string set_ansi_foreground;                   // setaf
-  std::string set_ansi_background;                   // setab
-  std::string set_foreground;                        // setf
-  std::string set_background;                        // setb
-  std::string change_scroll_region;                  // csr
-  std::string save_cursor;                           // sc
-  std::string restore_cursor;                        // rc
-  std::string bell;                                  // bel
-  std::string clear_screen;                          // clear
-  std::string clr_eol;                               // el
-  std::string clr_eos;                               // ed
-  std::string erase_chars;                           // ech
-  std::string scroll_forward;                        // ind
-  std::string carriage_return;                       // cr
-  std::string cursor_down;                           // cud1
-  std::string parm_down_cursor;                      // cud
-  std::string cursor_up;                             // cuu1
-  std::string parm_up_cursor;                        // cuu
-  std::string cursor_right;                          // cuf1
-  std::string parm_right_cursor;                     // cuf
-  std::string cursor_left;                           // cub1
-  std::string parm_left_cursor;                      // cub
-  std::string column_address;                        // hpa
-  std::string row_address;                           // vpa
-  std::string enter_alt_charset;                     // smacs
-  std::string exit_alt_charset;                      // rmacs
-  std::string enable_alt_charset;                    // enacs
-  std::string alt_charset_pairs;                     // acsc
+  std::string cursor_address;        // cup
+  std::string cursor_invisible;      // civis
+  std::string cursor_normal;         // cnorm
+  std::string exit_attributes;       // sgr0
+  std::string enter_bold;            // bold
+  std::string enter_blink;           // blink
+  std::string set_ansi_foreground;   // setaf
+  std::string set_ansi_background;   // setab
+  std::string set_foreground;        // setf
+  std::string set_background;        // setb
+  std::string change_scroll_region;  // csr
+  std::string save_cursor;           // sc
+  std::string restore_cursor;        // rc
+  std::string bell;                  // bel
+  std::string clear_screen;          // clear
+  std::string clr_eol;               // el
+  std::string clr_eos;               // ed
+  std::string erase_chars;           // ech
+  std::string scroll_forward;        // ind
+  std::string carriage_return;       // cr
+  std::string cursor_down;           // cud1
+  std::string parm_down_cursor;      // cud
+  std::string cursor_up;             // cuu1
+  std::string parm_up_cursor;        // cuu
+  std::string cursor_right;          // cuf1
+  std::string parm_right_cursor;     // cuf
+  std::string cursor_left;           // cub1
+  std::string parm_left_cursor;      // cub
+  std::string column_address;        // hpa
+  std::string row_address;           // vpa
+  std::string enter_alt_charset;     // smacs
+  std::string exit_alt_charset;      // rmacs
+  std::string enable_alt_charset;    // enacs
+  std::string alt_charset_pairs;     // acsc
+  /// Asks for the cursor's place (u7), where the terminal answers it in the
+  /// ECMA-48 form, kCursorReportFormat (u6); else "".
+  std::string cursor_report_request;                 // u7
   int colours = 0;                                   // colors; 0 when absent
   int lines = 0;                                     // lines; 0 when absent
   int columns = 0;                                   // cols; 0 when absent

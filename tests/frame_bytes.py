@@ -1,5 +1,6 @@
 """How many bytes the program sends a terminal to draw its usage screen, and to
-draw it again after a resize, against a plain stream of the same screen.
+draw it again after a resize, and its whole run that echoes a word, against a
+plain stream of the same screen.
 
 Shared by the byte-count test (test_frame_bytes.py) and the benchmark
 (bench/terminal_bytes.py); each measurement is a real run on a
@@ -56,4 +57,29 @@ def usage_bytes(rows, columns, term="xterm-256color", resize_to=None):
         return drawn, redrawn
     finally:
         os.remove(os.path.join(folder, "AUTOEXEC.BAT"))
+        os.rmdir(folder)
+
+
+ECHO_LINES = ("Arguments are: ", "MYPROG.EXE")
+
+
+def plain_echo_stream():
+    """The echo screen as a plain stream of it: the colours, a clear, then its
+    two lines, each ended by CR LF."""
+    return (b"\x1b[37m\x1b[44m\x1b[H\x1b[2J"
+            + b"".join(line.rstrip().encode() + b"\r\n" for line in ECHO_LINES))
+
+
+def echo_bytes(rows, columns, term="xterm-256color"):
+    """Bytes of a whole run that echoes MYPROG.EXE and inserts it, in a window
+    of rows x columns, from its first byte to its end."""
+    folder = _drive()
+    try:
+        with TerminalRun(["myprog.exe"], rows=rows, columns=columns, term=term,
+                         env={"BOOTLINE_DRIVE_C": folder}) as run:
+            run.wait()
+        return len(run.output)
+    finally:
+        for name in os.listdir(folder):
+            os.remove(os.path.join(folder, name))
         os.rmdir(folder)

@@ -33,8 +33,10 @@ import sys
 import tempfile
 import termios
 import time
+import unicodedata
 
 import pyte
+import pyte.screens
 
 # What an xterm sends for each key (cursor keys in normal mode).
 KEYS = {
@@ -86,6 +88,27 @@ class EmulatedScreen(pyte.HistoryScreen):
 
     def __init__(self, columns, lines):
         super().__init__(columns, lines, history=10000, ratio=0.5)
+        # Where the terminal's answers to queries (a cursor report) go; None:
+        # it answers none.
+        self.answer = None
+        self.ambiguous_wide = False
+
+    def draw(self, data):
+        # A terminal that draws East Asian ambiguous characters two columns
+        # wide, as in a CJK locale by choice or default.
+        if not self.ambiguous_wide:
+            return super().draw(data)
+        narrow = pyte.screens.wcwidth
+        pyte.screens.wcwidth = lambda char: (
+            2 if unicodedata.east_asian_width(char) == "A" else narrow(char))
+        try:
+            return super().draw(data)
+        finally:
+            pyte.screens.wcwidth = narrow
+
+    def write_process_input(self, data):
+        if self.answer is not None:
+            self.answer(data.encode())
 
     def erase_in_display(self, how=0, *args, **kwargs):
         rows = {0: range(self.cursor.y + 1, self.lines), 1: range(self.cursor.y)}.get(
@@ -160,13 +183,19 @@ class TerminalRun:
     env: variables added to (value None: removed from) this process's.
     stdin: None for the terminal; bytes for a file holding them (redirected
       input); or an open file object / descriptor.
+    ambiguous_wide: the emulated terminal draws East Asian ambiguous
+      characters (box lines, Greek letters, é) two columns wide.
+    answers: the emulated terminal answers a cursor report request (as
+      terminals do, once the request is read by pump()); False: it never does;
+      "held": its answers wait until release_answers().
     job_control: run the command as a job-control shell runs a foreground
       job (its own process group under a parent in the same session), so
       that SIGTSTP can stop it; signal() and stopped() then address it.
     """
 
     def __init__(self, args=(), rows=25, columns=80, term="xterm-256color", env=None,
-                 cwd=None, stdin=None, command=None, job_control=False, utf8=True):
+                 cwd=None, stdin=None, command=None, job_control=False, utf8=True,
+                 answers=True, ambiguous_wide=False):
         if command is None:
             binary = os.environ.get("BOOTLINE_BINARY")
             if not binary:
@@ -181,6 +210,9 @@ class TerminalRun:
         self.screen = EmulatedScreen(columns, rows)
         self.stream = pyte.ByteStream(self.screen)
         self.stream.use_utf8 = utf8
+        self.answers = answers
+        self.held_answers = []
+        self.screen.ambiguous_wide = ambiguous_wide
         self.output = b""
         self.status = None
         self.process = None
@@ -210,12 +242,33 @@ class TerminalRun:
 
     # Starting and ending -------------------------------------------------
 
-    def start(self):
+    def open_terminal(self):
+        """Opens the pseudo-terminal without starting the command, so that a
+        test can set it up first; start() opens it when this was not called."""
         self._master, self._slave = pty.openpty()
         fcntl.ioctl(self._slave, termios.TIOCSWINSZ,
                     struct.pack("HHHH", self.rows, self.columns, 0, 0))
         os.set_blocking(self._master, False)
         self.initial_modes = self.modes()
+        if self.answers:
+            self.screen.answer = self._answer
+        return self
+
+    def _answer(self, data):
+        if self.answers == "held":
+            self.held_answers.append(data)
+        elif self._master is not None:
+            os.write(self._master, data)
+
+    def release_answers(self):
+        """Sends the answers held so far, late."""
+        for data in self.held_answers:
+            os.write(self._master, data)
+        self.held_answers = []
+
+    def start(self):
+        if self._master is None:
+            self.open_terminal()
         stdin = self._slave
         if isinstance(self._stdin, (bytes, bytearray)):
             self._stdin_file = tempfile.TemporaryFile()
@@ -273,15 +326,19 @@ class TerminalRun:
             self.stream.feed(chunk)
         return got
 
-    def wait_for(self, predicate, timeout=10.0, what="the condition"):
-        """Pumps output until predicate(self) is true; raises HarnessTimeout."""
+    def wait_for(self, predicate, timeout=10.0, what="the condition", pump=True):
+        """Pumps output (with pump=False leaves it unread) until
+        predicate(self) is true; raises HarnessTimeout."""
         deadline = time.monotonic() + timeout
         while not predicate(self):
             remaining = deadline - time.monotonic()
             if remaining <= 0:
                 raise HarnessTimeout("timed out waiting for %s; screen:\n%s"
                                      % (what, self.dump()))
-            self.pump(min(remaining, 0.05))
+            if pump:
+                self.pump(min(remaining, 0.05))
+            else:
+                time.sleep(min(remaining, 0.01))
         return True
 
     def wait_for_text(self, text, timeout=10.0):
@@ -364,6 +421,76 @@ class TerminalRun:
         self.pump(0.05)
         os.close(self._master)
         self._master = None
+
+    def stop_output(self):
+        """Stops the terminal's output, as XOFF does: writes to it wait."""
+        termios.tcflow(self._slave, termios.TCOOFF)
+
+    def resume_output(self):
+        termios.tcflow(self._slave, termios.TCOON)
+
+    def fill_output(self):
+        """Fills the terminal's output with NUL bytes (which the emulated
+        screen ignores) until it takes no more, as a terminal that stops
+        reading does, without reading it: writes to it wait. pump() drains it."""
+        fd = os.open(os.ttyname(self._slave), os.O_WRONLY | os.O_NONBLOCK | os.O_NOCTTY)
+        modes = termios.tcgetattr(fd)
+        try:
+            # Unprocessed, as the command writes: a processed write stops
+            # where the terminal reports no room, short of what an
+            # unprocessed one fills.
+            unprocessed = list(modes)
+            unprocessed[1] &= ~termios.OPOST
+            termios.tcsetattr(fd, termios.TCSANOW, unprocessed)
+            # A write the terminal has no room for whole is cut or refused:
+            # ever smaller ones take the last of the room. The kernel moves
+            # what was written on to the reading side's buffer a little
+            # later, which makes room again: filled is when a round finds
+            # none and that buffer has not grown.
+            held = -1
+            while True:
+                written = 0
+                for size in (4096, 256, 1):
+                    try:
+                        while True:
+                            written += os.write(fd, b"\0" * size)
+                    except BlockingIOError:
+                        pass
+                now_held = struct.unpack("i", fcntl.ioctl(self._master, termios.FIONREAD,
+                                                          b"\0" * 4))[0]
+                if written == 0 and now_held == held:
+                    break
+                held = now_held
+                time.sleep(0.01)
+        finally:
+            termios.tcsetattr(fd, termios.TCSANOW, modes)
+            os.close(fd)
+
+    def system_call(self):
+        """The number of the system call the command is in and its first
+        argument, as /proc/PID/syscall tells (x86-64 numbers: 1 write, 73
+        flock, 7 poll); ("running", "") when it is in none."""
+        with open("/proc/%d/syscall" % self.program_pid()) as call:
+            fields = call.read().split()
+        return tuple(fields[:2]) if len(fields) > 2 else ("running", "")
+
+    def writing_to_terminal(self):
+        """The command waits in a write to its standard output."""
+        return self.system_call() == ("1", "0x1")
+
+    def input_waiting(self):
+        """How many bytes typed at the terminal no one has read yet: what a
+        shell would read once the command has ended."""
+        # Counted with line editing off: in canonical mode only whole lines
+        # count.
+        modes = termios.tcgetattr(self._slave)
+        raw = list(modes)
+        raw[3] &= ~termios.ICANON
+        termios.tcsetattr(self._slave, termios.TCSANOW, raw)
+        try:
+            return struct.unpack("i", fcntl.ioctl(self._slave, termios.FIONREAD, b"\0" * 4))[0]
+        finally:
+            termios.tcsetattr(self._slave, termios.TCSANOW, modes)
 
     def stopped(self):
         """The command is stopped (job control), as /proc tells."""

@@ -1,6 +1,7 @@
 """Bytes and sizes a hostile caller chooses: a word holding 1Ah, which would end
-the file's text at the next reading, and a file size limit smaller than the
-new file. Both fail with a report and change nothing."""
+the file's text at the next reading; a word holding CR, which would end the
+command line DOS passes there; and a file size limit smaller than the new file.
+Each fails with a report and changes nothing."""
 
 import os
 import subprocess
@@ -32,6 +33,23 @@ class EndOfText(DriveCase):
                     drive.write(STARTUP, OLD)
                     if backup is not None:
                         drive.write(BACKUP, backup)
+                    before = folder_state(drive.path)
+                    result = run_raw(args, drive)
+                    self.assertEqual(result.returncode, 255, result.stdout)
+                    self.assertIn(report("Illegal function call"), result.stdout)
+                    self.assertEqual(folder_state(drive.path), before)
+
+
+class CarriageReturn(DriveCase):
+    def test_a_word_holding_cr_is_refused_and_changes_nothing(self):
+        # `bootline $(cat list.txt)` on a list saved with CR LF lines: every
+        # word but the last ends in CR, and DOS would pass only the first.
+        for args in ([b"A.EXE\r", b"B.EXE\r"], [b"A\rB", b"LAST"], [b"X", b"\r"],
+                     [b"LAST\r"]):
+            with self.subTest(args=args):
+                with Drive() as drive:
+                    drive.write(STARTUP, OLD)
+                    drive.write(BACKUP, OLDER)
                     before = folder_state(drive.path)
                     result = run_raw(args, drive)
                     self.assertEqual(result.returncode, 255, result.stdout)

@@ -7,7 +7,7 @@ import subprocess
 import tempfile
 import unittest
 
-from drive_fixture import BINARY, STARTUP, DriveCase, crlf, report, run_to_file
+from drive_fixture import BINARY, STARTUP, Drive, DriveCase, crlf, report, run_to_file
 from terminal_harness import TerminalRun
 from usage_screen import USAGE_BYTES, USAGE_PROMPT
 
@@ -109,6 +109,44 @@ class TerminalEnd(DriveCase):
                         self.assertEqual(run.wait(), -number, run.dump())
                         self.assertTrue(run.modes_restored())
                         self.assertTrue(run.cursor_visible)
+
+    def test_ending_signals_end_a_run_whose_terminal_takes_no_output(self):
+        # The output stopped (XOFF) or full (a terminal that no longer reads):
+        # the run waits in a write, at the usage wait's redraw after a resize
+        # or at the first draw of a run that would rewrite the start-up file,
+        # and the signal still ends it, the modes given back and the files as
+        # they were.
+        stops = {"stopped": TerminalRun.stop_output, "full": TerminalRun.fill_output}
+        for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+            for stop_name, stop in stops.items():
+                for args in ([], ["myprog.exe"]):
+                    with self.subTest(signal=number.name, output=stop_name, args=args), \
+                            Drive() as drive:
+                        drive.write(STARTUP, crlf(b"A", b"B"))
+                        run = TerminalRun(args, env={"BOOTLINE_DRIVE_C": drive.path})
+                        run.open_terminal()
+                        try:
+                            if args:
+                                stop(run)
+                                run.start()
+                            else:
+                                run.start()
+                                run.wait_for_text(USAGE_PROMPT)
+                                stop(run)
+                                run.resize(40, 100)
+                            # Not read meanwhile: reading would drain a full terminal.
+                            run.wait_for(TerminalRun.writing_to_terminal, what="a waiting write",
+                                         pump=False)
+                            run.signal(number)
+                            self.assertEqual(run.process.wait(timeout=10), -number)
+                            self.assertTrue(run.modes_restored())
+                            run.resume_output()
+                            run.wait()
+                        finally:
+                            run.close()
+                        self.assertEqual(drive.read(STARTUP), crlf(b"A", b"B"))
+                        self.assertEqual(drive.names(), [STARTUP])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -105,6 +105,66 @@ class TerminalScreen(DriveCase):
                 self.assertFalse(self.drive.exists(BACKUP))
 
 
+class PasteAtAKeyWait(DriveCase):
+    """The key that ends a wait takes what came with it: nothing of a paste
+    is left for the shell to read, and so to run."""
+
+    PASTE = b"echo pasted; " * 150 + b"\r"  # 1,951 bytes
+
+    def waits(self):
+        """(arguments, prompt) of the usage wait and of the report's (there is
+        no start-up file)."""
+        return (([], USAGE_PROMPT), (["myprog.exe"], "Hit any key to return to system"))
+
+    def waiting(self, args, prompt):
+        run = TerminalRun(args, env={"BOOTLINE_DRIVE_C": self.drive.path}).start()
+        run.wait_for_text(prompt)
+        # In the wait's poll, past the report's pause and its flush.
+        run.wait_for(lambda r: r.system_call()[0] == "7", what="the key wait")
+        return run
+
+    def test_a_paste_at_either_wait_is_swallowed_whole(self):
+        for args, prompt in self.waits():
+            with self.subTest(args=args):
+                run = self.waiting(args, prompt)
+                try:
+                    run.send(self.PASTE)
+                    run.wait()
+                    self.assertEqual(run.input_waiting(), 0)
+                    self.assertTrue(run.modes_restored())
+                finally:
+                    run.close()
+
+    def test_a_bracketed_paste_is_swallowed_up_to_its_end_mark(self):
+        # The paste comes in two pieces, the second well after the first
+        # (longer than any gap within an unbracketed paste, well within the
+        # wait for the end mark).
+        for args, prompt in self.waits():
+            with self.subTest(args=args):
+                run = self.waiting(args, prompt)
+                try:
+                    run.send(b"\x1b[200~" + self.PASTE)
+                    run.wait_for(lambda r: r.input_waiting() == 0, what="the first piece read")
+                    self.assertTrue(run.stays_running(0.5), "the run ended inside the paste")
+                    run.send(self.PASTE + b"\x1b[201~")
+                    run.wait()
+                    self.assertEqual(run.input_waiting(), 0)
+                finally:
+                    run.close()
+
+    def test_a_key_typed_after_the_run_reaches_the_shell(self):
+        # Only what came with the key goes: once the run has ended, the
+        # terminal's input is the shell's again.
+        run = self.waiting([], USAGE_PROMPT)
+        try:
+            run.press("Enter")
+            run.wait()
+            run.send(b"x")
+            run.wait_for(lambda r: r.input_waiting() == 1, what="the key in the input")
+        finally:
+            run.close()
+
+
 def cpu_seconds(pid):
     """User and system time that process `pid` has used so far."""
     with open("/proc/%d/stat" % pid) as stat:

@@ -101,10 +101,15 @@ class MultiplexerHistory:
     fills and in a short one."""
 
     SIZES = (12, 25)
+    # Windows an 80 x 25 window is resized to, one after the other, during
+    # the key wait: each taller one makes the multiplexer bring lines back
+    # from the history.
+    RESIZES = (((40, 80),), ((43, 132),), ((40, 80), (25, 80)))
 
-    def history_after_run(self, rows):
+    def history_after_run(self, rows, resizes=(), script=None):
         """The window's history and contents, oldest first, after a run of
-        the usage screen ended by Enter."""
+        the usage screen ended by Enter, the window resized to each of
+        `resizes` (rows, columns) during the wait, each redraw waited for."""
         raise NotImplementedError
 
     def test_the_history_holds_the_shell_lines_then_the_usage_lines(self):
@@ -114,6 +119,21 @@ class MultiplexerHistory:
                 lines = stripped(self.history_after_run(rows))
                 self.assertIn(SHELL_LINES[0], lines, "\n".join(lines))
                 start = lines.index(SHELL_LINES[0])
+                self.assertEqual(lines[start:start + len(expected)], expected, "\n".join(lines))
+
+    def test_a_window_that_grows_keeps_every_shell_line(self):
+        # Twenty shell lines: more than the window grows by, so that lines
+        # come back from the history into the grown window.
+        shell = ["shell-line-%d" % number for number in range(1, 21)]
+        script = ("printf '%s\\n' " + " ".join(shell) + '; "$0"; echo ended-$?; sleep 60')
+        # Blank lines left out: the grown window's blank rows stand between
+        # the prompt and the shell's next line.
+        expected = shell + [line for line in stripped(USAGE_LINES) if line] + ["ended-0"]
+        for resizes in self.RESIZES:
+            with self.subTest(resizes=resizes):
+                lines = [line for line in stripped(self.history_after_run(25, resizes, script))
+                         if line]
+                start = lines.index(shell[0]) if shell[0] in lines else 0
                 self.assertEqual(lines[start:start + len(expected)], expected, "\n".join(lines))
 
 
@@ -135,14 +155,24 @@ class ScrollbackInTmux(MultiplexerHistory, DriveCase):
     def pane_history(self, name):
         return self.tmux("capture-pane", "-p", "-J", "-S", "-", "-t", name).stdout.splitlines()
 
-    def history_after_run(self, rows):
-        name = "t%d" % rows
+    def history_after_run(self, rows, resizes=(), script=None):
+        name = "t%d-%d" % (rows, len(self.tmux("list-sessions", check=False).stdout))
         self.tmux("new-session", "-d", "-s", name, "-x", "80", "-y", str(rows),
                   "-e", "BOOTLINE_DRIVE_C=" + self.drive.path, "-e", "LC_ALL=C.UTF-8",
-                  "sh", "-c", SCRIPT, BINARY)
+                  "sh", "-c", script or SCRIPT, BINARY)
         self.tmux("set-option", "-t", name, "history-limit", "1000")
+        self.tmux("set-option", "-t", name, "window-size", "manual")
         history = functools.partial(self.pane_history, name)
         wait_until(history, lambda lines: any(PROMPT in line for line in lines), "the prompt")
+        for size_rows, size_columns in resizes:
+            self.tmux("resize-window", "-t", name, "-x", str(size_columns), "-y", str(size_rows))
+            # Drawn again: the screen's first line on the window's top row,
+            # the window as big as asked.
+            wait_until(lambda: self.tmux("display-message", "-p", "-t", name,
+                                         "#{pane_height}x#{pane_width}").stdout.strip()
+                       + "|" + self.tmux("capture-pane", "-p", "-t", name).stdout.split("\n")[0],
+                       lambda text: text.startswith("%dx%d|" % (size_rows, size_columns))
+                       and USAGE_LINES[0].strip() in text, "the redraw")
         self.tmux("send-keys", "-t", name, "Enter")
         return wait_until(history, lambda lines: any("ended-0" in line for line in lines),
                           "the end of the run")
@@ -152,6 +182,11 @@ class ScrollbackInTmux(MultiplexerHistory, DriveCase):
 class ScrollbackInScreen(MultiplexerHistory, DriveCase):
     """GNU screen's history of a window (hardcopy -h), screen itself run in a
     pseudo-terminal of the window's size."""
+
+    # Shrunk back, GNU screen pushes the picture's top rows into its history
+    # to keep the cursor's row in sight, and what a terminal has put in its
+    # history cannot be taken back: only windows that grow.
+    RESIZES = MultiplexerHistory.RESIZES[:2]
 
     def setUp(self):
         super().setUp()
@@ -171,15 +206,20 @@ class ScrollbackInScreen(MultiplexerHistory, DriveCase):
         subprocess.run(["screen", "-S", name, "-X"] + list(args), check=check, timeout=10,
                        env=dict(os.environ, **self.env), capture_output=True)
 
-    def history_after_run(self, rows):
-        name = "bootline-%d" % rows
-        copy = os.path.join(self.home, "hardcopy-%d" % rows)
-        command = ["screen", "-c", self.rc, "-S", name, "sh", "-c", SCRIPT, BINARY]
+    def history_after_run(self, rows, resizes=(), script=None):
+        self.runs = getattr(self, "runs", 0) + 1
+        name = "bootline-%d-%d" % (rows, self.runs)
+        copy = os.path.join(self.home, "hardcopy-%s" % name)
+        command = ["screen", "-c", self.rc, "-S", name, "sh", "-c", script or SCRIPT, BINARY]
         # The session outlives the screen process the test starts: it goes
         # with the test whatever happens.
         self.addCleanup(self.screen_command, name, "quit", check=False)
         with TerminalRun(command=command, rows=rows, env=self.env) as run:
             run.wait_for_text(PROMPT)
+            for size_rows, size_columns in resizes:
+                run.resize(size_rows, size_columns)
+                run.wait_for(lambda r: USAGE_LINES[0].strip() in r.row_text(1)
+                             and PROMPT in r.screen_text(), what="the redraw")
             run.press("Enter")
             run.wait_for_text("ended-0")
 

@@ -1,6 +1,8 @@
 """The 80 x 25 screen in windows of other sizes, resized, stopped and
 continued, hung up, and in the PC's own colours."""
 
+import fcntl
+import itertools
 import os
 import re
 import signal
@@ -86,11 +88,13 @@ class Windows(DriveCase):
     def test_a_window_enlarged_during_either_wait_shows_the_whole_screen(self):
         waits = (([], PROMPT, USAGE_LINES),
                  (["myprog.exe"], REPORT_PROMPT, ("Arguments are: ", "MYPROG.EXE", "")))
-        for args, prompt, top_lines in waits:
-            with self.subTest(args=args):
-                if args:
+        # A terminal that does not answer the cursor report request asked
+        # after a resize is drawn all the same.
+        for (args, prompt, top_lines), answers in itertools.product(waits, (True, False)):
+            with self.subTest(args=args, answers=answers):
+                if args and os.path.exists(self.drive.file(STARTUP)):
                     os.remove(self.drive.file(STARTUP))
-                with self.terminal(args, rows=5, columns=40) as run:
+                with self.terminal(args, rows=5, columns=40, answers=answers) as run:
                     run.wait_for_text(prompt)
                     self.assertNotIn(top_lines[0].strip(), run.row_text(1))
                     run.resize(25, 80)
@@ -101,6 +105,21 @@ class Windows(DriveCase):
                     self.assertTrue(run.stays_running(0.3))
                     run.press("Enter")
                     self.assertIn(run.wait(), (0, 255))
+
+    def test_a_late_answer_to_the_cursor_report_request_is_no_key(self):
+        # The answer comes after the wait for it ended (and the window was
+        # drawn without it): read as a key it would be F3 (CSI 1 ; 5 R is
+        # Ctrl-F3) and end the wait.
+        with self.terminal(answers="held") as run:
+            run.wait_for_text(PROMPT)
+            run.resize(40, 80)
+            run.wait_for(lambda r: r.cell(40, 80).pc_background == 1, timeout=5,
+                         what="the redraw at the new size")
+            self.assertEqual(len(run.held_answers), 1)
+            run.release_answers()
+            self.assertTrue(run.stays_running(0.5), run.dump())
+            run.press("Enter")
+            self.assertEqual(run.wait(), 0)
 
     def test_a_window_of_another_shape_with_as_many_cells_is_drawn_again(self):
         # 80 x 25 and 100 x 20 hold 2,000 cells each: only the shape tells them apart.
@@ -155,6 +174,32 @@ class Windows(DriveCase):
                              what="the screen drawn again")
                 run.send("q")  # one key, no Enter
                 self.assertEqual(run.wait(timeout=3), status, run.dump())
+
+    def test_a_stop_asked_for_during_the_file_work_comes_once_the_terminal_is_given_back(self):
+        # The run waits for its turn at the drive (another holds it), is
+        # asked to stop there, and stops only after its files are written,
+        # with the terminal already back; continued, it ends normally.
+        holder = os.open(self.drive.path, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            fcntl.flock(holder, fcntl.LOCK_EX)
+            with self.terminal(["myprog.exe"], job_control=True) as run:
+                run.wait_for(lambda r: r.system_call()[0] == "73", what="the wait for the drive")
+                run.signal(signal.SIGTSTP)
+                self.assertFalse(run.stopped())
+                os.close(holder)
+                holder = None
+                run.wait_for(lambda r: r.stopped(), what="the stop")
+                self.assertEqual(self.drive.read(STARTUP), crlf(b"A", b"MYPROG.EXE", b"B"))
+                run.pump(0.1)
+                self.assertTrue(run.modes_restored())
+                self.assertTrue(run.cursor_visible, run.dump())
+                run.signal(signal.SIGCONT)
+                self.assertEqual(run.wait(), 0, run.dump())
+                self.assertTrue(run.modes_restored())
+                self.assertEqual(run.row_text(2).rstrip(), "MYPROG.EXE")
+        finally:
+            if holder is not None:
+                os.close(holder)
 
     def test_ctrl_z_typed_at_either_wait_is_a_key(self):
         os.remove(self.drive.file(STARTUP))
