@@ -287,6 +287,20 @@ DosStatus UnlessTaken(const ReplacementPlace& place, const DosStatus& failure) {
   return failure;
 }
 
+// Swaps a replacement's descriptor, its bytes synced, for one open for
+// reading only, when that opens the same file; else it keeps the one it has.
+void HoldForReading(OpenHostFile& file) {
+  const ReplacementPlace& place = *file.replacing;
+  HostFd reading(::openat(place.folder.get(), place.own_name.c_str(),
+                          O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (!reading.valid() || ::fstat(reading.get(), &st) != 0 || IdOf(st) != IdOf(file.identity)) {
+    return;
+  }
+  MarkLive(reading.get(), false);
+  file.fd = std::move(reading);
+}
+
 // Whatever a close answers, the commit has already said how it ended.
 void CloseAll(std::span<OpenHostFile> files) {
   for (OpenHostFile& file : files) CloseHostFile(file);
@@ -605,6 +619,12 @@ DosStatus CommitReplacementFiles(std::span<OpenHostFile> files, const CommitStep
     if (status.ok()) KeepFirstFailure(status, steps.carry(file));
     if (status.ok()) KeepFirstFailure(status, SyncHostFile(file));
     if (file.replacing) status = UnlessTaken(*file.replacing, status);
+  }
+  // Written for good: each is held open for reading only from here on, so
+  // that no one who leases it once it stands at its target (a run that came
+  // another way) finds it open for writing.
+  for (OpenHostFile& file : files) {
+    if (status.ok()) HoldForReading(file);
   }
   // Placed, in order: each put into its target's place and checked to have
   // taken out the file the run read there, its folder synced, and the
