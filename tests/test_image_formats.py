@@ -10,6 +10,7 @@ import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
 import time
@@ -49,6 +50,15 @@ def run_on(drive, *words, strace=None, env=None):
     options say -f."""
     return image_drive.run_on(drive, *words, strace=strace, env=env, timeout=60,
                               follow_children=False)
+
+
+# The calls a run is in while it waits for its turn at an image: the lock
+# asked for, or the pause between two asks.
+_TURN_CALLS = {"x86_64": {73, 35, 230}, "aarch64": {32, 101, 115}}.get(os.uname().machine, set())
+
+
+def waiting_for_turn(pid):
+    return rc.current_syscall(pid) in _TURN_CALLS
 
 
 def qemu_img(*args):
@@ -176,9 +186,87 @@ class EachFormatTest(FormatCase):
         self.assertEqual(digest_of(path), digest)
 
 
+def vhd_checksum(header, at):
+    """The one's complement of the sum of a VHD structure's bytes, its own
+    checksum field (4 bytes at `at`) taken as zeros."""
+    return ~sum(header[:at] + b"\0\0\0\0" + header[at + 4:]) & 0xFFFFFFFF
+
+
+def make_differencing_vhd(parent_path, child_path):
+    """A differencing VHD over the dynamic VHD at `parent_path`, as Virtual
+    PC leaves one that has written only its first block: the footer's disk
+    type 4, the dynamic header naming the parent by its UUID and name, and
+    every other block unallocated in the child, so that its data lie in the
+    parent alone."""
+    with open(parent_path, "rb") as src:
+        data = bytearray(src.read())
+    footer = bytearray(data[:512])
+    footer[60:64] = struct.pack(">I", 4)
+    footer[64:68] = struct.pack(">I", vhd_checksum(footer, 64))
+    dynamic = bytearray(data[512:1536])
+    table, entries = struct.unpack(">QxxxxI", dynamic[16:32])
+    dynamic[40:56] = data[68:84]  # the parent's UUID, from its footer
+    dynamic[64:64 + 2 * len("parent.vhd")] = "parent.vhd".encode("utf-16-be")
+    dynamic[36:40] = struct.pack(">I", vhd_checksum(dynamic, 36))
+    for block in range(1, entries):
+        data[table + 4 * block:table + 4 * block + 4] = b"\xff\xff\xff\xff"
+    data[:512] = footer
+    data[-512:] = footer
+    data[512:1536] = dynamic
+    with open(child_path, "wb") as out:
+        out.write(data)
+
+
+def give_vhdx_a_parent(path):
+    """Sets the "has parent" bit of a VHDX's file parameters, found through
+    its region table (at 192 KiB) and metadata table."""
+    metadata_region = bytes.fromhex("06a27c8b90479a4bb8fe575f050f886e")
+    file_parameters = bytes.fromhex("3767a1ca36fa434db3b633f0aa44e76b")
+    with open(path, "r+b") as image:
+        image.seek(192 * 1024)
+        table = image.read(64 * 1024)
+        assert table[:4] == b"regi"
+        count = struct.unpack("<I", table[8:12])[0]
+        for n in range(count):
+            entry = table[16 + 32 * n:48 + 32 * n]
+            if entry[:16] == metadata_region:
+                metadata = struct.unpack("<Q", entry[16:24])[0]
+        image.seek(metadata)
+        items = image.read(64 * 1024)
+        assert items[:8] == b"metadata"
+        for n in range(struct.unpack("<H", items[10:12])[0]):
+            item = items[32 + 32 * n:64 + 32 * n]
+            if item[:16] == file_parameters:
+                at = metadata + struct.unpack("<I", item[16:20])[0] + 4
+        image.seek(at)
+        bits = struct.unpack("<I", image.read(4))[0]
+        image.seek(at)
+        image.write(struct.pack("<I", bits | 2))
+
+
 class RefusedFormatTest(FormatCase):
-    """Images whose data could lie in files the drive does not name, and
-    images no server can open, are refused with nothing written."""
+    """Images whose data could lie in files the drive does not name (or that
+    QEMU would read as zeros), images QEMU writes only in order, and images
+    no server can open, are refused with nothing written; those known by
+    their headers before any server starts."""
+
+    def assert_refused(self, path, started_nothing=True):
+        files = sorted(os.listdir(self.folder))
+        digests = {f: digest_of(os.path.join(self.folder, f)) for f in files
+                   if os.path.isfile(os.path.join(self.folder, f))}
+        trace = os.path.join(self.folder, "..", os.path.basename(self.folder) + ".trace")
+        self.addCleanup(lambda: os.path.exists(trace) and os.unlink(trace))
+        refused = run_on(path, "MYPROG.EXE",
+                         strace=["-f", "-qq", "-e", "trace=execve", "-o", trace])
+        self.assertEqual(refused.returncode, 255, refused.stdout)
+        self.assertEqual(error_of(refused), "Disk-media error")
+        self.assertEqual(sorted(os.listdir(self.folder)), files)
+        for f, digest in digests.items():
+            self.assertEqual(digest_of(os.path.join(self.folder, f)), digest, f)
+        if started_nothing:
+            with open(trace) as src:
+                programs = [line for line in src if "execve(" in line]
+            self.assertEqual(len(programs), 1, programs)
 
     def test_refused_images(self):
         raw = self.raw()
@@ -191,20 +279,14 @@ class RefusedFormatTest(FormatCase):
             ("VMDK descriptor of a flat extent",
              ["convert", "-f", "raw", "-O", "vmdk", "-o", "subformat=monolithicFlat", raw.path,
               os.path.join(self.folder, "flat.vmdk")], "flat.vmdk"),
+            ("streamOptimized VMDK",
+             ["convert", "-f", "raw", "-O", "vmdk", "-o", "subformat=streamOptimized", raw.path,
+              os.path.join(self.folder, "stream.vmdk")], "stream.vmdk"),
         ]
         for name, make, file_name in cases:
             with self.subTest(name):
                 qemu_img(*make)
-                path = os.path.join(self.folder, file_name)
-                files = sorted(os.listdir(self.folder))
-                digests = {f: digest_of(os.path.join(self.folder, f)) for f in files
-                           if os.path.isfile(os.path.join(self.folder, f))}
-                refused = run_on(path, "MYPROG.EXE")
-                self.assertEqual(refused.returncode, 255, refused.stdout)
-                self.assertEqual(error_of(refused), "Disk-media error")
-                self.assertEqual(sorted(os.listdir(self.folder)), files)
-                for f, digest in digests.items():
-                    self.assertEqual(digest_of(os.path.join(self.folder, f)), digest, f)
+                self.assert_refused(os.path.join(self.folder, file_name))
         with self.subTest("no qemu-nbd to serve it"):
             path = self.converted(raw, ["-O", "qcow2"])
             digest = digest_of(path)
@@ -212,6 +294,42 @@ class RefusedFormatTest(FormatCase):
             self.assertEqual(refused.returncode, 255, refused.stdout)
             self.assertEqual(error_of(refused), "Disk-media error")
             self.assertEqual(digest_of(path), digest)
+
+    def test_a_differencing_vhd_whose_startup_file_lies_in_its_parent(self):
+        # A file of 3 MiB first, so that the start-up file's data lie past
+        # the first 2 MiB block, which alone the child holds.
+        image = Image(tempfile.mkdtemp(dir=self.folder), "mbr", 16, 32 * 1024)
+        image.put("FILLER.DAT", OTHER * 300)
+        image.put("AUTOEXEC.BAT", STARTUP)
+        image.put("AUTOEXEC.ZOR", OLD_BACKUP)
+        image.finish()
+        parent = os.path.join(self.folder, "parent.vhd")
+        qemu_img("convert", "-f", "raw", "-O", "vpc", "-o", "subformat=dynamic", image.path,
+                 parent)
+        shutil.rmtree(os.path.dirname(image.path))
+        child = os.path.join(self.folder, "child.vhd")
+        make_differencing_vhd(parent, child)
+        # What a reader that knows no parent would see of the child: the
+        # start-up file's entry, and zeros for its data.
+        seen = self.back_to_raw(image, child, "vpc")
+        self.assertEqual(seen.get("AUTOEXEC.BAT"), b"\0" * len(STARTUP))
+        os.unlink(seen.path)
+        self.assert_refused(child)
+
+    def test_images_that_name_a_parent(self):
+        raw = self.raw()
+        base = self.converted(raw, ["-O", "vmdk"], "base.vmdk")
+        vhdx = self.converted(raw, ["-O", "vhdx"], "child.vhdx")
+        give_vhdx_a_parent(vhdx)
+        with self.subTest("sparse VMDK over a base"):
+            qemu_img("create", "-f", "vmdk", "-b", "base.vmdk", "-F", "vmdk",
+                     os.path.join(self.folder, "child.vmdk"))
+            self.assert_refused(os.path.join(self.folder, "child.vmdk"))
+        with self.subTest("VHDX with a parent"):
+            self.assert_refused(vhdx)
+        with self.subTest("the base alone is served"):
+            done = run_on(base, "MYPROG.EXE")
+            self.assertEqual(done.returncode, 0, done.stdout)
 
 
 @unittest.skipIf(SANITIZED, "the sanitizer runtime makes system calls of its own")
@@ -304,14 +422,9 @@ class KilledTest(FormatCase):
                 self.assertEqual(done.returncode, 0, done.stdout)
                 self.assertEqual(os.listdir(temporary), [])
 
-    @unittest.skipIf(rc.stack_problem(), "a process's stops cannot be told apart here")
-    def test_the_next_run_waits_for_the_server_of_a_killed_run(self):
-        # A run killed while its qemu-nbd still holds the image: the next run
-        # waits for its turn until that server has gone, and is never
-        # refused as if a machine held the image. The server is kept stopped
-        # while the next run comes, so that the order is certain.
-        raw = self.raw()
-        path = self.converted(raw, ["-O", "qcow2"])
+    def stopped_server_of_killed_run(self, path):
+        """A run killed while its qemu-nbd still holds the image, that server
+        kept stopped: the pid of the server."""
         env = dict(os.environ, BOOTLINE_DRIVE_C=path)
         first = subprocess.Popen(["strace", "-o", "/dev/null", "-e",
                                   "inject=sendto:signal=SIGSTOP:when=5", BINARY, "FIRST.EXE"],
@@ -329,10 +442,20 @@ class KilledTest(FormatCase):
         self.assertTrue(rc.wait_for(lambda: process_state(server) == "T"))
         os.kill(run, signal.SIGKILL)
         first.wait(timeout=60)
-        second = subprocess.Popen([BINARY, "SECOND.EXE"], env=env, stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.PIPE)
+        return server
+
+    @unittest.skipIf(rc.stack_problem(), "a process's stops cannot be told apart here")
+    def test_the_next_run_waits_for_the_server_of_a_killed_run(self):
+        # The next run waits for its turn until that server has gone, and is
+        # never refused as if a machine held the image. The server is kept
+        # stopped while the next run comes, so that the order is certain.
+        raw = self.raw()
+        path = self.converted(raw, ["-O", "qcow2"])
+        server = self.stopped_server_of_killed_run(path)
+        second = subprocess.Popen([BINARY, "SECOND.EXE"], env=dict(os.environ, BOOTLINE_DRIVE_C=path),
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
         self.addCleanup(second.wait)
-        self.assertTrue(rc.wait_in_syscall(second.pid, ["flock"], process=second),
+        self.assertTrue(rc.wait_until(lambda: waiting_for_turn(second.pid), second),
                         "the next run did not wait for its turn")
         os.kill(server, signal.SIGCONT)
         out, _ = second.communicate(timeout=60)
@@ -340,6 +463,26 @@ class KilledTest(FormatCase):
         back = self.back_to_raw(raw, path)
         self.assertEqual(back.get("AUTOEXEC.BAT").split(b"\r\n")[-3], b"SECOND.EXE")
         self.assertEqual(back.fsck(), "")
+
+    @unittest.skipIf(rc.stack_problem(), "a process's stops cannot be told apart here")
+    def test_a_turn_kept_by_a_stopped_holder_ends_the_wait_at_its_bound(self):
+        # The stopped server never lets the image go: the next run, its
+        # bound made one second (BOOTLINE_DISK_WAIT), gives up with a
+        # sharing violation and writes nothing; once the holder goes, a run
+        # is done as usual.
+        raw = self.raw()
+        path = self.converted(raw, ["-O", "qcow2"])
+        server = self.stopped_server_of_killed_run(path)
+        digest = digest_of(path)
+        refused = run_on(path, "SECOND.EXE", env=dict(os.environ, BOOTLINE_DISK_WAIT="1"))
+        self.assertEqual(refused.returncode, 255, refused.stdout)
+        self.assertEqual(error_of(refused), "Permission denied")
+        self.assertEqual(digest_of(path), digest)
+        os.kill(server, signal.SIGCONT)
+        done = run_on(path, "THIRD.EXE")
+        self.assertEqual(done.returncode, 0, done.stdout)
+        self.assertEqual(self.back_to_raw(raw, path).get("AUTOEXEC.BAT").split(b"\r\n")[-3],
+                         b"THIRD.EXE")
 
     def test_qemu_nbd_killed_at_each_of_its_writes(self):
         # Each format as QEMU keeps it after a crash of its server: the

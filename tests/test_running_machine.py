@@ -8,7 +8,9 @@ import os
 import subprocess
 import unittest
 
+import run_control as rc
 import test_image_drive
+from terminal_harness import HarnessTimeout, TerminalRun
 from qemu_machine import Machine, locked_bytes, unavailable
 from test_image_drive import NEW_STARTUP, STARTUP, ImageCase, error_of, run_on
 
@@ -139,6 +141,80 @@ class QemuMachineTest(HeldDiskCase):
         self.check_refused(device, lambda: image)
         machine.quit()
         self.check_done(device, lambda: image)
+
+
+def flocked(path):
+    """Whether a flock of the file at `path` stands, as /proc/locks tells."""
+    st = os.stat(path)
+    file_id = "%02x:%02x:%d" % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
+    with open("/proc/locks") as src:
+        return any("FLOCK" in line.split() and file_id in line.split() for line in src)
+
+
+def open_files(pid):
+    """What process `pid` has open, by the names /proc gives its descriptors."""
+    folder = "/proc/%d/fd" % pid
+    names = []
+    for fd in os.listdir(folder):
+        try:
+            names.append(os.readlink(os.path.join(folder, fd)))
+        except OSError:
+            pass
+    return names
+
+
+def press_until_ended(run):
+    """Enter, again and again until the run ends (an error report lets no key
+    typed before its short pause count): its exit status."""
+    for _ in range(300):
+        run.send(b"\r")
+        try:
+            return run.wait(timeout=0.2)
+        except HarnessTimeout:
+            pass
+    return run.wait(timeout=1)
+
+
+@unittest.skipIf(NO_MACHINE, NO_MACHINE)
+class KeyWaitTest(HeldDiskCase):
+    """A run holds its disk only for its file work: while it waits for a key,
+    on the usage screen or after an error report, the disk is not locked,
+    not served and not open, and a machine started on it meanwhile comes up."""
+
+    def qcow2(self, raw):
+        path = os.path.join(self.folder, "drive.qcow2")
+        subprocess.run(["qemu-img", "convert", "-f", "raw", "-O", "qcow2", raw.path, path],
+                       check=True)
+        return path
+
+    def test_nothing_is_held_during_a_key_wait(self):
+        # The usage screen comes after the look for the start-up file; the
+        # error report (a read-only start-up file, refused in the turn) after
+        # the turn.
+        screens = [("usage screen", (), "Press any key to continue", ""),
+                   ("error report", ("MYPROG.EXE",), "Hit any key to return to system", "-r")]
+        disks = [("raw image", lambda image: image.path, "raw"),
+                 ("qcow2 image", self.qcow2, "qcow2"),
+                 ("block device", self.attached, "raw")]
+        for screen, words, prompt, attributes in screens:
+            for disk, make, fmt in disks:
+                with self.subTest(screen=screen, disk=disk):
+                    image = self.make(startup_attributes=("+r" if attributes else ""))
+                    path = make(image)
+                    with TerminalRun(words, env={"BOOTLINE_DRIVE_C": path}) as run:
+                        run.wait_for_text(prompt, timeout=60)
+                        pid = run.program_pid()
+                        self.assertEqual(locked_bytes(path), set())
+                        self.assertFalse(flocked(path))
+                        self.assertEqual(rc.child_pids(pid), [])
+                        self.assertNotIn(os.path.realpath(path), open_files(pid))
+                        self.assertFalse([name for name in open_files(pid)
+                                          if name.startswith("socket:")])
+                        machine = Machine(self.folder, "-drive",
+                                          "file=%s,format=%s,if=ide" % (path, fmt))
+                        self.assertEqual([disk["file"] for disk in machine.disks], [path])
+                        machine.quit()
+                        self.assertEqual(press_until_ended(run), 255 if words else 0)
 
 
 class MountedDeviceTest(HeldDiskCase):
