@@ -10,6 +10,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import tempfile
@@ -517,20 +518,22 @@ class KilledTest(FormatCase):
 class ServedDiskTest(FormatCase):
     """A disk that nbdkit serves from its memory over a Unix socket."""
 
-    def served(self, raw):
-        socket = os.path.join(self.folder, "nbd.sock")
+    def served(self, raw, filters=(), parameters=()):
+        """The volume of `raw` in an nbdkit's memory, behind `filters` with
+        their `parameters` (nbdkit's words); its URI."""
+        path = os.path.join(self.folder, "nbd.sock")
         pidfile = os.path.join(self.folder, "nbdkit.pid")
         size = os.path.getsize(raw.path)
-        server = subprocess.Popen(["nbdkit", "--foreground", "--unix", socket, "--pidfile",
-                                   pidfile, "memory", str(size)], stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
+        server = subprocess.Popen(["nbdkit", "--foreground", "--unix", path, "--pidfile",
+                                   pidfile, *filters, "memory", str(size), *parameters],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(server.wait)
         self.addCleanup(server.terminate)
         # nbdkit writes its pid file once it is ready for clients.
         while not os.path.exists(pidfile):
             self.assertIsNone(server.poll(), "nbdkit ended before it was ready")
             time.sleep(0.01)
-        uri = "nbd+unix:///?socket=" + socket
+        uri = "nbd+unix:///?socket=" + path
         qemu_img("convert", "-n", "-f", "raw", "-O", "raw", raw.path, uri)
         return uri
 
@@ -549,6 +552,61 @@ class ServedDiskTest(FormatCase):
         refused = run_on("nbd+unix:///?socket=" + os.path.join(self.folder, "none.sock"), "X")
         self.assertEqual(refused.returncode, 255, refused.stdout)
         self.assertEqual(error_of(refused), "Disk not ready")
+
+    def test_a_server_that_never_answers(self):
+        # Sockets that take the connection (the kernel queues it) and never
+        # say a word: the handshake's bound, made one second, ends the run.
+        unix = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        unix.bind(os.path.join(self.folder, "silent.sock"))
+        tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        tcp.bind(("127.0.0.1", 0))
+        for listener in (unix, tcp):
+            self.addCleanup(listener.close)
+            listener.listen(4)
+        uris = [("Unix socket", "nbd+unix:///?socket=" + os.path.join(self.folder, "silent.sock")),
+                ("TCP", "nbd://127.0.0.1:%d/" % tcp.getsockname()[1])]
+        for name, uri in uris:
+            with self.subTest(name):
+                refused = run_on(uri, "X", env=dict(os.environ, BOOTLINE_DISK_WAIT="1"))
+                self.assertEqual(refused.returncode, 255, refused.stdout)
+                self.assertEqual(error_of(refused), "Disk not ready")
+
+    def test_a_server_that_stalls_after_the_handshake(self):
+        # nbdkit's delay filter holds every read for a minute: the first
+        # read outlasts its bound (one second here), and nothing is written.
+        raw = self.raw()
+        uri = self.served(raw, ["--filter=delay"], ["rdelay=60"])
+        refused = run_on(uri, "X", env=dict(os.environ, BOOTLINE_DISK_WAIT="1"))
+        self.assertEqual(refused.returncode, 255, refused.stdout)
+        self.assertEqual(error_of(refused), "Disk not ready")
+
+    def test_a_qemu_nbd_that_hangs(self):
+        # A server that never accepts the run's connection and ignores
+        # SIGTERM, put first on PATH: no real qemu-nbd hangs on demand. The
+        # handshake's bound ends the wait, SIGKILL ends the server within the
+        # bound of its end, and the image is unchanged.
+        raw = self.raw()
+        path = self.converted(raw, ["-O", "qcow2"])
+        digest = digest_of(path)
+        programs = os.path.join(self.folder, "programs")
+        os.mkdir(programs)
+        started = os.path.join(self.folder, "started")
+        with open(os.path.join(programs, "qemu-nbd"), "w") as out:
+            # SIGTERM ignored is ignored still once sleep takes the process.
+            out.write("#!/bin/sh\ntrap '' TERM\necho $$ >> '%s'\nexec sleep 600\n" % started)
+        os.chmod(os.path.join(programs, "qemu-nbd"), 0o755)
+        env = dict(os.environ, BOOTLINE_DISK_WAIT="1",
+                   PATH=programs + os.pathsep + os.environ["PATH"])
+        refused = run_on(path, "X", env=env)
+        self.assertEqual(refused.returncode, 255, refused.stdout)
+        self.assertEqual(error_of(refused), "Disk not ready")
+        with open(started) as src:
+            servers = [int(line) for line in src]
+        self.assertEqual(len(servers), 1)
+        self.assertIsNone(process_state(servers[0]), "the server was not ended")
+        self.assertEqual(digest_of(path), digest)
+        done = run_on(path, "MYPROG.EXE")
+        self.assertEqual(done.returncode, 0, done.stdout)
 
 
 if __name__ == "__main__":
