@@ -548,6 +548,33 @@ class ServedDiskTest(FormatCase):
         self.assertEqual(self.back_to_raw(raw, uri, "raw").get("AUTOEXEC.BAT").split(b"\r\n")[-3],
                          b"SECOND.EXE")
 
+    def test_each_piece_is_read_once_a_connection(self):
+        # nbdkit's log filter writes every request with its connection: the
+        # run's look at the drive and its turn are a connection each, and
+        # within one, what was read (or written) is never read again.
+        raw = self.raw()
+        log = os.path.join(self.folder, "requests.log")
+        uri = self.served(raw, ["--filter=log"], ["logfile=" + log])
+        open(log, "w").close()
+        done = run_on(uri, "MYPROG.EXE")
+        self.assertEqual(done.returncode, 0, done.stdout)
+        known = {}
+        with open(log, errors="replace") as src:
+            for line in src:
+                match = re.search(r"connection=(\d+) (Read|Write) id=\d+ offset=(0x[0-9a-f]+) "
+                                  r"count=(0x[0-9a-f]+)", line)
+                if not match:
+                    continue
+                connection, kind = match.group(1), match.group(2)
+                start = int(match.group(3), 16)
+                pieces = set(range(start // 512, (start + int(match.group(4), 16) + 511) // 512))
+                seen = known.setdefault(connection, set())
+                if kind == "Read":
+                    self.assertFalse(pieces & seen, "read again: %s" % line)
+                seen |= pieces
+        self.assertGreater(len(known), 1)
+        self.assert_done(self.back_to_raw(raw, uri, "raw"))
+
     def test_a_server_that_is_not_there(self):
         refused = run_on("nbd+unix:///?socket=" + os.path.join(self.folder, "none.sock"), "X")
         self.assertEqual(refused.returncode, 255, refused.stdout)
