@@ -6,6 +6,7 @@ back by mtools and fsck.fat."""
 
 import concurrent.futures
 import copy
+import fcntl
 import os
 import re
 import shutil
@@ -634,6 +635,141 @@ class ServedDiskTest(FormatCase):
         self.assertEqual(digest_of(path), digest)
         done = run_on(path, "MYPROG.EXE")
         self.assertEqual(done.returncode, 0, done.stdout)
+
+
+def certtool(*args):
+    subprocess.run(["certtool", *args], check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+
+
+def make_certificates(folder, name):
+    """A CA of its own in `folder`/`name`, a server certificate it signs for
+    localhost and 127.0.0.1 beside it, and a client's folder holding the CA
+    alone: (server folder, client folder)."""
+    server = os.path.join(folder, name + "-server")
+    client = os.path.join(folder, name + "-client")
+    os.mkdir(server)
+    os.mkdir(client)
+    templates = {"ca": "cn = %s CA\nca\ncert_signing_key\nexpiration_days = 2\n" % name,
+                 "server": "cn = localhost\ndns_name = localhost\nip_address = 127.0.0.1\n"
+                           "tls_www_server\nencryption_key\nsigning_key\nexpiration_days = 2\n"}
+    for kind, text in templates.items():
+        with open(os.path.join(folder, name + "-" + kind + ".info"), "w") as out:
+            out.write(text)
+    ca_key, ca_cert = os.path.join(server, "ca-key.pem"), os.path.join(server, "ca-cert.pem")
+    key = os.path.join(server, "server-key.pem")
+    certtool("--generate-privkey", "--outfile", ca_key)
+    certtool("--generate-self-signed", "--load-privkey", ca_key, "--template",
+             os.path.join(folder, name + "-ca.info"), "--outfile", ca_cert)
+    certtool("--generate-privkey", "--outfile", key)
+    certtool("--generate-certificate", "--load-ca-certificate", ca_cert, "--load-ca-privkey",
+             ca_key, "--load-privkey", key, "--template",
+             os.path.join(folder, name + "-server.info"), "--outfile",
+             os.path.join(server, "server-cert.pem"))
+    shutil.copy(ca_cert, client)
+    return server, client
+
+
+@unittest.skipIf(NEEDED or None in (shutil.which("nbdkit"), shutil.which("certtool"),
+                                    shutil.which("psktool")),
+                 "needs nbdkit and gnutls-bin (certtool, psktool)")
+@unittest.skipUnless(HAS_LIBNBD, "needs libnbd0")
+class TlsTest(FormatCase):
+    """nbds:// and nbds+unix:// as libnbd offers them: the client's
+    certificates folder (tls-certificates=), a PSK file (tls-psk-file=, its
+    user the URI's), against nbdkit --tls=require. A server that refuses the
+    TLS asked for, or whose certificate is not accepted, is told apart from
+    one that is not there; nothing is written."""
+
+    def setUp(self):
+        super().setUp()
+        self.keys = tempfile.mkdtemp(dir=self.folder)
+        self.server, self.client = make_certificates(self.keys, "good")
+        _, self.other_client = make_certificates(self.keys, "other")
+        self.psk = os.path.join(self.keys, "keys.psk")
+        subprocess.run(["psktool", "-u", "alice", "-p", self.psk], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def nbdkit(self, image, *options):
+        """nbdkit serving `image`'s file on a TCP port of its own and a Unix
+        socket, both made here and handed over by socket activation, so that
+        they take connections before nbdkit is even started: (port, socket)."""
+        listeners = [socket.socket(socket.AF_INET, socket.SOCK_STREAM),
+                     socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)]
+        path = os.path.join(self.keys, "nbd%d.sock" % len(os.listdir(self.keys)))
+        listeners[0].bind(("127.0.0.1", 0))
+        listeners[1].bind(path)
+        for listener in listeners:
+            listener.listen(8)
+            self.addCleanup(listener.close)
+
+        def descriptors():
+            # Moved out of each other's way first; kept across the exec.
+            above = [fcntl.fcntl(listener.fileno(), fcntl.F_DUPFD, 10) for listener in listeners]
+            for n, fd in enumerate(above):
+                os.dup2(fd, 3 + n)
+                os.set_inheritable(3 + n, True)
+
+        server = subprocess.Popen(
+            ["sh", "-c", 'LISTEN_PID=$$ LISTEN_FDS=2 exec nbdkit --foreground "$@"', "nbdkit",
+             *options, "file", image.path], preexec_fn=descriptors, close_fds=False,
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(server.wait)
+        self.addCleanup(server.terminate)
+        return listeners[0].getsockname()[1], path
+
+    def test_tls_as_libnbd_offers_it(self):
+        image = self.raw()
+        certificates = ["--tls=require", "--tls-certificates=" + self.server]
+        port, unix = self.nbdkit(image, *certificates)
+        _, psk_unix = self.nbdkit(image, "--tls=require", "--tls-psk=" + self.psk)
+        _, plain_unix = self.nbdkit(image)
+        done = [
+            ("certificates over TCP", "nbds://127.0.0.1:%d/?tls-certificates=%s"
+             % (port, self.client)),
+            ("certificates over a Unix socket", "nbds+unix:///?socket=%s&tls-certificates=%s"
+             % (unix, self.client)),
+            ("a PSK file", "nbds+unix://alice@/?socket=%s&tls-psk-file=%s" % (psk_unix, self.psk)),
+        ]
+        for n, (name, uri) in enumerate(done):
+            with self.subTest(name):
+                word = "WORD%d.EXE" % n
+                ran = run_on(uri, word)
+                self.assertEqual(ran.returncode, 0, ran.stdout)
+                self.assertEqual(image.get("AUTOEXEC.BAT").split(b"\r\n")[-3], word.encode())
+        refused = [
+            ("a certificate from another CA",
+             "nbds://127.0.0.1:%d/?tls-certificates=%s" % (port, self.other_client),
+             "Device unavailable"),
+            ("TLS the server asks for, not the URI",
+             "nbd+unix:///?socket=%s" % unix, "Device unavailable"),
+            ("TLS the URI asks for, not the server",
+             "nbds+unix:///?socket=%s&tls-certificates=%s" % (plain_unix, self.client),
+             "Device unavailable"),
+            ("a PSK user the file does not hold",
+             "nbds+unix://bob@/?socket=%s&tls-psk-file=%s" % (psk_unix, self.psk),
+             "Device unavailable"),
+            ("no server there",
+             "nbds+unix:///?socket=%s&tls-certificates=%s"
+             % (os.path.join(self.keys, "none.sock"), self.client), "Disk not ready"),
+        ]
+        for name, uri, error in refused:
+            with self.subTest(name):
+                digest = image.sha256()
+                ran = run_on(uri, "REFUSED.EXE")
+                self.assertEqual(ran.returncode, 255, ran.stdout)
+                self.assertEqual(error_of(ran), error)
+                self.assertEqual(image.sha256(), digest)
+        self.assertEqual(image.fsck(), "")
+
+    def test_a_plain_uri_reads_no_file(self):
+        # Without TLS a URI may make libnbd read no file: a PSK file named in
+        # an nbd+unix:// URI is refused before any connection.
+        image = self.raw()
+        _, plain_unix = self.nbdkit(image)
+        ran = run_on("nbd+unix:///?socket=%s&tls-psk-file=%s" % (plain_unix, self.psk), "X")
+        self.assertEqual(ran.returncode, 255, ran.stdout)
+        self.assertEqual(error_of(ran), "Disk not ready")
 
 
 if __name__ == "__main__":

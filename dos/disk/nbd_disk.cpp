@@ -148,6 +148,30 @@ bool Handshake(Connection& c) {
          c.is_ready(c.handle) == 1;
 }
 
+// What a failed connection says of its server: not there (no socket, no
+// listener, no route, or no answer in time), or there but refusing the
+// secure connection the URI asks for, or asking for one the URI does not
+// (TLS refused either way, a certificate or key not accepted).
+DosStatus ConnectFailure(Connection& c, bool tls) {
+  if (c.stuck) return DosStatus::Critical(CriticalCondition::kDriveNotReady);
+  switch (c.get_errno()) {
+    case ENOENT:
+    case ENOTDIR:
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EADDRNOTAVAIL:
+    case ETIMEDOUT:
+      return DosStatus::Critical(CriticalCondition::kDriveNotReady);
+    case ENOTSUP:
+      return DosStatus::Critical(CriticalCondition::kUnknownUnit);
+    default:
+      return DosStatus::Critical(tls ? CriticalCondition::kUnknownUnit
+                                     : CriticalCondition::kDriveNotReady);
+  }
+}
+
 }  // namespace
 
 NbdDisk::NbdDisk() = default;
@@ -159,12 +183,18 @@ DosResult<NbdDisk> NbdDisk::Connect(const std::string& uri, const DiskWaits& wai
   std::unique_ptr<Connection> connection = Load(waits);
   if (!connection) return {{}, DosStatus::Critical(CriticalCondition::kUnknownMedia)};
   Connection& c = *connection;
-  // Only a socket: no URI may make the run start a command or read a file.
+  // Only a socket: no URI may make the run start a command. A URI names a
+  // file only for its TLS (the folder of its certificates, tls-certificates=,
+  // or its PSK file, tls-psk-file=, whose user is the URI's), which the user
+  // wrote there; a URI without TLS may make libnbd read none.
+  const bool tls = uri.starts_with("nbds://") || uri.starts_with("nbds+unix://");
   if (c.set_uri_allow_transports(c.handle,
                                  LIBNBD_ALLOW_TRANSPORT_TCP | LIBNBD_ALLOW_TRANSPORT_UNIX) != 0 ||
-      c.set_uri_allow_local_file(c.handle, false) != 0 ||
-      c.connect_uri(c.handle, uri.c_str()) != 0 || !Handshake(c)) {
+      c.set_uri_allow_local_file(c.handle, tls) != 0) {
     return {{}, DosStatus::Critical(CriticalCondition::kDriveNotReady)};
+  }
+  if (c.connect_uri(c.handle, uri.c_str()) != 0 || !Handshake(c)) {
+    return {{}, ConnectFailure(c, tls)};
   }
   return Connected(std::move(connection), true);
 }

@@ -24,8 +24,11 @@ class NbdDisk {
   NbdDisk& operator=(NbdDisk&&) noexcept;
 
   /// The disk `uri` names (nbd://, nbds://, nbd+unix://, nbds+unix://; no
-  /// other transport, no command run). A server that cannot be reached, or
-  /// refuses the export, is a drive not ready.
+  /// other transport, no command run; the TLS of an nbds URI as its
+  /// tls-certificates=, tls-psk-file= and tls-verify-peer= say). A server
+  /// that cannot be reached, or refuses the export, is a drive not ready;
+  /// one that is there but refuses the TLS asked for, asks for TLS the URI
+  /// does not, or whose certificate or key is not accepted, an unknown unit.
   static DosResult<NbdDisk> Connect(const std::string& uri, const DiskWaits& waits);
   /// The image at `path`, of QEMU's format `format`, served by qemu-nbd for
   /// reading and writing or, unless `writable`, for reading only; the
