@@ -356,6 +356,12 @@ class KilledTest(FormatCase):
         own = "%s.%d.%s" % (pristine, n, fmt)
         shutil.copy(pristine, own)
         outcome = {"killed": run_on(own, "MYPROG.EXE", strace=strace)}
+        # A killed run's server ends on its SIGTERM, writing back what it
+        # holds: the image is looked at once its locks are gone.
+        deadline = time.monotonic() + 60
+        while locked_bytes(own):
+            self.assertLess(time.monotonic(), deadline, "a server still holds the image")
+            time.sleep(0.01)
         outcome["check"] = subprocess.run(["qemu-img", "check", "-f", fmt, "-r", "leaks", own],
                                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         back = self.back_to_raw(raw, own, fmt)

@@ -11,7 +11,7 @@ import unittest
 import run_control as rc
 import test_image_drive
 from terminal_harness import HarnessTimeout, TerminalRun
-from qemu_machine import Machine, locked_bytes, unavailable
+from qemu_machine import STUCK, Machine, locked_bytes, unavailable
 from test_image_drive import NEW_STARTUP, STARTUP, ImageCase, error_of, run_on
 
 NO_MACHINE = unavailable()
@@ -32,7 +32,7 @@ class HeldDiskCase(ImageCase):
         """A run on `path`, held by another: refused, nothing written, the
         volume as clean as it was."""
         digest = sha256_of(path)
-        refused = run_on(path, "myprog.exe")
+        refused = run_on(path, "myprog.exe", timeout=STUCK)
         self.assertEqual(refused.returncode, 255, refused.stdout)
         self.assertEqual(error_of(refused), "Permission denied")
         self.assertEqual(sha256_of(path), digest)
@@ -40,7 +40,7 @@ class HeldDiskCase(ImageCase):
 
     def check_done(self, path, volume):
         """A run on `path` once nothing holds it: the main job, done."""
-        done = run_on(path, "myprog.exe")
+        done = run_on(path, "myprog.exe", timeout=STUCK)
         self.assertEqual(done.returncode, 0, done.stdout)
         image = volume()
         self.assertEqual(image.get("AUTOEXEC.BAT"), NEW_STARTUP)

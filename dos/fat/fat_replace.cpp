@@ -61,7 +61,8 @@ class CommitWrites {
 
   // Reads the folder of each replacement (once for those of one folder:
   // they share its sectors), finds the entry it replaces as the run read it
-  // (a general failure where it changed since), chooses free slots for its
+  // (kFileChanged where another program changed it since, as the host kind
+  // answers, so that the work is done again on what stands now), chooses free slots for its
   // record and, for a new file, its entry (kDiskFull where there are too
   // few), and makes its new entry. Writes nothing.
   DosStatus LayOut() {
@@ -80,7 +81,7 @@ class CommitWrites {
       Placement p;
       if (r.entry_index) {
         if (*r.entry_index >= folder.size() || folder.at(*r.entry_index) != r.old_entry) {
-          return DosStatus::Critical(CriticalCondition::kGeneralFailure);
+          return DosStatus::Error(DosError::kFileChanged);
         }
         p.entry_slot = *r.entry_index;
         p.entry_before = r.old_entry;

@@ -99,7 +99,8 @@ struct ImageDos::State {
   FindArea* area = &default_area;
   ImageSearches searches;
 
-  /// What the last failure to reach the disk was, to DOS's call 59h.
+  /// What the last failure to reach the disk, or a commit's file changed
+  /// under it, was to DOS's call 59h.
   ExtendedError extended = ExtendedError::kNone;
 
   DosResult<FatVolume*> Volume() {
@@ -420,8 +421,8 @@ void ImageDos::UnlockFiles() {
 namespace {
 
 // Takes the replacements `handles` out of the table, in their order, each
-// closed: kInvalidHandle when one is no replacement (a handle open for
-// reading stays open).
+// closed: kInvalidHandle when one is no replacement (closed as well, a
+// handle open for reading among them).
 DosResult<std::vector<FatReplacement>> TakeReplacements(State& state,
                                                         std::span<const DosHandle> handles) {
   std::vector<FatReplacement> replacements;
@@ -458,6 +459,9 @@ DosStatus ImageDos::CommitReplacements(std::span<const DosHandle> handles) {
     }
   }
   const DosStatus status = CommitFatReplacements(volume, replacements.value);
+  // A file another program changed since the run read it is a sharing
+  // violation to DOS, as on a host folder.
+  if (status.error == DosError::kFileChanged) state.extended = ExtendedError::kSharingViolation;
   if (lock_here) volume.disk().Unlock();
   state.LetGoUnlessHeld();
   return status;

@@ -172,7 +172,7 @@ TEST_F(ImageDosTest, OneCommitInOneFolderGivesEachReplacementItsOwnSlots) {
 }
 
 // Another program changed the entry after the run read it: the commit is
-// refused before it writes anything.
+// refused before it writes anything, as the host kind refuses it.
 TEST_F(ImageDosTest, ACommitWhoseEntryChangedSinceItWasReadWritesNothing) {
   FatImage image("-F 16", 32 * 1024);
   ASSERT_TRUE(image.made());
@@ -184,7 +184,10 @@ TEST_F(ImageDosTest, ACommitWhoseEntryChangedSinceItWasReadWritesNothing) {
   ASSERT_TRUE(image.Put("A.TXT", "changed by another"));
   const std::vector<std::uint8_t> before = image.Bytes();
   const DosHandle handles[] = {made.value};
-  EXPECT_EQ(dos.CommitReplacements(handles).critical, CriticalCondition::kGeneralFailure);
+  const DosStatus refused = dos.CommitReplacements(handles);
+  EXPECT_EQ(refused.error, DosError::kFileChanged);
+  EXPECT_FALSE(refused.critical);
+  EXPECT_EQ(dos.LastExtendedError(), ExtendedError::kSharingViolation);
   EXPECT_EQ(image.Bytes(), before);
   EXPECT_EQ(image.Get("A.TXT"), "changed by another");
 }
