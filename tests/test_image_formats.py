@@ -606,10 +606,10 @@ class ServedDiskTest(FormatCase):
                 self.assertEqual(error_of(refused), "Disk not ready")
 
     def test_a_server_that_stalls_after_the_handshake(self):
-        # nbdkit's delay filter holds every read for a minute: the first
+        # nbdkit's delay filter holds every read for two minutes: the first
         # read outlasts its bound (one second here), and nothing is written.
         raw = self.raw()
-        uri = self.served(raw, ["--filter=delay"], ["rdelay=60"])
+        uri = self.served(raw, ["--filter=delay"], ["rdelay=120"])
         refused = run_on(uri, "X", env=dict(os.environ, BOOTLINE_DISK_WAIT="1"))
         self.assertEqual(refused.returncode, 255, refused.stdout)
         self.assertEqual(error_of(refused), "Disk not ready")
