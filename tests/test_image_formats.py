@@ -258,8 +258,11 @@ class RefusedFormatTest(FormatCase):
                    if os.path.isfile(os.path.join(self.folder, f))}
         trace = os.path.join(self.folder, "..", os.path.basename(self.folder) + ".trace")
         self.addCleanup(lambda: os.path.exists(trace) and os.unlink(trace))
-        refused = run_on(path, "MYPROG.EXE",
-                         strace=["-f", "-qq", "-e", "trace=execve", "-o", trace])
+        # The sanitizers' leak check cannot run under strace: there the
+        # refusal alone is looked at.
+        started_nothing = started_nothing and not SANITIZED
+        refused = run_on(path, "MYPROG.EXE", strace=(
+            ["-f", "-qq", "-e", "trace=execve", "-o", trace] if started_nothing else None))
         self.assertEqual(refused.returncode, 255, refused.stdout)
         self.assertEqual(error_of(refused), "Disk-media error")
         self.assertEqual(sorted(os.listdir(self.folder)), files)
@@ -724,6 +727,17 @@ class TlsTest(FormatCase):
         self.addCleanup(server.terminate)
         return listeners[0].getsockname()[1], path
 
+    def run_on(self, uri, word):
+        # LeakSanitizer's tracer fails in the sanitizer build once GnuTLS has
+        # checked a certificate over TCP (a fault of its own: it stops the
+        # run with status 1 after the run's work is done); there the leak
+        # check alone is left out, the other checks stay.
+        env = dict(os.environ)
+        if SANITIZED:
+            env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
+                                                         "detect_leaks=0"]))
+        return run_on(uri, word, env=env)
+
     def test_tls_as_libnbd_offers_it(self):
         image = self.raw()
         certificates = ["--tls=require", "--tls-certificates=" + self.server]
@@ -740,7 +754,7 @@ class TlsTest(FormatCase):
         for n, (name, uri) in enumerate(done):
             with self.subTest(name):
                 word = "WORD%d.EXE" % n
-                ran = run_on(uri, word)
+                ran = self.run_on(uri, word)
                 self.assertEqual(ran.returncode, 0, ran.stdout)
                 self.assertEqual(image.get("AUTOEXEC.BAT").split(b"\r\n")[-3], word.encode())
         refused = [
@@ -762,7 +776,7 @@ class TlsTest(FormatCase):
         for name, uri, error in refused:
             with self.subTest(name):
                 digest = image.sha256()
-                ran = run_on(uri, "REFUSED.EXE")
+                ran = self.run_on(uri, "REFUSED.EXE")
                 self.assertEqual(ran.returncode, 255, ran.stdout)
                 self.assertEqual(error_of(ran), error)
                 self.assertEqual(image.sha256(), digest)

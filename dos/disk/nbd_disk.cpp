@@ -117,7 +117,10 @@ std::unique_ptr<Connection> Load(const DiskWaits& waits) {
   auto connection = std::make_unique<Connection>();
   Connection& c = *connection;
   c.waits = waits;
-  c.library = ::dlopen("libnbd.so.0", RTLD_NOW | RTLD_LOCAL);
+  // Loaded once for the process: the disk is opened again for each piece
+  // of work, and a library with thread-local state of its own (GnuTLS's)
+  // is never unloaded under the threads that may still hold it.
+  c.library = ::dlopen("libnbd.so.0", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (c.library == nullptr) return nullptr;
   const bool found =
       Find(c.library, "nbd_create", c.create) && Find(c.library, "nbd_close", c.close) &&
