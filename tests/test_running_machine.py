@@ -11,7 +11,7 @@ import unittest
 import run_control as rc
 import test_image_drive
 from terminal_harness import HarnessTimeout, TerminalRun
-from qemu_machine import STUCK, Machine, locked_bytes, unavailable
+from qemu_machine import STUCK, Machine, locked_bytes, settled_locks, unavailable
 from test_image_drive import NEW_STARTUP, STARTUP, ImageCase, error_of, run_on
 
 NO_MACHINE = unavailable()
@@ -91,7 +91,7 @@ class QemuMachineTest(HeldDiskCase):
                 machine = self.machine(*(option.format(image.path) for option in options))
                 self.assertEqual([(disk["file"], disk["ro"]) for disk in machine.disks],
                                  [(image.path, read_only)])
-                self.assertEqual(locked_bytes(image.path), locked)
+                self.assertEqual(settled_locks(image.path, locked), locked)
                 self.check_refused(image.path, lambda: image)
                 getattr(machine, stop)()
                 self.assertEqual(locked_bytes(image.path), set())
@@ -124,7 +124,7 @@ class QemuMachineTest(HeldDiskCase):
                     return raw
 
                 machine = self.machine(*(option.format(path) for option in options))
-                self.assertEqual(locked_bytes(path), locked)
+                self.assertEqual(settled_locks(path, locked), locked)
                 self.check_refused(path, volume)
                 machine.quit()
                 self.check_done(path, volume)
@@ -137,7 +137,7 @@ class QemuMachineTest(HeldDiskCase):
         device = self.attached(image)
         machine = self.machine("-drive", "file=%s,format=raw,if=ide" % device)
         self.assertEqual([disk["file"] for disk in machine.disks], [device])
-        self.assertEqual(locked_bytes(device), {100, 101, 201})
+        self.assertEqual(settled_locks(device, {100, 101, 201}), {100, 101, 201})
         self.check_refused(device, lambda: image)
         machine.quit()
         self.check_done(device, lambda: image)
