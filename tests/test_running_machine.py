@@ -5,7 +5,9 @@ disk is the run's."""
 
 import hashlib
 import os
+import shutil
 import subprocess
+import tempfile
 import unittest
 
 import run_control as rc
@@ -187,32 +189,54 @@ class KeyWaitTest(HeldDiskCase):
                        check=True)
         return path
 
+    def served(self, raw):
+        """`raw`'s file served by nbdkit on a Unix socket, to any number of
+        clients at once: its URI."""
+        if shutil.which("nbdkit") is None:
+            self.skipTest("nbdkit is not installed")
+        folder = tempfile.mkdtemp(dir=self.folder)
+        path = os.path.join(folder, "nbd.sock")
+        pidfile = os.path.join(folder, "nbdkit.pid")
+        server = subprocess.Popen(["nbdkit", "--foreground", "--unix", path, "--pidfile", pidfile,
+                                   "file", raw.path], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        self.addCleanup(server.wait)
+        self.addCleanup(server.terminate)
+        # nbdkit writes its pid file once it takes clients.
+        self.assertTrue(rc.wait_until(lambda: os.path.exists(pidfile), server))
+        return "nbd+unix:///?socket=" + path
+
     def test_nothing_is_held_during_a_key_wait(self):
         # The usage screen comes after the look for the start-up file; the
         # error report (a read-only start-up file, refused in the turn) after
-        # the turn.
+        # the turn. Each disk: what the run is given, the file whose locks
+        # tell (none for a served disk) and the machine's format for it.
         screens = [("usage screen", (), "Press any key to continue", ""),
                    ("error report", ("MYPROG.EXE",), "Hit any key to return to system", "-r")]
-        disks = [("raw image", lambda image: image.path, "raw"),
-                 ("qcow2 image", self.qcow2, "qcow2"),
-                 ("block device", self.attached, "raw")]
+        disks = [("raw image", lambda image: image.path, True, "raw"),
+                 ("qcow2 image", self.qcow2, True, "qcow2"),
+                 ("block device", self.attached, True, "raw"),
+                 ("NBD URI", self.served, False, "raw")]
         for screen, words, prompt, attributes in screens:
-            for disk, make, fmt in disks:
+            for disk, make, is_file, fmt in disks:
                 with self.subTest(screen=screen, disk=disk):
                     image = self.make(startup_attributes=("+r" if attributes else ""))
                     path = make(image)
                     with TerminalRun(words, env={"BOOTLINE_DRIVE_C": path}) as run:
-                        run.wait_for_text(prompt, timeout=60)
+                        run.wait_for_text(prompt, timeout=STUCK)
                         pid = run.program_pid()
-                        self.assertEqual(locked_bytes(path), set())
-                        self.assertFalse(flocked(path))
+                        if is_file:
+                            self.assertEqual(locked_bytes(path), set())
+                            self.assertFalse(flocked(path))
+                            self.assertNotIn(os.path.realpath(path), open_files(pid))
                         self.assertEqual(rc.child_pids(pid), [])
-                        self.assertNotIn(os.path.realpath(path), open_files(pid))
                         self.assertFalse([name for name in open_files(pid)
                                           if name.startswith("socket:")])
                         machine = Machine(self.folder, "-drive",
                                           "file=%s,format=%s,if=ide" % (path, fmt))
-                        self.assertEqual([disk["file"] for disk in machine.disks], [path])
+                        self.assertEqual(len(machine.disks), 1)
+                        if is_file:
+                            self.assertEqual(machine.disks[0]["file"], path)
                         machine.quit()
                         self.assertEqual(press_until_ended(run), 255 if words else 0)
 
