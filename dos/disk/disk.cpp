@@ -124,13 +124,18 @@ DosStatus Disk::Sync() {
 }
 
 DosStatus Disk::Lock() {
-  if (served_ || file_.locked()) return DosStatus::Ok();
+  if (locked_) return DosStatus::Ok();
   cache_.clear();
-  return file_.Lock(waits_.turn);
+  if (!served_) {
+    if (const DosStatus locked = file_.Lock(waits_.turn); !locked.ok()) return locked;
+  }
+  locked_ = true;
+  return DosStatus::Ok();
 }
 
 void Disk::Unlock() {
   if (!served_) file_.Unlock();
+  locked_ = false;
 }
 
 std::uint64_t Disk::size() const {

@@ -69,6 +69,9 @@ class Disk {
   ImageFile file_;
   std::optional<NbdDisk> served_;
   DiskWaits waits_;
+  /// Whether Lock holds the disk (a served one included): what is read
+  /// before it is read again.
+  bool locked_ = false;
   /// The 512-byte pieces read or written, by their number from the start.
   std::unordered_map<std::uint64_t, CachedSector> cache_;
 };

@@ -18,7 +18,7 @@ enum class ImageFormat : std::uint8_t {
   /// Sectors as they are on the disk, from the file's first byte.
   kRaw,
   kQcow2,
-  /// VirtualBox's disks.
+  /// VirtualBox's dynamic and fixed disks.
   kVdi,
   /// VMware's sparse disks, in one file.
   kVmdk,
