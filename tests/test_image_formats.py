@@ -59,6 +59,13 @@ def run_on(drive, *words, strace=None, env=None):
 _TURN_CALLS = {"x86_64": {73, 35, 230}, "aarch64": {32, 101, 115}}.get(os.uname().machine, set())
 
 
+def kill_if_there(pid):
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
 def waiting_for_turn(pid):
     return rc.current_syscall(pid) in _TURN_CALLS
 
@@ -439,11 +446,16 @@ class KilledTest(FormatCase):
         env = dict(os.environ, BOOTLINE_DRIVE_C=path)
         first = subprocess.Popen(["strace", "-o", "/dev/null", "-e",
                                   "inject=sendto:signal=SIGSTOP:when=5", BINARY, "FIRST.EXE"],
-                                 env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+                                 env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE)
         self.addCleanup(first.wait)
         self.addCleanup(first.kill)
+        for stream in (first.stdin, first.stdout, first.stderr):
+            self.addCleanup(stream.close)
         run = rc.wait_for_child(first.pid)
         self.assertIsNotNone(run)
+        # Should the test fail while the run is stopped, it goes as well.
+        self.addCleanup(kill_if_there, run)
         self.assertTrue(rc.wait_until(lambda: rc.stopped_by_signal(run), first))
         servers = rc.child_pids(run)
         self.assertEqual(len(servers), 1)
@@ -451,6 +463,13 @@ class KilledTest(FormatCase):
         os.kill(server, signal.SIGSTOP)
         self.addCleanup(os.kill, server, signal.SIGCONT)
         self.assertTrue(rc.wait_for(lambda: process_state(server) == "T"))
+        # The server's descriptors as its start gives them: nothing of the
+        # run's terminal, the listening socket where socket activation puts
+        # it, the run's turn at the image beside it.
+        given = {fd: os.readlink("/proc/%d/fd/%d" % (server, fd)) for fd in range(5)}
+        self.assertEqual([given[fd] for fd in (0, 1, 2)], ["/dev/null"] * 3)
+        self.assertTrue(given[3].startswith("socket:"), given)
+        self.assertEqual(given[4], os.path.realpath(path))
         os.kill(run, signal.SIGKILL)
         first.wait(timeout=60)
         return server
