@@ -10,6 +10,7 @@ import select
 import shutil
 import socket
 import subprocess
+import time
 
 QEMU = shutil.which("qemu-system-x86_64")
 # Bounds a QEMU that hangs, so that such a fault fails the test instead of
@@ -41,6 +42,19 @@ def locked_bytes(path):
                 start, end = fields[-2:]
                 held.update(range(int(start), int(end) + 1))
     return held
+
+
+def settled_locks(path, expected):
+    """The bytes of `path` that OFD locks cover, once they are `expected`
+    (or STUCK seconds have passed: then as they are). QEMU takes a disk's
+    locks in steps: those of what it shares with no one may follow its
+    answers on QMP by a moment, so they are waited for as they come."""
+    deadline = time.monotonic() + STUCK
+    while True:
+        held = locked_bytes(path)
+        if held == expected or time.monotonic() > deadline:
+            return held
+        time.sleep(0.002)
 
 
 class MachineError(Exception):

@@ -6,10 +6,13 @@ back by mtools and fsck.fat."""
 
 import concurrent.futures
 import copy
+import fcntl
 import os
 import re
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -49,6 +52,22 @@ def run_on(drive, *words, strace=None, env=None):
     options say -f."""
     return image_drive.run_on(drive, *words, strace=strace, env=env, timeout=60,
                               follow_children=False)
+
+
+# The calls a run is in while it waits for its turn at an image: the lock
+# asked for, or the pause between two asks.
+_TURN_CALLS = {"x86_64": {73, 35, 230}, "aarch64": {32, 101, 115}}.get(os.uname().machine, set())
+
+
+def kill_if_there(pid):
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def waiting_for_turn(pid):
+    return rc.current_syscall(pid) in _TURN_CALLS
 
 
 def qemu_img(*args):
@@ -176,9 +195,90 @@ class EachFormatTest(FormatCase):
         self.assertEqual(digest_of(path), digest)
 
 
+def vhd_checksum(header, at):
+    """The one's complement of the sum of a VHD structure's bytes, its own
+    checksum field (4 bytes at `at`) taken as zeros."""
+    return ~sum(header[:at] + b"\0\0\0\0" + header[at + 4:]) & 0xFFFFFFFF
+
+
+def make_differencing_vhd(parent_path, child_path):
+    """A differencing VHD over the dynamic VHD at `parent_path`, as Virtual
+    PC leaves one that has written only its first block: the footer's disk
+    type 4, the dynamic header naming the parent by its UUID and name, and
+    every other block unallocated in the child, so that its data lie in the
+    parent alone."""
+    with open(parent_path, "rb") as src:
+        data = bytearray(src.read())
+    footer = bytearray(data[:512])
+    footer[60:64] = struct.pack(">I", 4)
+    footer[64:68] = struct.pack(">I", vhd_checksum(footer, 64))
+    dynamic = bytearray(data[512:1536])
+    table, entries = struct.unpack(">QxxxxI", dynamic[16:32])
+    dynamic[40:56] = data[68:84]  # the parent's UUID, from its footer
+    dynamic[64:64 + 2 * len("parent.vhd")] = "parent.vhd".encode("utf-16-be")
+    dynamic[36:40] = struct.pack(">I", vhd_checksum(dynamic, 36))
+    for block in range(1, entries):
+        data[table + 4 * block:table + 4 * block + 4] = b"\xff\xff\xff\xff"
+    data[:512] = footer
+    data[-512:] = footer
+    data[512:1536] = dynamic
+    with open(child_path, "wb") as out:
+        out.write(data)
+
+
+def give_vhdx_a_parent(path):
+    """Sets the "has parent" bit of a VHDX's file parameters, found through
+    its region table (at 192 KiB) and metadata table."""
+    metadata_region = bytes.fromhex("06a27c8b90479a4bb8fe575f050f886e")
+    file_parameters = bytes.fromhex("3767a1ca36fa434db3b633f0aa44e76b")
+    with open(path, "r+b") as image:
+        image.seek(192 * 1024)
+        table = image.read(64 * 1024)
+        assert table[:4] == b"regi"
+        count = struct.unpack("<I", table[8:12])[0]
+        for n in range(count):
+            entry = table[16 + 32 * n:48 + 32 * n]
+            if entry[:16] == metadata_region:
+                metadata = struct.unpack("<Q", entry[16:24])[0]
+        image.seek(metadata)
+        items = image.read(64 * 1024)
+        assert items[:8] == b"metadata"
+        for n in range(struct.unpack("<H", items[10:12])[0]):
+            item = items[32 + 32 * n:64 + 32 * n]
+            if item[:16] == file_parameters:
+                at = metadata + struct.unpack("<I", item[16:20])[0] + 4
+        image.seek(at)
+        bits = struct.unpack("<I", image.read(4))[0]
+        image.seek(at)
+        image.write(struct.pack("<I", bits | 2))
+
+
 class RefusedFormatTest(FormatCase):
-    """Images whose data could lie in files the drive does not name, and
-    images no server can open, are refused with nothing written."""
+    """Images whose data could lie in files the drive does not name (or that
+    QEMU would read as zeros), images QEMU writes only in order, and images
+    no server can open, are refused with nothing written; those known by
+    their headers before any server starts."""
+
+    def assert_refused(self, path, started_nothing=True):
+        files = sorted(os.listdir(self.folder))
+        digests = {f: digest_of(os.path.join(self.folder, f)) for f in files
+                   if os.path.isfile(os.path.join(self.folder, f))}
+        trace = os.path.join(self.folder, "..", os.path.basename(self.folder) + ".trace")
+        self.addCleanup(lambda: os.path.exists(trace) and os.unlink(trace))
+        # The sanitizers' leak check cannot run under strace: there the
+        # refusal alone is looked at.
+        started_nothing = started_nothing and not SANITIZED
+        refused = run_on(path, "MYPROG.EXE", strace=(
+            ["-f", "-qq", "-e", "trace=execve", "-o", trace] if started_nothing else None))
+        self.assertEqual(refused.returncode, 255, refused.stdout)
+        self.assertEqual(error_of(refused), "Disk-media error")
+        self.assertEqual(sorted(os.listdir(self.folder)), files)
+        for f, digest in digests.items():
+            self.assertEqual(digest_of(os.path.join(self.folder, f)), digest, f)
+        if started_nothing:
+            with open(trace) as src:
+                programs = [line for line in src if "execve(" in line]
+            self.assertEqual(len(programs), 1, programs)
 
     def test_refused_images(self):
         raw = self.raw()
@@ -191,20 +291,14 @@ class RefusedFormatTest(FormatCase):
             ("VMDK descriptor of a flat extent",
              ["convert", "-f", "raw", "-O", "vmdk", "-o", "subformat=monolithicFlat", raw.path,
               os.path.join(self.folder, "flat.vmdk")], "flat.vmdk"),
+            ("streamOptimized VMDK",
+             ["convert", "-f", "raw", "-O", "vmdk", "-o", "subformat=streamOptimized", raw.path,
+              os.path.join(self.folder, "stream.vmdk")], "stream.vmdk"),
         ]
         for name, make, file_name in cases:
             with self.subTest(name):
                 qemu_img(*make)
-                path = os.path.join(self.folder, file_name)
-                files = sorted(os.listdir(self.folder))
-                digests = {f: digest_of(os.path.join(self.folder, f)) for f in files
-                           if os.path.isfile(os.path.join(self.folder, f))}
-                refused = run_on(path, "MYPROG.EXE")
-                self.assertEqual(refused.returncode, 255, refused.stdout)
-                self.assertEqual(error_of(refused), "Disk-media error")
-                self.assertEqual(sorted(os.listdir(self.folder)), files)
-                for f, digest in digests.items():
-                    self.assertEqual(digest_of(os.path.join(self.folder, f)), digest, f)
+                self.assert_refused(os.path.join(self.folder, file_name))
         with self.subTest("no qemu-nbd to serve it"):
             path = self.converted(raw, ["-O", "qcow2"])
             digest = digest_of(path)
@@ -212,6 +306,42 @@ class RefusedFormatTest(FormatCase):
             self.assertEqual(refused.returncode, 255, refused.stdout)
             self.assertEqual(error_of(refused), "Disk-media error")
             self.assertEqual(digest_of(path), digest)
+
+    def test_a_differencing_vhd_whose_startup_file_lies_in_its_parent(self):
+        # A file of 3 MiB first, so that the start-up file's data lie past
+        # the first 2 MiB block, which alone the child holds.
+        image = Image(tempfile.mkdtemp(dir=self.folder), "mbr", 16, 32 * 1024)
+        image.put("FILLER.DAT", OTHER * 300)
+        image.put("AUTOEXEC.BAT", STARTUP)
+        image.put("AUTOEXEC.ZOR", OLD_BACKUP)
+        image.finish()
+        parent = os.path.join(self.folder, "parent.vhd")
+        qemu_img("convert", "-f", "raw", "-O", "vpc", "-o", "subformat=dynamic", image.path,
+                 parent)
+        shutil.rmtree(os.path.dirname(image.path))
+        child = os.path.join(self.folder, "child.vhd")
+        make_differencing_vhd(parent, child)
+        # What a reader that knows no parent would see of the child: the
+        # start-up file's entry, and zeros for its data.
+        seen = self.back_to_raw(image, child, "vpc")
+        self.assertEqual(seen.get("AUTOEXEC.BAT"), b"\0" * len(STARTUP))
+        os.unlink(seen.path)
+        self.assert_refused(child)
+
+    def test_images_that_name_a_parent(self):
+        raw = self.raw()
+        base = self.converted(raw, ["-O", "vmdk"], "base.vmdk")
+        vhdx = self.converted(raw, ["-O", "vhdx"], "child.vhdx")
+        give_vhdx_a_parent(vhdx)
+        with self.subTest("sparse VMDK over a base"):
+            qemu_img("create", "-f", "vmdk", "-b", "base.vmdk", "-F", "vmdk",
+                     os.path.join(self.folder, "child.vmdk"))
+            self.assert_refused(os.path.join(self.folder, "child.vmdk"))
+        with self.subTest("VHDX with a parent"):
+            self.assert_refused(vhdx)
+        with self.subTest("the base alone is served"):
+            done = run_on(base, "MYPROG.EXE")
+            self.assertEqual(done.returncode, 0, done.stdout)
 
 
 @unittest.skipIf(SANITIZED, "the sanitizer runtime makes system calls of its own")
@@ -236,6 +366,12 @@ class KilledTest(FormatCase):
         own = "%s.%d.%s" % (pristine, n, fmt)
         shutil.copy(pristine, own)
         outcome = {"killed": run_on(own, "MYPROG.EXE", strace=strace)}
+        # A killed run's server ends on its SIGTERM, writing back what it
+        # holds: the image is looked at once its locks are gone.
+        deadline = time.monotonic() + 60
+        while locked_bytes(own):
+            self.assertLess(time.monotonic(), deadline, "a server still holds the image")
+            time.sleep(0.01)
         outcome["check"] = subprocess.run(["qemu-img", "check", "-f", fmt, "-r", "leaks", own],
                                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         back = self.back_to_raw(raw, own, fmt)
@@ -304,22 +440,22 @@ class KilledTest(FormatCase):
                 self.assertEqual(done.returncode, 0, done.stdout)
                 self.assertEqual(os.listdir(temporary), [])
 
-    @unittest.skipIf(rc.stack_problem(), "a process's stops cannot be told apart here")
-    def test_the_next_run_waits_for_the_server_of_a_killed_run(self):
-        # A run killed while its qemu-nbd still holds the image: the next run
-        # waits for its turn until that server has gone, and is never
-        # refused as if a machine held the image. The server is kept stopped
-        # while the next run comes, so that the order is certain.
-        raw = self.raw()
-        path = self.converted(raw, ["-O", "qcow2"])
+    def stopped_server_of_killed_run(self, path):
+        """A run killed while its qemu-nbd still holds the image, that server
+        kept stopped: the pid of the server."""
         env = dict(os.environ, BOOTLINE_DRIVE_C=path)
         first = subprocess.Popen(["strace", "-o", "/dev/null", "-e",
                                   "inject=sendto:signal=SIGSTOP:when=5", BINARY, "FIRST.EXE"],
-                                 env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+                                 env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE)
         self.addCleanup(first.wait)
         self.addCleanup(first.kill)
+        for stream in (first.stdin, first.stdout, first.stderr):
+            self.addCleanup(stream.close)
         run = rc.wait_for_child(first.pid)
         self.assertIsNotNone(run)
+        # Should the test fail while the run is stopped, it goes as well.
+        self.addCleanup(kill_if_there, run)
         self.assertTrue(rc.wait_until(lambda: rc.stopped_by_signal(run), first))
         servers = rc.child_pids(run)
         self.assertEqual(len(servers), 1)
@@ -327,12 +463,29 @@ class KilledTest(FormatCase):
         os.kill(server, signal.SIGSTOP)
         self.addCleanup(os.kill, server, signal.SIGCONT)
         self.assertTrue(rc.wait_until(lambda: process_state(server) == "T"))
+        # The server's descriptors as its start gives them: nothing of the
+        # run's terminal, the listening socket where socket activation puts
+        # it, the run's turn at the image beside it.
+        given = {fd: os.readlink("/proc/%d/fd/%d" % (server, fd)) for fd in range(5)}
+        self.assertEqual([given[fd] for fd in (0, 1, 2)], ["/dev/null"] * 3)
+        self.assertTrue(given[3].startswith("socket:"), given)
+        self.assertEqual(given[4], os.path.realpath(path))
         os.kill(run, signal.SIGKILL)
         first.wait(timeout=60)
-        second = subprocess.Popen([BINARY, "SECOND.EXE"], env=env, stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.PIPE)
+        return server
+
+    @unittest.skipIf(rc.stack_problem(), "a process's stops cannot be told apart here")
+    def test_the_next_run_waits_for_the_server_of_a_killed_run(self):
+        # The next run waits for its turn until that server has gone, and is
+        # never refused as if a machine held the image. The server is kept
+        # stopped while the next run comes, so that the order is certain.
+        raw = self.raw()
+        path = self.converted(raw, ["-O", "qcow2"])
+        server = self.stopped_server_of_killed_run(path)
+        second = subprocess.Popen([BINARY, "SECOND.EXE"], env=dict(os.environ, BOOTLINE_DRIVE_C=path),
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
         self.addCleanup(second.wait)
-        self.assertTrue(rc.wait_in_syscall(second.pid, ["flock"], process=second),
+        self.assertTrue(rc.wait_until(lambda: waiting_for_turn(second.pid), second),
                         "the next run did not wait for its turn")
         os.kill(server, signal.SIGCONT)
         out, _ = second.communicate(timeout=60)
@@ -340,6 +493,26 @@ class KilledTest(FormatCase):
         back = self.back_to_raw(raw, path)
         self.assertEqual(back.get("AUTOEXEC.BAT").split(b"\r\n")[-3], b"SECOND.EXE")
         self.assertEqual(back.fsck(), "")
+
+    @unittest.skipIf(rc.stack_problem(), "a process's stops cannot be told apart here")
+    def test_a_turn_kept_by_a_stopped_holder_ends_the_wait_at_its_bound(self):
+        # The stopped server never lets the image go: the next run, its
+        # bound made one second (BOOTLINE_DISK_WAIT), gives up with a
+        # sharing violation and writes nothing; once the holder goes, a run
+        # is done as usual.
+        raw = self.raw()
+        path = self.converted(raw, ["-O", "qcow2"])
+        server = self.stopped_server_of_killed_run(path)
+        digest = digest_of(path)
+        refused = run_on(path, "SECOND.EXE", env=dict(os.environ, BOOTLINE_DISK_WAIT="1"))
+        self.assertEqual(refused.returncode, 255, refused.stdout)
+        self.assertEqual(error_of(refused), "Permission denied")
+        self.assertEqual(digest_of(path), digest)
+        os.kill(server, signal.SIGCONT)
+        done = run_on(path, "THIRD.EXE")
+        self.assertEqual(done.returncode, 0, done.stdout)
+        self.assertEqual(self.back_to_raw(raw, path).get("AUTOEXEC.BAT").split(b"\r\n")[-3],
+                         b"THIRD.EXE")
 
     def test_qemu_nbd_killed_at_each_of_its_writes(self):
         # Each format as QEMU keeps it after a crash of its server: the
@@ -374,20 +547,22 @@ class KilledTest(FormatCase):
 class ServedDiskTest(FormatCase):
     """A disk that nbdkit serves from its memory over a Unix socket."""
 
-    def served(self, raw):
-        socket = os.path.join(self.folder, "nbd.sock")
+    def served(self, raw, filters=(), parameters=()):
+        """The volume of `raw` in an nbdkit's memory, behind `filters` with
+        their `parameters` (nbdkit's words); its URI."""
+        path = os.path.join(self.folder, "nbd.sock")
         pidfile = os.path.join(self.folder, "nbdkit.pid")
         size = os.path.getsize(raw.path)
-        server = subprocess.Popen(["nbdkit", "--foreground", "--unix", socket, "--pidfile",
-                                   pidfile, "memory", str(size)], stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
+        server = subprocess.Popen(["nbdkit", "--foreground", "--unix", path, "--pidfile",
+                                   pidfile, *filters, "memory", str(size), *parameters],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(server.wait)
         self.addCleanup(server.terminate)
         # nbdkit writes its pid file once it is ready for clients.
         while not os.path.exists(pidfile):
             self.assertIsNone(server.poll(), "nbdkit ended before it was ready")
             time.sleep(0.01)
-        uri = "nbd+unix:///?socket=" + socket
+        uri = "nbd+unix:///?socket=" + path
         qemu_img("convert", "-n", "-f", "raw", "-O", "raw", raw.path, uri)
         return uri
 
@@ -402,10 +577,238 @@ class ServedDiskTest(FormatCase):
         self.assertEqual(self.back_to_raw(raw, uri, "raw").get("AUTOEXEC.BAT").split(b"\r\n")[-3],
                          b"SECOND.EXE")
 
+    def test_each_piece_is_read_once_a_connection(self):
+        # nbdkit's log filter writes every request with its connection: the
+        # run's look at the drive and its turn are a connection each, and
+        # within one, what was read (or written) is never read again.
+        raw = self.raw()
+        log = os.path.join(self.folder, "requests.log")
+        uri = self.served(raw, ["--filter=log"], ["logfile=" + log])
+        open(log, "w").close()
+        done = run_on(uri, "MYPROG.EXE")
+        self.assertEqual(done.returncode, 0, done.stdout)
+        known = {}
+        with open(log, errors="replace") as src:
+            for line in src:
+                match = re.search(r"connection=(\d+) (Read|Write) id=\d+ offset=(0x[0-9a-f]+) "
+                                  r"count=(0x[0-9a-f]+)", line)
+                if not match:
+                    continue
+                connection, kind = match.group(1), match.group(2)
+                start = int(match.group(3), 16)
+                pieces = set(range(start // 512, (start + int(match.group(4), 16) + 511) // 512))
+                seen = known.setdefault(connection, set())
+                if kind == "Read":
+                    self.assertFalse(pieces & seen, "read again: %s" % line)
+                seen |= pieces
+        self.assertGreater(len(known), 1)
+        self.assert_done(self.back_to_raw(raw, uri, "raw"))
+
     def test_a_server_that_is_not_there(self):
         refused = run_on("nbd+unix:///?socket=" + os.path.join(self.folder, "none.sock"), "X")
         self.assertEqual(refused.returncode, 255, refused.stdout)
         self.assertEqual(error_of(refused), "Disk not ready")
+
+    def test_a_server_that_never_answers(self):
+        # Sockets that take the connection (the kernel queues it) and never
+        # say a word: the handshake's bound, made one second, ends the run.
+        unix = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        unix.bind(os.path.join(self.folder, "silent.sock"))
+        tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        tcp.bind(("127.0.0.1", 0))
+        for listener in (unix, tcp):
+            self.addCleanup(listener.close)
+            listener.listen(4)
+        uris = [("Unix socket", "nbd+unix:///?socket=" + os.path.join(self.folder, "silent.sock")),
+                ("TCP", "nbd://127.0.0.1:%d/" % tcp.getsockname()[1])]
+        for name, uri in uris:
+            with self.subTest(name):
+                refused = run_on(uri, "X", env=dict(os.environ, BOOTLINE_DISK_WAIT="1"))
+                self.assertEqual(refused.returncode, 255, refused.stdout)
+                self.assertEqual(error_of(refused), "Disk not ready")
+
+    def test_a_server_that_stalls_after_the_handshake(self):
+        # nbdkit's delay filter holds every read for two minutes: the first
+        # read outlasts its bound (one second here), and nothing is written.
+        raw = self.raw()
+        uri = self.served(raw, ["--filter=delay"], ["rdelay=120"])
+        refused = run_on(uri, "X", env=dict(os.environ, BOOTLINE_DISK_WAIT="1"))
+        self.assertEqual(refused.returncode, 255, refused.stdout)
+        self.assertEqual(error_of(refused), "Disk not ready")
+
+    def test_a_qemu_nbd_that_hangs(self):
+        # A server that never accepts the run's connection and ignores
+        # SIGTERM, put first on PATH: no real qemu-nbd hangs on demand. The
+        # handshake's bound ends the wait, SIGKILL ends the server within the
+        # bound of its end, and the image is unchanged.
+        raw = self.raw()
+        path = self.converted(raw, ["-O", "qcow2"])
+        digest = digest_of(path)
+        programs = os.path.join(self.folder, "programs")
+        os.mkdir(programs)
+        started = os.path.join(self.folder, "started")
+        with open(os.path.join(programs, "qemu-nbd"), "w") as out:
+            # SIGTERM ignored is ignored still once sleep takes the process.
+            out.write("#!/bin/sh\ntrap '' TERM\necho $$ >> '%s'\nexec sleep 600\n" % started)
+        os.chmod(os.path.join(programs, "qemu-nbd"), 0o755)
+        env = dict(os.environ, BOOTLINE_DISK_WAIT="1",
+                   PATH=programs + os.pathsep + os.environ["PATH"])
+        refused = run_on(path, "X", env=env)
+        self.assertEqual(refused.returncode, 255, refused.stdout)
+        self.assertEqual(error_of(refused), "Disk not ready")
+        with open(started) as src:
+            servers = [int(line) for line in src]
+        self.assertEqual(len(servers), 1)
+        self.assertIsNone(process_state(servers[0]), "the server was not ended")
+        self.assertEqual(digest_of(path), digest)
+        done = run_on(path, "MYPROG.EXE")
+        self.assertEqual(done.returncode, 0, done.stdout)
+
+
+def certtool(*args):
+    subprocess.run(["certtool", *args], check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+
+
+def make_certificates(folder, name):
+    """A CA of its own in `folder`/`name`, a server certificate it signs for
+    localhost and 127.0.0.1 beside it, and a client's folder holding the CA
+    alone: (server folder, client folder)."""
+    server = os.path.join(folder, name + "-server")
+    client = os.path.join(folder, name + "-client")
+    os.mkdir(server)
+    os.mkdir(client)
+    templates = {"ca": "cn = %s CA\nca\ncert_signing_key\nexpiration_days = 2\n" % name,
+                 "server": "cn = localhost\ndns_name = localhost\nip_address = 127.0.0.1\n"
+                           "tls_www_server\nencryption_key\nsigning_key\nexpiration_days = 2\n"}
+    for kind, text in templates.items():
+        with open(os.path.join(folder, name + "-" + kind + ".info"), "w") as out:
+            out.write(text)
+    ca_key, ca_cert = os.path.join(server, "ca-key.pem"), os.path.join(server, "ca-cert.pem")
+    key = os.path.join(server, "server-key.pem")
+    certtool("--generate-privkey", "--outfile", ca_key)
+    certtool("--generate-self-signed", "--load-privkey", ca_key, "--template",
+             os.path.join(folder, name + "-ca.info"), "--outfile", ca_cert)
+    certtool("--generate-privkey", "--outfile", key)
+    certtool("--generate-certificate", "--load-ca-certificate", ca_cert, "--load-ca-privkey",
+             ca_key, "--load-privkey", key, "--template",
+             os.path.join(folder, name + "-server.info"), "--outfile",
+             os.path.join(server, "server-cert.pem"))
+    shutil.copy(ca_cert, client)
+    return server, client
+
+
+@unittest.skipIf(NEEDED or None in (shutil.which("nbdkit"), shutil.which("certtool"),
+                                    shutil.which("psktool")),
+                 "needs nbdkit and gnutls-bin (certtool, psktool)")
+@unittest.skipUnless(HAS_LIBNBD, "needs libnbd0")
+class TlsTest(FormatCase):
+    """nbds:// and nbds+unix:// as libnbd offers them: the client's
+    certificates folder (tls-certificates=), a PSK file (tls-psk-file=, its
+    user the URI's), against nbdkit --tls=require. A server that refuses the
+    TLS asked for, or whose certificate is not accepted, is told apart from
+    one that is not there; nothing is written."""
+
+    def setUp(self):
+        super().setUp()
+        self.keys = tempfile.mkdtemp(dir=self.folder)
+        self.server, self.client = make_certificates(self.keys, "good")
+        _, self.other_client = make_certificates(self.keys, "other")
+        self.psk = os.path.join(self.keys, "keys.psk")
+        subprocess.run(["psktool", "-u", "alice", "-p", self.psk], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def nbdkit(self, image, *options):
+        """nbdkit serving `image`'s file on a TCP port of its own and a Unix
+        socket, both made here and handed over by socket activation, so that
+        they take connections before nbdkit is even started: (port, socket)."""
+        listeners = [socket.socket(socket.AF_INET, socket.SOCK_STREAM),
+                     socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)]
+        path = os.path.join(self.keys, "nbd%d.sock" % len(os.listdir(self.keys)))
+        listeners[0].bind(("127.0.0.1", 0))
+        listeners[1].bind(path)
+        for listener in listeners:
+            listener.listen(8)
+            self.addCleanup(listener.close)
+
+        def descriptors():
+            # Moved out of each other's way first; kept across the exec.
+            above = [fcntl.fcntl(listener.fileno(), fcntl.F_DUPFD, 10) for listener in listeners]
+            for n, fd in enumerate(above):
+                os.dup2(fd, 3 + n)
+                os.set_inheritable(3 + n, True)
+
+        server = subprocess.Popen(
+            ["sh", "-c", 'LISTEN_PID=$$ LISTEN_FDS=2 exec nbdkit --foreground "$@"', "nbdkit",
+             *options, "file", image.path], preexec_fn=descriptors, close_fds=False,
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(server.wait)
+        self.addCleanup(server.terminate)
+        return listeners[0].getsockname()[1], path
+
+    def run_on(self, uri, word):
+        # LeakSanitizer's tracer fails in the sanitizer build once GnuTLS has
+        # checked a certificate over TCP (a fault of its own: it stops the
+        # run with status 1 after the run's work is done); there the leak
+        # check alone is left out, the other checks stay.
+        env = dict(os.environ)
+        if SANITIZED:
+            env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
+                                                         "detect_leaks=0"]))
+        return run_on(uri, word, env=env)
+
+    def test_tls_as_libnbd_offers_it(self):
+        image = self.raw()
+        certificates = ["--tls=require", "--tls-certificates=" + self.server]
+        port, unix = self.nbdkit(image, *certificates)
+        _, psk_unix = self.nbdkit(image, "--tls=require", "--tls-psk=" + self.psk)
+        _, plain_unix = self.nbdkit(image)
+        done = [
+            ("certificates over TCP", "nbds://127.0.0.1:%d/?tls-certificates=%s"
+             % (port, self.client)),
+            ("certificates over a Unix socket", "nbds+unix:///?socket=%s&tls-certificates=%s"
+             % (unix, self.client)),
+            ("a PSK file", "nbds+unix://alice@/?socket=%s&tls-psk-file=%s" % (psk_unix, self.psk)),
+        ]
+        for n, (name, uri) in enumerate(done):
+            with self.subTest(name):
+                word = "WORD%d.EXE" % n
+                ran = self.run_on(uri, word)
+                self.assertEqual(ran.returncode, 0, ran.stdout)
+                self.assertEqual(image.get("AUTOEXEC.BAT").split(b"\r\n")[-3], word.encode())
+        refused = [
+            ("a certificate from another CA",
+             "nbds://127.0.0.1:%d/?tls-certificates=%s" % (port, self.other_client),
+             "Device unavailable"),
+            ("TLS the server asks for, not the URI",
+             "nbd+unix:///?socket=%s" % unix, "Device unavailable"),
+            ("TLS the URI asks for, not the server",
+             "nbds+unix:///?socket=%s&tls-certificates=%s" % (plain_unix, self.client),
+             "Device unavailable"),
+            ("a PSK user the file does not hold",
+             "nbds+unix://bob@/?socket=%s&tls-psk-file=%s" % (psk_unix, self.psk),
+             "Device unavailable"),
+            ("no server there",
+             "nbds+unix:///?socket=%s&tls-certificates=%s"
+             % (os.path.join(self.keys, "none.sock"), self.client), "Disk not ready"),
+        ]
+        for name, uri, error in refused:
+            with self.subTest(name):
+                digest = image.sha256()
+                ran = self.run_on(uri, "REFUSED.EXE")
+                self.assertEqual(ran.returncode, 255, ran.stdout)
+                self.assertEqual(error_of(ran), error)
+                self.assertEqual(image.sha256(), digest)
+        self.assertEqual(image.fsck(), "")
+
+    def test_a_plain_uri_reads_no_file(self):
+        # Without TLS a URI may make libnbd read no file: a PSK file named in
+        # an nbd+unix:// URI is refused before any connection.
+        image = self.raw()
+        _, plain_unix = self.nbdkit(image)
+        ran = run_on("nbd+unix:///?socket=%s&tls-psk-file=%s" % (plain_unix, self.psk), "X")
+        self.assertEqual(ran.returncode, 255, ran.stdout)
+        self.assertEqual(error_of(ran), "Disk not ready")
 
 
 if __name__ == "__main__":

@@ -5,11 +5,15 @@ disk is the run's."""
 
 import hashlib
 import os
+import shutil
 import subprocess
+import tempfile
 import unittest
 
+import run_control as rc
 import test_image_drive
-from qemu_machine import Machine, locked_bytes, unavailable
+from terminal_harness import HarnessTimeout, TerminalRun
+from qemu_machine import STUCK, Machine, locked_bytes, settled_locks, unavailable
 from test_image_drive import NEW_STARTUP, STARTUP, ImageCase, error_of, run_on
 
 NO_MACHINE = unavailable()
@@ -30,7 +34,7 @@ class HeldDiskCase(ImageCase):
         """A run on `path`, held by another: refused, nothing written, the
         volume as clean as it was."""
         digest = sha256_of(path)
-        refused = run_on(path, "myprog.exe")
+        refused = run_on(path, "myprog.exe", timeout=STUCK)
         self.assertEqual(refused.returncode, 255, refused.stdout)
         self.assertEqual(error_of(refused), "Permission denied")
         self.assertEqual(sha256_of(path), digest)
@@ -38,7 +42,7 @@ class HeldDiskCase(ImageCase):
 
     def check_done(self, path, volume):
         """A run on `path` once nothing holds it: the main job, done."""
-        done = run_on(path, "myprog.exe")
+        done = run_on(path, "myprog.exe", timeout=STUCK)
         self.assertEqual(done.returncode, 0, done.stdout)
         image = volume()
         self.assertEqual(image.get("AUTOEXEC.BAT"), NEW_STARTUP)
@@ -89,7 +93,7 @@ class QemuMachineTest(HeldDiskCase):
                 machine = self.machine(*(option.format(image.path) for option in options))
                 self.assertEqual([(disk["file"], disk["ro"]) for disk in machine.disks],
                                  [(image.path, read_only)])
-                self.assertEqual(locked_bytes(image.path), locked)
+                self.assertEqual(settled_locks(image.path, locked), locked)
                 self.check_refused(image.path, lambda: image)
                 getattr(machine, stop)()
                 self.assertEqual(locked_bytes(image.path), set())
@@ -122,7 +126,7 @@ class QemuMachineTest(HeldDiskCase):
                     return raw
 
                 machine = self.machine(*(option.format(path) for option in options))
-                self.assertEqual(locked_bytes(path), locked)
+                self.assertEqual(settled_locks(path, locked), locked)
                 self.check_refused(path, volume)
                 machine.quit()
                 self.check_done(path, volume)
@@ -135,10 +139,106 @@ class QemuMachineTest(HeldDiskCase):
         device = self.attached(image)
         machine = self.machine("-drive", "file=%s,format=raw,if=ide" % device)
         self.assertEqual([disk["file"] for disk in machine.disks], [device])
-        self.assertEqual(locked_bytes(device), {100, 101, 201})
+        self.assertEqual(settled_locks(device, {100, 101, 201}), {100, 101, 201})
         self.check_refused(device, lambda: image)
         machine.quit()
         self.check_done(device, lambda: image)
+
+
+def flocked(path):
+    """Whether a flock of the file at `path` stands, as /proc/locks tells."""
+    st = os.stat(path)
+    file_id = "%02x:%02x:%d" % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
+    with open("/proc/locks") as src:
+        return any("FLOCK" in line.split() and file_id in line.split() for line in src)
+
+
+def open_files(pid):
+    """What process `pid` has open, by the names /proc gives its descriptors."""
+    folder = "/proc/%d/fd" % pid
+    names = []
+    for fd in os.listdir(folder):
+        try:
+            names.append(os.readlink(os.path.join(folder, fd)))
+        except OSError:
+            pass
+    return names
+
+
+def press_until_ended(run):
+    """Enter, again and again until the run ends (an error report lets no key
+    typed before its short pause count): its exit status."""
+    for _ in range(300):
+        run.send(b"\r")
+        try:
+            return run.wait(timeout=0.2)
+        except HarnessTimeout:
+            pass
+    return run.wait(timeout=1)
+
+
+@unittest.skipIf(NO_MACHINE, NO_MACHINE)
+class KeyWaitTest(HeldDiskCase):
+    """A run holds its disk only for its file work: while it waits for a key,
+    on the usage screen or after an error report, the disk is not locked,
+    not served and not open, and a machine started on it meanwhile comes up."""
+
+    def qcow2(self, raw):
+        path = os.path.join(self.folder, "drive.qcow2")
+        subprocess.run(["qemu-img", "convert", "-f", "raw", "-O", "qcow2", raw.path, path],
+                       check=True)
+        return path
+
+    def served(self, raw):
+        """`raw`'s file served by nbdkit on a Unix socket, to any number of
+        clients at once: its URI."""
+        if shutil.which("nbdkit") is None:
+            self.skipTest("nbdkit is not installed")
+        folder = tempfile.mkdtemp(dir=self.folder)
+        path = os.path.join(folder, "nbd.sock")
+        pidfile = os.path.join(folder, "nbdkit.pid")
+        server = subprocess.Popen(["nbdkit", "--foreground", "--unix", path, "--pidfile", pidfile,
+                                   "file", raw.path], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        self.addCleanup(server.wait)
+        self.addCleanup(server.terminate)
+        # nbdkit writes its pid file once it takes clients.
+        self.assertTrue(rc.wait_until(lambda: os.path.exists(pidfile), server))
+        return "nbd+unix:///?socket=" + path
+
+    def test_nothing_is_held_during_a_key_wait(self):
+        # The usage screen comes after the look for the start-up file; the
+        # error report (a read-only start-up file, refused in the turn) after
+        # the turn. Each disk: what the run is given, the file whose locks
+        # tell (none for a served disk) and the machine's format for it.
+        screens = [("usage screen", (), "Press any key to continue", ""),
+                   ("error report", ("MYPROG.EXE",), "Hit any key to return to system", "-r")]
+        disks = [("raw image", lambda image: image.path, True, "raw"),
+                 ("qcow2 image", self.qcow2, True, "qcow2"),
+                 ("block device", self.attached, True, "raw"),
+                 ("NBD URI", self.served, False, "raw")]
+        for screen, words, prompt, attributes in screens:
+            for disk, make, is_file, fmt in disks:
+                with self.subTest(screen=screen, disk=disk):
+                    image = self.make(startup_attributes=("+r" if attributes else ""))
+                    path = make(image)
+                    with TerminalRun(words, env={"BOOTLINE_DRIVE_C": path}) as run:
+                        run.wait_for_text(prompt, timeout=STUCK)
+                        pid = run.program_pid()
+                        if is_file:
+                            self.assertEqual(locked_bytes(path), set())
+                            self.assertFalse(flocked(path))
+                            self.assertNotIn(os.path.realpath(path), open_files(pid))
+                        self.assertEqual(rc.child_pids(pid), [])
+                        self.assertFalse([name for name in open_files(pid)
+                                          if name.startswith("socket:")])
+                        machine = Machine(self.folder, "-drive",
+                                          "file=%s,format=%s,if=ide" % (path, fmt))
+                        self.assertEqual(len(machine.disks), 1)
+                        if is_file:
+                            self.assertEqual(machine.disks[0]["file"], path)
+                        machine.quit()
+                        self.assertEqual(press_until_ended(run), 255 if words else 0)
 
 
 class MountedDeviceTest(HeldDiskCase):

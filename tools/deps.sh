@@ -8,7 +8,7 @@ build_packages=(cmake ninja-build g++ pkg-config libncurses-dev ncurses-base lib
 test_packages=("${build_packages[@]}" libgtest-dev clang libclang-rt-14-dev python3 python3-pyte
   ncurses-term strace tmux screen attr acl bindfs locales btrfs-progs xfsprogs samba
   samba-vfs-modules python3-samba dosfstools mtools fdisk qemu-utils nbdkit qemu-system-x86
-  e2fsprogs ntfs-3g exfat-fuse exfatprogs sshfs openssh-server openssh-client fuse3)
+  e2fsprogs gnutls-bin ntfs-3g exfat-fuse exfatprogs sshfs openssh-server openssh-client fuse3)
 package_packages=("${build_packages[@]}" dpkg-dev file lintian man-db)
 
 install_missing() {

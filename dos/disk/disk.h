@@ -6,13 +6,20 @@
 //   VHD; image_format.h), which a qemu-nbd of the run's own reads and writes
 //   for it (nbd_disk.h);
 // - a disk that an NBD server serves, named by its URI.
+// A disk is opened for one piece of work (a look at the drive, or the
+// run's turn at its files) and goes with it: its server ended, its file
+// closed, its locks let go. What was read of it stays read until it goes or
+// is locked (a cache of sectors, so that each is read once a turn).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 
+#include "dos/disk/disk_waits.h"
 #include "dos/disk/image_file.h"
 #include "dos/disk/nbd_disk.h"
 #include "dos/dos_services.h"
@@ -27,21 +34,24 @@ class Disk {
   Disk() = default;
   /// The disk `name` names: an NBD URI, or the path of an image file or a
   /// block device. A missing file is a drive with no disk in it; a file of
-  /// a refused format unknown media. An image of QEMU's formats is waited
-  /// for first, in turn with the other runs that reach it, and held until
-  /// the disk goes; one that a running machine holds is a sharing
-  /// violation.
-  static DosResult<Disk> Open(const std::string& name);
+  /// a refused format (image_format.h) unknown media, with nothing started.
+  /// An image of QEMU's formats is waited for first, in turn with the other
+  /// runs that reach it, and held until the disk goes; one that a running
+  /// machine holds, or another run keeps past the bound of `waits`, is a
+  /// sharing violation.
+  static DosResult<Disk> Open(const std::string& name, const DiskWaits& waits);
 
   DosStatus ReadAt(std::uint64_t offset, std::span<std::uint8_t> bytes);
   DosStatus WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes);
   /// Puts what was written on stable storage: the file synced, or the
   /// server's flush.
   DosStatus Sync();
-  /// Holds the disk for this process as its only writer (ImageFile::Lock),
-  /// until Unlock. A disk served over NBD is held by its server: an image
-  /// served for the run was held when it was opened, and one a server
-  /// serves is what that server makes of several clients.
+  /// Holds the disk for this process as its only writer (ImageFile::Lock,
+  /// the turn waited for within its bound), until Unlock or the disk goes;
+  /// what was read before is read again. A disk served over NBD is held by
+  /// its server: an image served for the run was held when it was opened,
+  /// and a disk that another server serves is what that server makes of
+  /// several clients, never locked by the run.
   DosStatus Lock();
   void Unlock();
 
@@ -49,10 +59,21 @@ class Disk {
   bool writable() const;
 
  private:
+  static constexpr std::size_t kCachedBytes = 512;
+  using CachedSector = std::array<std::uint8_t, kCachedBytes>;
+
+  DosStatus ReadThrough(std::uint64_t offset, std::span<std::uint8_t> bytes);
+
   /// The file opened by name; for a disk served over NBD only where the run
   /// serves it (then the lock of its turn).
   ImageFile file_;
   std::optional<NbdDisk> served_;
+  DiskWaits waits_;
+  /// Whether Lock holds the disk (a served one included): what is read
+  /// before it is read again.
+  bool locked_ = false;
+  /// The 512-byte pieces read or written, by their number from the start.
+  std::unordered_map<std::uint64_t, CachedSector> cache_;
 };
 
 }  // namespace bootline

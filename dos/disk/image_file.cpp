@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
+#include <thread>
 
 #include "dos/disk/disk_errors.h"
 
@@ -144,10 +146,21 @@ DosStatus TakeQemuLocks(int fd) {
 
 }  // namespace
 
-DosStatus ImageFile::WaitTurn() {
+// The kernel tells nobody when a lock of a file is let go: the turn is
+// asked for again and again, at first often (a run's work takes a few
+// milliseconds), then every 50 ms until the bound.
+DosStatus ImageFile::WaitTurn(std::chrono::milliseconds bound) {
   if (turn_) return DosStatus::Ok();
-  while (::flock(fd_.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return DosStatus::Critical(CriticalCondition::kGeneralFailure);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::chrono::microseconds pause{500};
+  while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return DosStatus::Critical(CriticalCondition::kGeneralFailure);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return DosStatus::Error(DosError::kSharingViolation);
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(50));
   }
   turn_ = true;
   return DosStatus::Ok();
@@ -163,9 +176,9 @@ std::optional<bool> ImageFile::HeldByQemu() const {
   return lock.l_type != F_UNLCK;
 }
 
-DosStatus ImageFile::Lock() {
+DosStatus ImageFile::Lock(std::chrono::milliseconds turn_bound) {
   if (locked_) return DosStatus::Ok();
-  if (const DosStatus turn = WaitTurn(); !turn.ok()) return turn;
+  if (const DosStatus turn = WaitTurn(turn_bound); !turn.ok()) return turn;
   locked_ = true;
   if (!writable_) return DosStatus::Ok();
   // A device that the kernel has mounted, or another program holds

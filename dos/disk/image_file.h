@@ -2,6 +2,7 @@
 // descriptor and does every read, write, sync and lock on it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -27,18 +28,20 @@ class ImageFile {
   DosStatus WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes);
   /// Puts what was written on stable storage.
   DosStatus Sync();
-  /// Waits for this process's turn at the image (an exclusive lock of the
-  /// file, which runs that reach it take in turn), then holds the image as
-  /// its only writer: a block device opened exclusively, and QEMU's image
-  /// locks of a user that reads, writes and shares nothing. Where a running
-  /// machine, a mount or another program holds the image, a sharing
-  /// violation, with nothing held. Held until Unlock or the end of the
-  /// process.
-  DosStatus Lock();
+  /// Waits for this process's turn at the image (WaitTurn), then holds the
+  /// image as its only writer: a block device opened exclusively, and
+  /// QEMU's image locks of a user that reads, writes and shares nothing.
+  /// Where a running machine, a mount or another program holds the image, a
+  /// sharing violation, with nothing held. Held until Unlock or the object
+  /// goes.
+  DosStatus Lock(std::chrono::milliseconds turn_bound);
   void Unlock();
-  /// Waits for this process's turn alone, held until the object goes: for
-  /// an image that another program (qemu-nbd) reads and writes for the run.
-  DosStatus WaitTurn();
+  /// Waits, for `bound` at most, for this process's turn at the image (an
+  /// exclusive lock of the file, which runs that reach it take in turn):
+  /// a sharing violation where another keeps it longer (a run stopped while
+  /// it holds it). Held until Unlock or the object goes; an image that
+  /// another program (qemu-nbd) reads and writes for the run is held so.
+  DosStatus WaitTurn(std::chrono::milliseconds bound);
   /// Whether a user of QEMU's block layer (a running machine, qemu-nbd,
   /// qemu-img) holds the image now; nullopt where its file system keeps no
   /// byte-range locks, and nobody can tell.

@@ -23,6 +23,7 @@ std::vector<std::uint8_t> Sector(const Header& header) {
 }
 
 const std::string kQcow = std::string("QFI\xFB", 4);
+const std::string kVdi = "\x7F\x10\xDA\xBE";
 
 TEST(ImageFormatTest, EachHeaderGivesItsFormat) {
   const Header headers[] = {
@@ -42,14 +43,22 @@ TEST(ImageFormatTest, EachHeaderGivesItsFormat) {
        ImageFormat::kDynamicVhd},
       {"differencing VHD",
        {{0, "conectix"}, {60, std::string("\0\0\0\x04", 4)}},
-       ImageFormat::kDynamicVhd},
+       ImageFormat::kRefused},
       {"a fixed VHD's footer at the start",
        {{0, "conectix"}, {60, std::string("\0\0\0\x02", 4)}},
        ImageFormat::kRefused},
       {"VHDX", {{0, "vhdxfile"}}, ImageFormat::kVhdx},
-      {"VDI",
-       {{0, "<<< Oracle VM VirtualBox Disk Image >>>\n"}, {0x40, std::string("\x7F\x10\xDA\xBE")}},
-       ImageFormat::kVdi},
+      {"dynamic VDI", {{0x40, kVdi}, {0x4C, std::string("\x01\0\0\0", 4)}}, ImageFormat::kVdi},
+      {"fixed VDI", {{0x40, kVdi}, {0x4C, std::string("\x02\0\0\0", 4)}}, ImageFormat::kVdi},
+      {"differencing VDI",
+       {{0x40, kVdi}, {0x4C, std::string("\x04\0\0\0", 4)}},
+       ImageFormat::kRefused},
+      {"VDI naming a parent",
+       {{0x40, kVdi}, {0x4C, std::string("\x01\0\0\0", 4)}, {0x1B8 + 15, "\x01"}},
+       ImageFormat::kRefused},
+      {"VDI naming a link",
+       {{0x40, kVdi}, {0x4C, std::string("\x01\0\0\0", 4)}, {0x1A8, "\x01"}},
+       ImageFormat::kRefused},
       {"sparse VMDK", {{0, "KDMV"}}, ImageFormat::kVmdk},
       {"VMDK descriptor", {{0, "# Disk DescriptorFile\nversion=1\n"}}, ImageFormat::kRefused},
       {"QED", {{0, std::string("QED\0", 4)}}, ImageFormat::kRefused},
@@ -64,6 +73,108 @@ TEST(ImageFormatTest, AShortFileIsReadAsFarAsItGoes) {
   EXPECT_EQ(FormatOf(std::span(reinterpret_cast<const std::uint8_t*>(qcow.data()), qcow.size())),
             ImageFormat::kRefused);
   EXPECT_EQ(FormatOf({}), ImageFormat::kRaw);
+}
+
+// An image as a few pieces of bytes at their offsets, zeros between them.
+struct Pieces {
+  std::vector<std::pair<std::uint64_t, std::string>> pieces;
+  std::uint64_t size = 1024 * 1024;
+
+  std::vector<std::uint8_t> operator()(std::uint64_t offset, std::size_t count) const {
+    if (offset >= size) return {};
+    std::vector<std::uint8_t> bytes(std::size_t(std::min<std::uint64_t>(count, size - offset)));
+    for (const auto& [at, piece] : pieces) {
+      for (std::size_t i = 0; i < piece.size(); ++i) {
+        if (at + i >= offset && at + i < offset + bytes.size()) {
+          bytes[std::size_t(at + i - offset)] = std::uint8_t(piece[i]);
+        }
+      }
+    }
+    return bytes;
+  }
+};
+
+std::string Le(std::uint64_t value, std::size_t size) {
+  std::string bytes;
+  for (std::size_t i = 0; i < size; ++i) bytes += char((value >> (8 * i)) & 0xFF);
+  return bytes;
+}
+
+// A sparse VMDK's header with its descriptor in sectors 1 and 2.
+Pieces Vmdk(const std::string& descriptor, std::uint32_t flags = 3, std::uint16_t compression = 0) {
+  return {{{0, "KDMV" + Le(1, 4) + Le(flags, 4)},
+           {28, Le(1, 8) + Le(2, 8)},
+           {77, Le(compression, 2)},
+           {512, descriptor}}};
+}
+
+const std::string kPlainDescriptor =
+    "# Disk DescriptorFile\nversion=1\nCID=12345678\nparentCID=ffffffff\n"
+    "createType=\"monolithicSparse\"\n\n# Extent description\nRW 65536 SPARSE \"d.vmdk\"\n";
+
+TEST(ImageFormatTest, ASparseVmdkIsServedOnlyWithoutAParentAndWrittenAnywhere) {
+  const struct {
+    const char* what;
+    Pieces image;
+    ImageFormat format;
+  } cases[] = {
+      {"a disk of its own", Vmdk(kPlainDescriptor), ImageFormat::kVmdk},
+      {"a parent's CID",
+       Vmdk("# Disk DescriptorFile\nparentCID=0a1b2c3d\ncreateType=\"monolithicSparse\"\n"),
+       ImageFormat::kRefused},
+      {"a parent's name alone", Vmdk(kPlainDescriptor + "parentFileNameHint=\"base.vmdk\"\n"),
+       ImageFormat::kRefused},
+      {"streamOptimized by its descriptor",
+       Vmdk("# Disk DescriptorFile\nparentCID=ffffffff\ncreateType=\"streamOptimized\"\n"),
+       ImageFormat::kRefused},
+      {"compressed grains", Vmdk(kPlainDescriptor, 3 | (1u << 16)), ImageFormat::kRefused},
+      {"a compression", Vmdk(kPlainDescriptor, 3, 1), ImageFormat::kRefused},
+      {"no embedded descriptor", {{{0, "KDMV" + Le(1, 4) + Le(3, 4)}}}, ImageFormat::kRefused},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatBeyondFirstBytes(ImageFormat::kVmdk, c.image), c.format) << c.what;
+  }
+}
+
+// A VHDX's region table at 192 KiB naming its metadata at 1 MiB, whose
+// items are the file parameters (with `parameter_bits`) and `more`.
+Pieces Vhdx(std::uint32_t parameter_bits, const std::string& more = "") {
+  const std::string metadata_region =
+      "\x06\xA2\x7C\x8B\x90\x47\x9A\x4B\xB8\xFE\x57\x5F\x05\x0F\x88\x6E";
+  const std::string file_parameters =
+      "\x37\x67\xA1\xCA\x36\xFA\x43\x4D\xB3\xB6\x33\xF0\xAA\x44\xE7\x6B";
+  const std::uint64_t metadata = 1024 * 1024;
+  const std::uint64_t items = more.empty() ? 1 : 2;
+  return {{{0, "vhdxfile"},
+           {192 * 1024, "regi" + Le(0, 4) + Le(1, 4) + Le(0, 4) + metadata_region +
+                            Le(metadata, 8) + Le(1024 * 1024, 4) + Le(1, 4)},
+           {metadata, "metadata" + Le(0, 2) + Le(items, 2)},
+           {metadata + 32, file_parameters + Le(65536, 4) + Le(8, 4) + Le(4, 4)},
+           {metadata + 64, more},
+           {metadata + 65536, Le(32 * 1024 * 1024, 4) + Le(parameter_bits, 4)}},
+          2 * 1024 * 1024};
+}
+
+TEST(ImageFormatTest, AVhdxIsServedOnlyWithoutAParent) {
+  const std::string locator = "\x2D\x5F\xD3\xA8\x0B\xB3\x4D\x45\xAB\xF7\xD3\xD8\x48\x34\xAB\x0C" +
+                              Le(70000, 4) + Le(100, 4) + Le(4, 4) + Le(0, 4);
+  Pieces no_table = Vhdx(0);
+  no_table.pieces.erase(no_table.pieces.begin() + 1);
+  const struct {
+    const char* what;
+    Pieces image;
+    ImageFormat format;
+  } cases[] = {
+      {"a disk of its own", Vhdx(0), ImageFormat::kVhdx},
+      {"blocks left allocated", Vhdx(1), ImageFormat::kVhdx},
+      {"a disk with a parent", Vhdx(2), ImageFormat::kRefused},
+      {"a parent locator", Vhdx(0, locator), ImageFormat::kRefused},
+      {"no region table", no_table, ImageFormat::kRefused},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatBeyondFirstBytes(ImageFormat::kVhdx, c.image), c.format) << c.what;
+  }
+  EXPECT_EQ(FormatBeyondFirstBytes(ImageFormat::kQcow2, Pieces{}), ImageFormat::kQcow2);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 
+#include "dos/disk/disk_waits.h"
 #include "dos/dos_services.h"
 
 namespace bootline {
@@ -23,16 +24,20 @@ class NbdDisk {
   NbdDisk& operator=(NbdDisk&&) noexcept;
 
   /// The disk `uri` names (nbd://, nbds://, nbd+unix://, nbds+unix://; no
-  /// other transport, no command run). A server that cannot be reached, or
-  /// refuses the export, is a drive not ready.
-  static DosResult<NbdDisk> Connect(const std::string& uri);
+  /// other transport, no command run; the TLS of an nbds URI as its
+  /// tls-certificates=, tls-psk-file= and tls-verify-peer= say). A server
+  /// that cannot be reached, or refuses the export, is a drive not ready;
+  /// one that is there but refuses the TLS asked for, asks for TLS the URI
+  /// does not, or whose certificate or key is not accepted, an unknown unit.
+  static DosResult<NbdDisk> Connect(const std::string& uri, const DiskWaits& waits);
   /// The image at `path`, of QEMU's format `format`, served by qemu-nbd for
   /// reading and writing or, unless `writable`, for reading only; the
   /// server holds `turn`, the run's turn at the image, until it ends. Its
   /// messages go nowhere: the run's answer says what failed. Unknown media
-  /// where libnbd or qemu-nbd is missing, or qemu-nbd cannot open the image.
+  /// where libnbd or qemu-nbd is missing, or qemu-nbd cannot open the image;
+  /// a drive not ready where it does not answer in time.
   static DosResult<NbdDisk> Serve(const std::string& path, std::string_view format, bool writable,
-                                  int turn);
+                                  int turn, const DiskWaits& waits);
 
   /// As ImageFile's: a disk that ends before the bytes is a sector not
   /// found, a failing read a read fault, a failing write what its errno

@@ -8,10 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <sys/syscall.h>
+
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -42,17 +47,94 @@ bool ListenAndConnect(HostFd& listening, HostFd& connection) {
          ::fcntl(connection.get(), F_SETFL, 0) == 0;
 }
 
+// Everything the child needs, made before the fork: after it the child
+// only calls what is safe between fork and exec (no allocation, no lock).
+struct Prepared {
+  std::string program;
+  std::vector<std::string> words;
+  std::vector<char*> argv;
+  std::vector<std::string> environment;
+  std::vector<char*> envp;
+  /// The entry of `environment` whose digits the child writes: its own pid.
+  std::size_t listen_pid = 0;
+  HostFd null;
+};
+
+constexpr std::string_view kListenPid = "LISTEN_PID=";
+constexpr std::size_t kPidDigits = 20;
+
+// The qemu-nbd that PATH finds, as execvp would; empty where there is none.
+std::string FindProgram(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const std::size_t colon = folders.find(':');
+    std::string candidate(colon == 0 ? std::string_view(".") : folders.substr(0, colon));
+    candidate.push_back('/');
+    candidate.append(name);
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return {};
+    folders.remove_prefix(colon + 1);
+  }
+}
+
+bool Prepare(Prepared& p, const std::string& path, std::string_view format, bool writable) {
+  p.program = FindProgram("qemu-nbd");
+  if (p.program.empty()) return false;
+  p.words = {"qemu-nbd", "--format=" + std::string(format), "--cache=writeback",
+             "--discard=ignore"};
+  if (!writable) p.words.push_back("--read-only");
+  p.words.push_back("--");
+  p.words.push_back(path);
+  for (std::string& word : p.words) p.argv.push_back(word.data());
+  p.argv.push_back(nullptr);
+  // The run's environment but for socket activation's own variables, which
+  // say what the server is given.
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view variable(*entry);
+    if (variable.starts_with("LISTEN_PID=") || variable.starts_with("LISTEN_FDS=") ||
+        variable.starts_with("LISTEN_FDNAMES=")) {
+      continue;
+    }
+    p.environment.emplace_back(variable);
+  }
+  p.environment.emplace_back("LISTEN_FDS=1");
+  p.listen_pid = p.environment.size();
+  p.environment.push_back(std::string(kListenPid) + std::string(kPidDigits, '\0'));
+  for (std::string& variable : p.environment) p.envp.push_back(variable.data());
+  p.envp.push_back(nullptr);
+  p.null = HostFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  return p.null.valid();
+}
+
+// `value` in decimal at `out`, ended by a zero byte, with no allocation.
+void WriteDecimal(char* out, pid_t value) {
+  char digits[kPidDigits];
+  std::size_t count = 0;
+  auto rest = std::uint64_t(value);
+  do {
+    digits[count++] = char('0' + rest % 10);
+    rest /= 10;
+  } while (rest != 0 && count < kPidDigits - 1);
+  for (std::size_t i = 0; i < count; ++i) out[i] = digits[count - 1 - i];
+  out[count] = '\0';
+}
+
 // In the child: the server's descriptors, signals and environment, then
 // the server. Never returns.
-[[noreturn]] void BecomeServer(int listening, int turn, pid_t parent, std::vector<char*>& argv) {
+[[noreturn]] void BecomeServer(Prepared& p, int listening, int turn, pid_t parent) {
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (::getppid() != parent) ::_exit(127);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) std::signal(signal, SIG_DFL);
-  const int null = ::open("/dev/null", O_RDWR);
-  if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(null, STDERR_FILENO) < 0) {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGQUIT, SIGTSTP}) {
+    ::sigaction(signal, &default_action, nullptr);
+  }
+  if (::dup2(p.null.get(), STDIN_FILENO) < 0 || ::dup2(p.null.get(), STDOUT_FILENO) < 0 ||
+      ::dup2(p.null.get(), STDERR_FILENO) < 0) {
     ::_exit(127);
   }
   // The listening socket where socket activation passes it, and the turn
@@ -69,10 +151,8 @@ bool ListenAndConnect(HostFd& listening, HostFd& connection) {
   }
   ::close(listening_above);
   ::close(turn_above);
-  ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
-  ::setenv("LISTEN_FDS", "1", 1);
-  ::unsetenv("LISTEN_FDNAMES");
-  ::execvp(argv[0], argv.data());
+  WriteDecimal(p.environment[p.listen_pid].data() + kListenPid.size(), ::getpid());
+  ::execve(p.program.c_str(), p.argv.data(), p.envp.data());
   ::_exit(127);
 }
 
@@ -80,15 +160,10 @@ bool ListenAndConnect(HostFd& listening, HostFd& connection) {
 
 DosResult<QemuServer> StartQemuServer(const std::string& path, std::string_view format,
                                       bool writable, int turn) {
-  std::vector<std::string> words = {"qemu-nbd", "--format=" + std::string(format),
-                                    "--cache=writeback", "--discard=ignore"};
-  if (!writable) words.push_back("--read-only");
-  words.push_back("--");
-  words.push_back(path);
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-
+  Prepared prepared;
+  if (!Prepare(prepared, path, format, writable)) {
+    return {{}, DosStatus::Critical(CriticalCondition::kUnknownMedia)};
+  }
   HostFd listening;
   QemuServer server;
   if (!ListenAndConnect(listening, server.connection)) {
@@ -97,15 +172,40 @@ DosResult<QemuServer> StartQemuServer(const std::string& path, std::string_view 
   const pid_t parent = ::getpid();
   server.pid = ::fork();
   if (server.pid < 0) return {{}, DosStatus::Critical(CriticalCondition::kGeneralFailure)};
-  if (server.pid == 0) BecomeServer(listening.get(), turn, parent, argv);
+  if (server.pid == 0) BecomeServer(prepared, listening.get(), turn, parent);
   return {std::move(server), DosStatus::Ok()};
 }
 
-void EndQemuServer(pid_t server) {
-  if (server <= 0) return;
-  ::kill(server, SIGTERM);
-  while (::waitpid(server, nullptr, 0) < 0 && errno == EINTR) {
+namespace {
+
+// Whether `server` ended within `bound`, reaped then.
+bool Reaped(pid_t server, int pidfd, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (true) {
+    const pid_t done = ::waitpid(server, nullptr, WNOHANG);
+    if (done == server || (done < 0 && errno == ECHILD)) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (pidfd >= 0) {
+      pollfd ready{pidfd, POLLIN, 0};
+      ::poll(&ready, 1, int(left.count()) + 1);
+    } else {
+      ::usleep(2000);
+    }
   }
+}
+
+}  // namespace
+
+void EndQemuServer(pid_t server, std::chrono::milliseconds bound) {
+  if (server <= 0) return;
+  // The server's descriptor tells when it ends, without a pause between looks.
+  const HostFd pidfd(int(::syscall(SYS_pidfd_open, server, 0)));
+  ::kill(server, SIGTERM);
+  if (Reaped(server, pidfd.get(), bound)) return;
+  ::kill(server, SIGKILL);
+  (void)Reaped(server, pidfd.get(), bound);
 }
 
 }  // namespace bootline

@@ -10,11 +10,15 @@
 // (descriptor 4, which it never uses), accepts the one connection queued
 // there, and ends when it closes; should the run die first, the kernel sends
 // the server SIGTERM (PR_SET_PDEATHSIG), on which it writes back what it
-// holds and ends. Its standard input and error are /dev/null.
+// holds and ends. Its standard input, output and error are /dev/null: it
+// writes nothing the run's screen should show. Everything the server is
+// given (its program, found on PATH, its words and environment) is made
+// before the fork; the child only moves descriptors and calls execve.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -34,13 +38,15 @@ struct QemuServer {
 /// `writable`, for reading only. The server keeps a copy of `turn`, the
 /// descriptor that holds the run's turn at the image, until it ends: the
 /// turn is not over, for the next run, while a server of a run killed before
-/// it still holds the image. Unknown media where no server can be started;
+/// it still holds the image. Unknown media where no server can be started
+/// (no qemu-nbd on PATH);
 /// a server that cannot open the image closes the connection.
 DosResult<QemuServer> StartQemuServer(const std::string& path, std::string_view format,
                                       bool writable, int turn);
 
 /// Ends `server` (its connection closed already, or by now): SIGTERM, and
-/// waits for it to be gone, so that its locks of the image are let go.
-void EndQemuServer(pid_t server);
+/// waits for it to be gone, so that its locks of the image are let go; one
+/// not gone within `bound` gets SIGKILL, and is waited for as long again.
+void EndQemuServer(pid_t server, std::chrono::milliseconds bound);
 
 }  // namespace bootline

@@ -54,8 +54,8 @@ class FatFolder {
   static DosResult<FatFolder> Read(FatVolume& volume, Cluster first);
 
   Cluster first_cluster() const { return first_; }
-  /// The entries up to the end mark (the end mark itself included when
-  /// there is one), then any free slots after it.
+  /// The count of slots in the folder's sectors, all of them: its entries,
+  /// the end mark where there is one, and every slot after it.
   std::size_t size() const { return entries_.size(); }
   const RawEntry& at(std::size_t index) const { return entries_[index]; }
   /// The index of the 8.3 file or folder entry named `name`.

@@ -35,9 +35,9 @@ struct SectorsBefore {
   std::vector<std::uint8_t> bytes;
 };
 
-// Where a replacement goes in its folder, chosen before anything is
-// written, and what the commit wrote over there.
-struct Placement {
+// The two slots a replacement takes in its folder (its entry and its
+// record), chosen before anything is written, and what they held.
+struct ReplacementSlots {
   /// The slot its entry takes (that of the entry it replaces, or a free
   /// one), what the slot holds before, and the entry it gets.
   std::size_t entry_slot = 0;
@@ -61,7 +61,8 @@ class CommitWrites {
 
   // Reads the folder of each replacement (once for those of one folder:
   // they share its sectors), finds the entry it replaces as the run read it
-  // (a general failure where it changed since), chooses free slots for its
+  // (kFileChanged where another program changed it since, as the host kind
+  // answers, so that the work is done again on what stands now), chooses free slots for its
   // record and, for a new file, its entry (kDiskFull where there are too
   // few), and makes its new entry. Writes nothing.
   DosStatus LayOut() {
@@ -77,10 +78,10 @@ class CommitWrites {
       }
       const FatFolder& folder = folders_.at(r.folder);
       std::vector<std::size_t>& used = taken[r.folder];
-      Placement p;
+      ReplacementSlots p;
       if (r.entry_index) {
         if (*r.entry_index >= folder.size() || folder.at(*r.entry_index) != r.old_entry) {
-          return DosStatus::Critical(CriticalCondition::kGeneralFailure);
+          return DosStatus::Error(DosError::kFileChanged);
         }
         p.entry_slot = *r.entry_index;
         p.entry_before = r.old_entry;
@@ -104,7 +105,7 @@ class CommitWrites {
       fields.time = time;
       p.new_entry = StampedOn(WithFields(r.entry_index ? r.old_entry : RawEntry{}, fields, type),
                               date, time, !r.entry_index);
-      placements_.push_back(p);
+      slots_.push_back(p);
     }
     return DosStatus::Ok();
   }
@@ -139,7 +140,7 @@ class CommitWrites {
   // The record of replacement `i` (fat_journal.h) into its free slot.
   DosStatus WriteRecord(std::size_t i) {
     const FatReplacement& r = replacements_[i];
-    Placement& p = placements_[i];
+    ReplacementSlots& p = slots_[i];
     FatFolder& folder = folders_.at(r.folder);
     p.record_slot_before = folder.at(p.record_slot);
     const JournalRecord record{std::uint16_t(p.entry_slot), FirstOf(r.clusters),
@@ -161,7 +162,7 @@ class CommitWrites {
   // The entry of replacement `i` switched to its new chain: one sector
   // write.
   DosStatus SwitchEntry(std::size_t i) {
-    Placement& p = placements_[i];
+    ReplacementSlots& p = slots_[i];
     const DosStatus put =
         folders_.at(replacements_[i].folder).Put(volume_, p.entry_slot, p.new_entry);
     p.switched = put.ok();
@@ -174,8 +175,8 @@ class CommitWrites {
   // step synced. A run killed meanwhile is mended by the next one from the
   // records.
   void TakeBack() {
-    for (std::size_t i = placements_.size(); i-- > 0;) {
-      const Placement& p = placements_[i];
+    for (std::size_t i = slots_.size(); i-- > 0;) {
+      const ReplacementSlots& p = slots_[i];
       if (!p.switched) continue;
       (void)folders_.at(replacements_[i].folder).Put(volume_, p.entry_slot, p.entry_before);
     }
@@ -189,8 +190,8 @@ class CommitWrites {
       (void)volume_.Apply(changes);
       (void)volume_.disk().Sync();
     }
-    for (std::size_t i = 0; i < placements_.size(); ++i) {
-      const Placement& p = placements_[i];
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      const ReplacementSlots& p = slots_[i];
       if (!p.record_slot_before) continue;
       (void)folders_.at(replacements_[i].folder).Put(volume_, p.record_slot, *p.record_slot_before);
     }
@@ -225,7 +226,7 @@ class CommitWrites {
   // Each record's slot cleared, in its folder read again from the disk.
   DosStatus ClearRecords() {
     std::map<Cluster, FatFolder> folders;
-    for (std::size_t i = 0; i < placements_.size(); ++i) {
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
       const Cluster first = replacements_[i].folder;
       if (!folders.contains(first)) {
         DosResult<FatFolder> folder = FatFolder::Read(volume_, first);
@@ -233,7 +234,7 @@ class CommitWrites {
         folders.emplace(first, std::move(folder.value));
       }
       FatFolder& folder = folders.at(first);
-      const std::size_t slot = placements_[i].record_slot;
+      const std::size_t slot = slots_[i].record_slot;
       if (const DosStatus put = folder.Put(volume_, slot, ClearedSlot(folder, slot)); !put.ok()) {
         return put;
       }
@@ -247,7 +248,7 @@ class CommitWrites {
   /// The folders of the replacements, as read and as written since.
   std::map<Cluster, FatFolder> folders_;
   /// One for each replacement, in their order, once laid out.
-  std::vector<Placement> placements_;
+  std::vector<ReplacementSlots> slots_;
   std::vector<SectorsBefore> clusters_before_;
   /// Whether the new chains went (or began to go) into the FAT.
   bool chains_linked_ = false;

@@ -1,8 +1,11 @@
-// A FAT12, FAT16 or FAT32 volume inside an image file: sector I/O within the
+// A FAT12, FAT16 or FAT32 volume on a disk (disk.h): sector I/O within the
 // volume, the FAT's entries (read from one copy, written alike into every
 // copy that is kept), cluster chains followed with range and loop checks,
-// free clusters found from a hint, and FAT32's FSInfo sector. Only the FAT
-// sectors that the chains touch are read, once each.
+// free clusters found from a hint, and FAT32's FSInfo sector. The FAT
+// sectors read are those of the chains followed and of the free clusters
+// looked for from the hint on (all of the copy only where FSInfo's free
+// count is counted again after a killed run), each once while the volume
+// stands; ForgetCache forgets them.
 #pragma once
 
 #include <cstdint>

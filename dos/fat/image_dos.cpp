@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "dos/disk/disk_waits.h"
 #include "dos/dos_case.h"
 #include "dos/fat/fat_directory.h"
 #include "dos/fat/fat_journal.h"
@@ -86,6 +87,9 @@ DosResult<NameInFolder> ReadFolderOf(FatVolume& volume, std::string_view name) {
 struct ImageDos::State {
   char drive = 'C';
   std::string path;
+  DiskWaits waits;
+  /// The drive's disk, open only while the run holds the files, or a call
+  /// or a handle needs it; let go once neither does.
   std::optional<FatVolume> volume;
   HandleTable<ImageHandle> handles;
   /// Clusters set aside by open replacements.
@@ -95,13 +99,14 @@ struct ImageDos::State {
   FindArea* area = &default_area;
   ImageSearches searches;
 
-  /// What the last failure to reach the disk was, to DOS's call 59h.
+  /// What the last failure to reach the disk, or a commit's file changed
+  /// under it, was to DOS's call 59h.
   ExtendedError extended = ExtendedError::kNone;
 
   DosResult<FatVolume*> Volume() {
     if (volume) return {&*volume, DosStatus::Ok()};
     extended = ExtendedError::kNone;
-    DosResult<Disk> image = Disk::Open(path);
+    DosResult<Disk> image = Disk::Open(path, waits);
     // A disk that another holds (a running machine) is met by whatever
     // call reaches the drive first: as DOS meets a sharing violation on a
     // drive, through the critical error, whose extended error tells it.
@@ -114,6 +119,12 @@ struct ImageDos::State {
     if (!mounted.ok()) return {nullptr, mounted.status};
     volume.emplace(std::move(mounted.value));
     return {&*volume, DosStatus::Ok()};
+  }
+  /// Lets the disk go (its server ended, its file closed, its turn over)
+  /// where the run does not hold the files and no handle is open: nothing
+  /// of the drive is kept between calls made outside the run's turn.
+  void LetGoUnlessHeld() {
+    if (!held && handles.entries().empty()) volume.reset();
   }
   /// Gives back the clusters that the replacement of `handle` set aside.
   void Release(const ImageHandle& handle) {
@@ -235,6 +246,7 @@ DosResult<std::size_t> AppendBytes(State& state, ImageHandle& handle,
 ImageDos::ImageDos(char drive, std::string path) : state_(std::make_unique<State>()) {
   state_->drive = DosUpperCase(drive);
   state_->path = std::move(path);
+  state_->waits = DiskWaitsFromEnvironment();
 }
 
 ImageDos::~ImageDos() {
@@ -253,7 +265,9 @@ char ImageDos::CurrentDrive() {
 }
 
 DosStatus ImageDos::DriveExists(char) {
-  return state_->Volume().status;
+  const DosStatus status = state_->Volume().status;
+  state_->LetGoUnlessHeld();
+  return status;
 }
 
 // DOS keeps the current directory in memory: a drive that cannot be read
@@ -263,7 +277,9 @@ DosResult<std::string> ImageDos::CurrentDirectory(char) {
 }
 
 DosResult<DosHandle> ImageDos::Open(std::string_view name) {
-  return OpenNamed(*state_, name);
+  const DosResult<DosHandle> handle = OpenNamed(*state_, name);
+  state_->LetGoUnlessHeld();
+  return handle;
 }
 
 DosResult<std::size_t> ImageDos::Read(DosHandle handle, std::span<std::uint8_t> buffer) {
@@ -288,11 +304,14 @@ DosStatus ImageDos::Close(DosHandle handle) {
   const std::optional<ImageHandle> closed = state_->handles.Take(handle);
   if (!closed) return DosStatus::Error(DosError::kInvalidHandle);
   state_->Release(*closed);
+  state_->LetGoUnlessHeld();
   return DosStatus::Ok();
 }
 
 DosResult<DosHandle> ImageDos::CreateReplacement(std::string_view name, std::string_view) {
-  return CreateNamed(*state_, name);
+  const DosResult<DosHandle> handle = CreateNamed(*state_, name);
+  state_->LetGoUnlessHeld();
+  return handle;
 }
 
 // The bytes of a replacement reach the image only when it is committed,
@@ -321,14 +340,18 @@ void ImageDos::SetTransferArea(FindArea& area) {
   state_->area = &area;
 }
 
+// A search keeps what it found: find next needs no disk.
 DosStatus ImageDos::FindFirst(std::string_view pattern, FileAttributes mask) {
-  const DosResult<FatVolume*> volume = state_->Volume();
+  State& state = *state_;
+  const DosResult<FatVolume*> volume = state.Volume();
   if (!volume.ok()) return volume.status;
   const DosResult<NameInFolder> in_folder = ReadFolderOf(*volume.value, pattern);
+  const FatType type = volume.value->geometry().type;
+  state.LetGoUnlessHeld();
   if (!in_folder.ok()) return in_folder.status;
   const SplitName split = SplitPreparedName(pattern);
-  return StartImageSearch(state_->searches, *state_->area, state_->drive, in_folder.value.folder,
-                          volume.value->geometry().type, split.last, mask);
+  return StartImageSearch(state.searches, *state.area, state.drive, in_folder.value.folder, type,
+                          split.last, mask);
 }
 
 DosStatus ImageDos::FindNext() {
@@ -349,7 +372,10 @@ DosStatus ImageDos::LockFiles(std::span<const std::string_view> names) {
   const DosResult<FatVolume*> volume = state.Volume();
   if (!volume.ok()) return volume.status;
   FatVolume& v = *volume.value;
-  if (const DosStatus locked = v.disk().Lock(); !locked.ok()) return locked;
+  if (const DosStatus locked = v.disk().Lock(); !locked.ok()) {
+    state.LetGoUnlessHeld();
+    return locked;
+  }
   v.ForgetCache();
   std::set<Cluster> folders;
   for (const std::string_view name : names) {
@@ -377,6 +403,7 @@ DosStatus ImageDos::LockFiles(std::span<const std::string_view> names) {
   if (status.ok() && mended) status = v.disk().Sync();
   if (!status.ok()) {
     v.disk().Unlock();
+    state.LetGoUnlessHeld();
     return status;
   }
   state.held = true;
@@ -388,13 +415,14 @@ void ImageDos::UnlockFiles() {
   if (!state.volume) return;
   state.held = false;
   state.volume->disk().Unlock();
+  state.LetGoUnlessHeld();
 }
 
 namespace {
 
 // Takes the replacements `handles` out of the table, in their order, each
-// closed: kInvalidHandle when one is no replacement (a handle open for
-// reading stays open).
+// closed: kInvalidHandle when one is no replacement (closed as well, a
+// handle open for reading among them).
 DosResult<std::vector<FatReplacement>> TakeReplacements(State& state,
                                                         std::span<const DosHandle> handles) {
   std::vector<FatReplacement> replacements;
@@ -418,14 +446,24 @@ DosResult<std::vector<FatReplacement>> TakeReplacements(State& state,
 DosStatus ImageDos::CommitReplacements(std::span<const DosHandle> handles) {
   State& state = *state_;
   DosResult<std::vector<FatReplacement>> replacements = TakeReplacements(state, handles);
-  if (!replacements.ok()) return replacements.status;
+  if (!replacements.ok() || replacements.value.empty()) {
+    state.LetGoUnlessHeld();
+    return replacements.status;
+  }
   FatVolume& volume = *state.volume;
   const bool lock_here = !state.held;
   if (lock_here) {
-    if (const DosStatus locked = volume.disk().Lock(); !locked.ok()) return locked;
+    if (const DosStatus locked = volume.disk().Lock(); !locked.ok()) {
+      state.LetGoUnlessHeld();
+      return locked;
+    }
   }
   const DosStatus status = CommitFatReplacements(volume, replacements.value);
+  // A file another program changed since the run read it is a sharing
+  // violation to DOS, as on a host folder.
+  if (status.error == DosError::kFileChanged) state.extended = ExtendedError::kSharingViolation;
   if (lock_here) volume.disk().Unlock();
+  state.LetGoUnlessHeld();
   return status;
 }
 

@@ -1,14 +1,15 @@
-// DOS services for one drive whose disk is a FAT volume inside an image file
-// (image_layout.h): the entries' own attribute bytes are the DOS attributes,
-// and files are replaced whole. A replacement's data waits in memory, with
-// free clusters set aside for it, until its commit (fat_replace.h) writes it
-// there and syncs it, puts a record of it in a free slot of its folder, its
-// new chain into every FAT copy and then its entry, switched in one sector
-// write; only once every file of the commit stands are the old chains freed,
-// FSInfo updated and the records cleared. A failing commit puts back what it
-// wrote, down to the old bytes of the free clusters. The drive is held
-// through an exclusive lock on the image file, under which what a killed run
-// left is mended first, from its records (fat_journal.h).
+// DOS services for one drive whose disk holds a FAT volume (image_layout.h): an image file, a block
+// device or a disk served over NBD (disk.h); the entries' own attribute bytes are the DOS
+// attributes, and files are replaced whole. A replacement's data waits in memory, with free
+// clusters set aside for it, until its commit (fat_replace.h) writes it there and syncs it, puts a
+// record of it in a free slot of its folder, its new chain into every FAT copy and then its entry,
+// switched in one sector write; only once every file of the commit stands are the old chains freed,
+// FSInfo updated and the records cleared. A failing commit puts back what it wrote, down to the old
+// bytes of the free clusters. The disk is open only for a call made outside the run's turn (let go
+// once it answers, unless a handle it gave is still open) and for the turn itself, from LockFiles
+// to UnlockFiles: held then as Disk::Lock holds it (an image file's lock and QEMU's locks, a block
+// device opened exclusively; a served disk is its server's affair), and what a killed run left is
+// mended first, from its records (fat_journal.h).
 #pragma once
 
 #include <memory>
@@ -21,8 +22,9 @@ namespace bootline {
 
 class ImageDos : public DosServices {
  public:
-  /// Drive `drive` on the image at `path`, which is opened at the first call
-  /// that needs it.
+  /// Drive `drive` on the disk `path` names (Disk::Open), opened by each
+  /// call that needs it; every wait at it is bounded as the environment
+  /// says (DiskWaitsFromEnvironment).
   ImageDos(char drive, std::string path);
   ~ImageDos() override;
   ImageDos(ImageDos&&) noexcept;
@@ -45,10 +47,11 @@ class ImageDos : public DosServices {
   ExtendedError LastExtendedError() override;
   void DiskReset() override;
 
-  /// Waits for the image's lock, then mends what killed runs left in the
-  /// folders that `names` lead to, and holds the image until UnlockFiles.
+  /// Opens the disk and waits for its lock (within its bound), then mends
+  /// what killed runs left in the folders that `names` lead to, and holds
+  /// the disk until UnlockFiles.
   DosStatus LockFiles(std::span<const std::string_view> names) override;
-  /// Lets the image go.
+  /// Lets the disk go: its locks, its server, its file.
   void UnlockFiles() override;
   /// Commits the replacements `handles` as one, in the order given, under
   /// the image's lock (taken for the commit where the files are not held):

@@ -172,7 +172,7 @@ TEST_F(ImageDosTest, OneCommitInOneFolderGivesEachReplacementItsOwnSlots) {
 }
 
 // Another program changed the entry after the run read it: the commit is
-// refused before it writes anything.
+// refused before it writes anything, as the host kind refuses it.
 TEST_F(ImageDosTest, ACommitWhoseEntryChangedSinceItWasReadWritesNothing) {
   FatImage image("-F 16", 32 * 1024);
   ASSERT_TRUE(image.made());
@@ -184,7 +184,10 @@ TEST_F(ImageDosTest, ACommitWhoseEntryChangedSinceItWasReadWritesNothing) {
   ASSERT_TRUE(image.Put("A.TXT", "changed by another"));
   const std::vector<std::uint8_t> before = image.Bytes();
   const DosHandle handles[] = {made.value};
-  EXPECT_EQ(dos.CommitReplacements(handles).critical, CriticalCondition::kGeneralFailure);
+  const DosStatus refused = dos.CommitReplacements(handles);
+  EXPECT_EQ(refused.error, DosError::kFileChanged);
+  EXPECT_FALSE(refused.critical);
+  EXPECT_EQ(dos.LastExtendedError(), ExtendedError::kSharingViolation);
   EXPECT_EQ(image.Bytes(), before);
   EXPECT_EQ(image.Get("A.TXT"), "changed by another");
 }
@@ -242,7 +245,7 @@ TEST_F(ImageDosTest, TheLockMendsWhatAKilledRunLeft) {
   ASSERT_TRUE(image.Put("AUTOEXEC.BAT", "OLD\r\n"));
   ASSERT_TRUE(image.Clean());
   {
-    DosResult<Disk> file = Disk::Open(image.path());
+    DosResult<Disk> file = Disk::Open(image.path(), DiskWaits{});
     DosResult<FatVolume> volume = FatVolume::Mount(std::move(file.value));
     ASSERT_TRUE(volume.ok());
     FatVolume& v = volume.value;
