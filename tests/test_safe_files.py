@@ -322,6 +322,21 @@ class TakingTurns(OutsideCase):
         self.assertEqual(waiting.returncode, 0)
         self.assertEqual(self.drive.read(STARTUP), NEW)
 
+    def test_a_holder_that_never_lets_go_ends_the_run_at_the_bound(self):
+        # A run stopped (Ctrl-Z) while it holds its turn at a folder: the
+        # next run waits its bound (here made 1 s), then ends as a sharing
+        # conflict with nothing changed.
+        self.drive.write(STARTUP, OLD)
+        fd = self.hold_drive()
+        try:
+            result = run(["x"], self.drive, extra_env={"BOOTLINE_DISK_WAIT": "1"})
+        finally:
+            os.close(fd)
+        self.assertEqual(result.returncode, 255, result.stdout)
+        self.assertIn(report("Permission denied"), result.stdout)
+        self.assertEqual(self.drive.names(), [STARTUP])
+        self.assertEqual(self.drive.read(STARTUP), OLD)
+
     def test_the_drive_is_free_while_the_report_waits_for_a_key(self):
         self.drive.write(STARTUP, OLD)
         os.chmod(self.drive.file(STARTUP), 0o444)

@@ -13,7 +13,7 @@ bool IsNbdUri(std::string_view name) {
                      [&](std::string_view scheme) { return name.starts_with(scheme); });
 }
 
-DosResult<Disk> Disk::Open(const std::string& name, const DiskWaits& waits) {
+DosResult<Disk> Disk::Open(const std::string& name, const Waits& waits) {
   Disk disk;
   disk.waits_ = waits;
   if (IsNbdUri(name)) {

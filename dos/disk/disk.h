@@ -19,7 +19,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "dos/disk/disk_waits.h"
+#include "dos/waits.h"
 #include "dos/disk/image_file.h"
 #include "dos/disk/nbd_disk.h"
 #include "dos/dos_services.h"
@@ -39,7 +39,7 @@ class Disk {
   /// runs that reach it, and held until the disk goes; one that a running
   /// machine holds, or another run keeps past the bound of `waits`, is a
   /// sharing violation.
-  static DosResult<Disk> Open(const std::string& name, const DiskWaits& waits);
+  static DosResult<Disk> Open(const std::string& name, const Waits& waits);
 
   DosStatus ReadAt(std::uint64_t offset, std::span<std::uint8_t> bytes);
   DosStatus WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes);
@@ -68,7 +68,7 @@ class Disk {
   /// serves it (then the lock of its turn).
   ImageFile file_;
   std::optional<NbdDisk> served_;
-  DiskWaits waits_;
+  Waits waits_;
   /// Whether Lock holds the disk (a served one included): what is read
   /// before it is read again.
   bool locked_ = false;

@@ -41,7 +41,7 @@ struct NbdDisk::Connection {
   decltype(&nbd_aio_is_closed) is_closed = nullptr;
   decltype(&nbd_aio_is_dead) is_dead = nullptr;
 
-  DiskWaits waits;
+  Waits waits;
   /// The qemu-nbd of the run's own, where it serves the disk.
   pid_t server = -1;
   /// A request or the handshake outlasted its bound: the connection is of
@@ -113,7 +113,7 @@ bool Find(void* library, const char* name, Call& call) {
 }
 
 // The library and a handle from it; nullptr where libnbd is not installed.
-std::unique_ptr<Connection> Load(const DiskWaits& waits) {
+std::unique_ptr<Connection> Load(const Waits& waits) {
   auto connection = std::make_unique<Connection>();
   Connection& c = *connection;
   c.waits = waits;
@@ -182,7 +182,7 @@ NbdDisk::~NbdDisk() = default;
 NbdDisk::NbdDisk(NbdDisk&&) noexcept = default;
 NbdDisk& NbdDisk::operator=(NbdDisk&&) noexcept = default;
 
-DosResult<NbdDisk> NbdDisk::Connect(const std::string& uri, const DiskWaits& waits) {
+DosResult<NbdDisk> NbdDisk::Connect(const std::string& uri, const Waits& waits) {
   std::unique_ptr<Connection> connection = Load(waits);
   if (!connection) return {{}, DosStatus::Critical(CriticalCondition::kUnknownMedia)};
   Connection& c = *connection;
@@ -203,7 +203,7 @@ DosResult<NbdDisk> NbdDisk::Connect(const std::string& uri, const DiskWaits& wai
 }
 
 DosResult<NbdDisk> NbdDisk::Serve(const std::string& path, std::string_view format, bool writable,
-                                  int turn, const DiskWaits& waits) {
+                                  int turn, const Waits& waits) {
   std::unique_ptr<Connection> connection = Load(waits);
   if (!connection) return {{}, DosStatus::Critical(CriticalCondition::kUnknownMedia)};
   Connection& c = *connection;

@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-#include "dos/disk/disk_waits.h"
+#include "dos/waits.h"
 #include "dos/dos_services.h"
 
 namespace bootline {
@@ -29,7 +29,7 @@ class NbdDisk {
   /// that cannot be reached, or refuses the export, is a drive not ready;
   /// one that is there but refuses the TLS asked for, asks for TLS the URI
   /// does not, or whose certificate or key is not accepted, an unknown unit.
-  static DosResult<NbdDisk> Connect(const std::string& uri, const DiskWaits& waits);
+  static DosResult<NbdDisk> Connect(const std::string& uri, const Waits& waits);
   /// The image at `path`, of QEMU's format `format`, served by qemu-nbd for
   /// reading and writing or, unless `writable`, for reading only; the
   /// server holds `turn`, the run's turn at the image, until it ends. Its
@@ -37,7 +37,7 @@ class NbdDisk {
   /// where libnbd or qemu-nbd is missing, or qemu-nbd cannot open the image;
   /// a drive not ready where it does not answer in time.
   static DosResult<NbdDisk> Serve(const std::string& path, std::string_view format, bool writable,
-                                  int turn, const DiskWaits& waits);
+                                  int turn, const Waits& waits);
 
   /// As ImageFile's: a disk that ends before the bytes is a sector not
   /// found, a failing read a read fault, a failing write what its errno

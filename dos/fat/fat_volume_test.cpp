@@ -22,7 +22,7 @@ std::vector<std::uint8_t> BootSectorOf(const FatImage& image) {
 }
 
 FatVolume MountOrDie(const std::string& path) {
-  DosResult<Disk> image = Disk::Open(path, DiskWaits{});
+  DosResult<Disk> image = Disk::Open(path, Waits{});
   EXPECT_TRUE(image.ok());
   DosResult<FatVolume> volume = FatVolume::Mount(std::move(image.value));
   EXPECT_TRUE(volume.ok());
@@ -124,7 +124,7 @@ std::string PartitionedImage(const FatImage& volume, std::uint8_t type, std::uin
 
 // How LocateVolume answers for the image at `path`.
 DosStatus LocateStatus(const std::string& path) {
-  DosResult<Disk> image = Disk::Open(path, DiskWaits{});
+  DosResult<Disk> image = Disk::Open(path, Waits{});
   if (!image.ok()) return image.status;
   return LocateVolume(image.value).status;
 }
@@ -134,7 +134,7 @@ TEST_F(FatVolumeTest, PartitionTypesOfTheMbr) {
   ASSERT_TRUE(volume.made());
   for (const std::uint8_t type : {0x01, 0x04, 0x06, 0x0B, 0x0C, 0x0E}) {
     const std::string path = PartitionedImage(volume, type, 0x80);
-    DosResult<Disk> image = Disk::Open(path, DiskWaits{});
+    DosResult<Disk> image = Disk::Open(path, Waits{});
     const DosResult<VolumeExtent> extent = LocateVolume(image.value);
     ASSERT_TRUE(extent.ok()) << int(type);
     EXPECT_EQ(extent.value.offset, 2048u * 512);
@@ -165,7 +165,7 @@ TEST_F(FatVolumeTest, VhdFootersAndOtherFormats) {
     return path;
   };
   {
-    DosResult<Disk> image = Disk::Open(with_footer(2), DiskWaits{});
+    DosResult<Disk> image = Disk::Open(with_footer(2), Waits{});
     const DosResult<VolumeExtent> extent = LocateVolume(image.value);
     ASSERT_TRUE(extent.ok());
     EXPECT_EQ(extent.value.kind, ImageKind::kFixedVhd);
@@ -184,7 +184,7 @@ TEST_F(FatVolumeTest, VhdFootersAndOtherFormats) {
   std::vector<std::uint8_t> cut = raw;
   cut.resize(raw.size() / 2);
   test::WriteWholeFile(volume.Join("cut.img"), cut);
-  DosResult<Disk> image = Disk::Open(volume.Join("cut.img"), DiskWaits{});
+  DosResult<Disk> image = Disk::Open(volume.Join("cut.img"), Waits{});
   EXPECT_EQ(FatVolume::Mount(std::move(image.value)).status.critical,
             CriticalCondition::kUnknownMedia);
 }

@@ -5,7 +5,7 @@
 #include <set>
 #include <utility>
 
-#include "dos/disk/disk_waits.h"
+#include "dos/waits.h"
 #include "dos/dos_case.h"
 #include "dos/fat/fat_directory.h"
 #include "dos/fat/fat_journal.h"
@@ -87,7 +87,7 @@ DosResult<NameInFolder> ReadFolderOf(FatVolume& volume, std::string_view name) {
 struct ImageDos::State {
   char drive = 'C';
   std::string path;
-  DiskWaits waits;
+  Waits waits;
   /// The drive's disk, open only while the run holds the files, or a call
   /// or a handle needs it; let go once neither does.
   std::optional<FatVolume> volume;
@@ -246,7 +246,7 @@ DosResult<std::size_t> AppendBytes(State& state, ImageHandle& handle,
 ImageDos::ImageDos(char drive, std::string path) : state_(std::make_unique<State>()) {
   state_->drive = DosUpperCase(drive);
   state_->path = std::move(path);
-  state_->waits = DiskWaitsFromEnvironment();
+  state_->waits = WaitsFromEnvironment();
 }
 
 ImageDos::~ImageDos() {

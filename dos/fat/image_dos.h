@@ -24,7 +24,7 @@ class ImageDos : public DosServices {
  public:
   /// Drive `drive` on the disk `path` names (Disk::Open), opened by each
   /// call that needs it; every wait at it is bounded as the environment
-  /// says (DiskWaitsFromEnvironment).
+  /// says (WaitsFromEnvironment).
   ImageDos(char drive, std::string path);
   ~ImageDos() override;
   ImageDos(ImageDos&&) noexcept;

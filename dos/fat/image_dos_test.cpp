@@ -245,7 +245,7 @@ TEST_F(ImageDosTest, TheLockMendsWhatAKilledRunLeft) {
   ASSERT_TRUE(image.Put("AUTOEXEC.BAT", "OLD\r\n"));
   ASSERT_TRUE(image.Clean());
   {
-    DosResult<Disk> file = Disk::Open(image.path(), DiskWaits{});
+    DosResult<Disk> file = Disk::Open(image.path(), Waits{});
     DosResult<FatVolume> volume = FatVolume::Mount(std::move(file.value));
     ASSERT_TRUE(volume.ok());
     FatVolume& v = volume.value;

@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <signal.h>
+#include <time.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <utility>
@@ -13,6 +17,7 @@
 #include "dos/dos_names.h"
 #include "dos/host/host_errors.h"
 #include "dos/host/host_replace.h"
+#include "dos/waits.h"
 
 namespace bootline {
 namespace {
@@ -130,11 +135,55 @@ DosResult<std::vector<FolderToLock>> FoldersOf(const std::vector<NamePlaces>& al
   return {std::move(folders), DosStatus::Ok()};
 }
 
-DosStatus LockFolder(int fd) {
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return StatusFromErrno(errno, HostSide::kLookup);
+// Does nothing: its signal only ends a wait at a lock.
+void AtBound(int) {}
+
+// Waits for the lock of the folder open as `fd`, in the kernel's queue (so
+// that runs take their turns in order), at most `bound`: a timer's signal
+// ends the wait, every tenth of a second once the bound has come, so that
+// none is missed. kSharingViolation when the holder keeps the folder past
+// it (a run stopped with Ctrl-Z, say).
+DosStatus LockFolder(int fd, std::chrono::milliseconds bound) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return DosStatus::Ok();
+  if (errno != EWOULDBLOCK && errno != EINTR) return StatusFromErrno(errno, HostSide::kLookup);
+  struct sigaction on_bound {};
+  on_bound.sa_handler = AtBound;
+  struct sigaction before {};
+  ::sigaction(SIGALRM, &on_bound, &before);
+  sigset_t alarm_only;
+  sigemptyset(&alarm_only);
+  sigaddset(&alarm_only, SIGALRM);
+  sigset_t mask_before;
+  ::sigprocmask(SIG_UNBLOCK, &alarm_only, &mask_before);
+  struct sigevent event {};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = SIGALRM;
+  timer_t timer{};
+  const bool timed = ::timer_create(CLOCK_MONOTONIC, &event, &timer) == 0;
+  if (timed) {
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(bound);
+    const auto rest = std::chrono::duration_cast<std::chrono::nanoseconds>(bound - whole);
+    const struct itimerspec at {
+      {0, 100000000}, { whole.count(), long(rest.count()) }
+    };
+    ::timer_settime(timer, 0, &at, nullptr);
   }
-  return DosStatus::Ok();
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  DosStatus status = DosStatus::Ok();
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      status = StatusFromErrno(errno, HostSide::kLookup);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      status = DosStatus::Error(DosError::kSharingViolation);
+      break;
+    }
+  }
+  if (timed) ::timer_delete(timer);
+  ::sigprocmask(SIG_SETMASK, &mask_before, nullptr);
+  ::sigaction(SIGALRM, &before, nullptr);
+  return status;
 }
 
 // The file at the end of `places`, open for reading, with a read lease
@@ -243,13 +292,16 @@ DosStatus HeldFiles::StillUndisturbed() const {
 
 DosResult<HeldFiles> HoldFiles(std::span<const NameOnDrive> names, const RunTag& run) {
   const std::int64_t wait_deadline = MonotonicNs() + kOtherRouteWaitNs;
+  const std::chrono::milliseconds turn_bound = WaitsFromEnvironment().turn;
   for (int attempt = 0; attempt < kMaxTries; ++attempt) {
     const DosResult<std::vector<NamePlaces>> before = PlacesOfAll(names, false);
     if (!before.ok()) return {{}, before.status};
     DosResult<std::vector<FolderToLock>> folders = FoldersOf(before.value);
     if (!folders.ok()) return {{}, folders.status};
     for (const FolderToLock& folder : folders.value) {
-      if (DosStatus locked = LockFolder(folder.fd.get()); !locked.ok()) return {{}, locked};
+      if (DosStatus locked = LockFolder(folder.fd.get(), turn_bound); !locked.ok()) {
+        return {{}, locked};
+      }
     }
     // Under the locks the names are looked at again, through new handles, so
     // that every file system shows what the last run left.

@@ -1,4 +1,4 @@
-#include "dos/disk/disk_waits.h"
+#include "dos/waits.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -6,8 +6,8 @@
 
 namespace bootline {
 
-DiskWaits DiskWaitsFromEnvironment() {
-  DiskWaits waits;
+Waits WaitsFromEnvironment() {
+  Waits waits;
   const char* text = std::getenv("BOOTLINE_DISK_WAIT");
   if (text == nullptr) return waits;
   const std::string_view value(text);

@@ -1,14 +1,14 @@
-// How long each wait at a disk may last: a server that never answers, a
-// qemu-nbd that hangs, a run stopped while it holds its turn at an image
-// end the run with the error that fits instead of keeping it for ever.
-// Each bound is far above what a slow disk or a busy machine takes.
+// How long each wait at a drive may last: a server that never answers, a
+// qemu-nbd that hangs, a run stopped while it holds its turn at an image or
+// a folder end the run with the error that fits instead of keeping it for
+// ever. Each bound is far above what a slow disk or a busy machine takes.
 #pragma once
 
 #include <chrono>
 
 namespace bootline {
 
-struct DiskWaits {
+struct Waits {
   /// An NBD connection made and its handshake done (a server of the run's
   /// own started as well).
   std::chrono::milliseconds connect{30'000};
@@ -17,12 +17,12 @@ struct DiskWaits {
   /// A qemu-nbd of the run's own gone after SIGTERM; then SIGKILL, and as
   /// long again for it to be gone.
   std::chrono::milliseconds server_end{10'000};
-  /// The run's turn at an image that another run holds.
+  /// The run's turn at an image, or at a folder, that another run holds.
   std::chrono::milliseconds turn{60'000};
 };
 
 /// The bounds above; BOOTLINE_DISK_WAIT, a count of seconds (1 to 3600),
 /// makes every one of them that long instead.
-DiskWaits DiskWaitsFromEnvironment();
+Waits WaitsFromEnvironment();
 
 }  // namespace bootline
