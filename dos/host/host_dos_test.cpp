@@ -228,6 +228,43 @@ TEST_F(HostReplacementTest, NewFilesAppearUnderTheirUpperCaseDosNameAtTheCommit)
   EXPECT_EQ(ReadFileBytes(dir_.Join("Sub/NEW.TXT")), "new");
 }
 
+// The file a replacement must take out of its place is the file the run
+// read there, as it was when the run opened it: a write after the open and
+// before the replacement is made is still seen at the commit.
+TEST_F(HostReplacementTest, TheFileReplacedIsTheFileAsTheRunOpenedIt) {
+  WriteFileBytes(dir_.Join("A.BAT"), "old\r\n");
+  HostDos dos = MakeDos();
+  EXPECT_EQ(ReadThrough(dos, "C:\\A.BAT"), "old\r\n");
+  WriteFileBytes(dir_.Join("A.BAT"), "edited by another program\r\n");
+  DosResult<DosHandle> made = dos.CreateReplacement("C:\\A.BAT", "");
+  ASSERT_EQ(Describe(made.status), "ok");
+  WriteText(dos, made.value, "old\r\nX\r\n");
+  EXPECT_EQ(Describe(dos.CommitReplacements(std::array{made.value})),
+            Describe(DosError::kFileChanged));
+  EXPECT_EQ(ReadFileBytes(dir_.Join("A.BAT")), "edited by another program\r\n");
+}
+
+// The bytes read so far reach the replacement whole, whatever their count:
+// one byte, a page and one, a whole file.
+TEST_F(HostReplacementTest, TheBytesReadSoFarAreCopiedWhole) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += char('A' + i % 26);
+  WriteFileBytes(dir_.Join("FROM.TXT"), text);
+  for (const std::size_t count : {std::size_t(1), std::size_t(2), std::size_t(4097), text.size()}) {
+    SCOPED_TRACE(count);
+    HostDos dos = MakeDos();
+    DosResult<DosHandle> from = dos.Open("C:\\FROM.TXT");
+    DosResult<DosHandle> to = dos.CreateReplacement("C:\\TO.TXT", "");
+    ASSERT_TRUE(from.ok() && to.ok());
+    std::vector<std::uint8_t> buffer(count);
+    ASSERT_EQ(dos.Read(from.value, buffer).value, count);
+    EXPECT_EQ(Describe(dos.CopyReadBytes(from.value, to.value)), "ok");
+    EXPECT_EQ(Describe(dos.CommitReplacements(std::array{to.value})), "ok");
+    EXPECT_EQ(dos.Close(from.value).ok(), true);
+    EXPECT_EQ(ReadFileBytes(dir_.Join("TO.TXT")), text.substr(0, count));
+  }
+}
+
 TEST_F(HostReplacementTest, TheTargetStaysAsItWasUntilTheCommitAndKeepsItsHostName) {
   WriteFileBytes(dir_.Join("autoexec.zor"), "old backup");
   HostDos dos = MakeDos();

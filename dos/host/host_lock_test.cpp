@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -83,6 +84,44 @@ TEST(HostLockTest, ANameThatChangesWhileTheRunWaitsIsLookedAtAgain) {
   ASSERT_TRUE(held.ok());
   EXPECT_TRUE(LockedElsewhere(dir.Join("TWO")));
   EXPECT_FALSE(LockedElsewhere(dir.Join("ONE")));
+}
+
+// A file put in place of the one the run looked at under its locks, before
+// the run could open it (here while another open of it, under a write
+// lease, keeps the run's open waiting): the run looks again, and what it
+// holds is what its look shows.
+TEST(HostLockTest, AFileReplacedBetweenTheLookAndTheOpenIsLookedAtAgain) {
+  ScopedTempDir dir;
+  WriteFileBytes(dir.Join("AUTOEXEC.BAT"), "A\r\n");
+  const HostFd leased(::open(dir.Join("AUTOEXEC.BAT").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::fcntl(leased.get(), F_SETSIG, SIGURG), 0);
+  if (::fcntl(leased.get(), F_SETLEASE, F_WRLCK) != 0) GTEST_SKIP() << "no write lease here";
+  DosResult<HostDrive> drive = HostDrive::Open(dir.path());
+  ASSERT_TRUE(drive.ok());
+  const pid_t run = ::gettid();
+  std::atomic<bool> waited = false;
+  std::thread replace([&] {
+    // The run's open of the leased file is refused, and it pauses to ask again.
+    waited =
+        WaitFor([&] { return InCall(run, SYS_nanosleep) || InCall(run, SYS_clock_nanosleep); });
+    WriteFileBytes(dir.Join("edit.tmp"), "B\r\n");
+    ::rename(dir.Join("edit.tmp").c_str(), dir.Join("AUTOEXEC.BAT").c_str());
+    ::fcntl(leased.get(), F_SETLEASE, F_UNLCK);
+  });
+  const std::array names{NameOnDrive{&drive.value, "C:\\AUTOEXEC.BAT"}};
+  const DosResult<HeldFiles> held = HoldFiles(names, ThisRun());
+  replace.join();
+  ASSERT_TRUE(waited) << "the run never waited for the lease";
+  ASSERT_TRUE(held.ok());
+  ASSERT_EQ(held.value.files.size(), 1u);
+  const HeldFile& file = held.value.files[0];
+  ASSERT_TRUE(file.file.valid());
+  struct stat now {};
+  ASSERT_EQ(::stat(dir.Join("AUTOEXEC.BAT").c_str(), &now), 0);
+  EXPECT_EQ(IdOf(file.st), IdOf(now));
+  const DosResult<EntryStatus> looked = drive.value.FactsAt(file.place);
+  ASSERT_TRUE(looked.ok());
+  EXPECT_EQ(IdOf(looked.value.st), IdOf(now)) << "the look kept is of the file replaced";
 }
 
 // A replacement is always a new file: a file under its name, which the run

@@ -3,16 +3,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "dos/host/host_paths.h"
 #include "testing/scoped_temp_dir.h"
 
 namespace bootline {
@@ -53,7 +56,7 @@ TEST(HostReplaceTest, LeftoversAreTheProgramsNamesForTheTargetOnly) {
     const char* name;
     bool leftover;
   };
-  constexpr std::array<Case, 12> kCases = {{
+  constexpr std::array<Case, 14> kCases = {{
       {".bootline-12.AUTOEXEC.BAT", true},
       {".bootline-12.old.AUTOEXEC.BAT", true},
       {".bootline-12-3.AUTOEXEC.BAT", true},
@@ -65,6 +68,8 @@ TEST(HostReplaceTest, LeftoversAreTheProgramsNamesForTheTargetOnly) {
       {".bootline-1x.AUTOEXEC.BAT", false},
       {".bootline-12.AUTOEXEC.ZOR", false},
       {".bootline-16.notes.txt", false},
+      {".bootline-12.XAUTOEXEC.BAT", false},
+      {".bootline-12.old.XAUTOEXEC.BAT", false},
       {"AUTOEXEC.BAT", false},
   }};
   for (const Case& c : kCases)
@@ -163,6 +168,208 @@ TEST(HostReplaceTest, AFileMadeWhereNothingStoodStays) {
   EXPECT_EQ(Commit(files).error, DosError::kFileChanged);
   EXPECT_EQ(ReadFileBytes(dir.Join("A.ZOR")), "by hand\r\n");
   EXPECT_FALSE(StateAt(dir.Join(".bootline-7.A.ZOR")));
+}
+
+// A file another program puts in place of the start-up file with the same
+// size and modification time (to the nanosecond) is still not the file the
+// run read: it stays, and nothing is placed. Here the backup is a second name
+// of the start-up file, so the start-up file's look before its placement is
+// by its data: after the backup's placement, the other program's file comes.
+TEST(HostReplaceTest, AnotherFileWithTheSameSizeAndTimeIsNotTheFileRead) {
+  ScopedTempDir dir;
+  WriteFileBytes(dir.Join("A.BAT"), "old\r\n");
+  ASSERT_EQ(::link(dir.Join("A.BAT").c_str(), dir.Join("A.ZOR").c_str()), 0);
+  const std::optional<FileVersion> read = StateAt(dir.Join("A.BAT"));
+  ASSERT_TRUE(read);
+  std::vector<OpenHostFile> files;
+  files.push_back(Made(dir, "A.ZOR", "old\r\n", read));
+  files.push_back(Made(dir, "A.BAT", "old\r\nX\r\n", read));
+  bool meddled = false;
+  std::optional<FileVersion> theirs;
+  const DosStatus status = CommitReplacementFiles(
+      files, {.carry = [](OpenHostFile&) { return DosStatus::Ok(); },
+              .still_allowed =
+                  [&] {
+                    if (meddled) return DosStatus::Ok();
+                    meddled = true;
+                    // Another file, of the same size and modification time.
+                    WriteFileBytes(dir.Join("edit.tmp"), "new\r\n");
+                    const struct timespec times[2] = {
+                        {read->modified_seconds, long(read->modified_nanoseconds)},
+                        {read->modified_seconds, long(read->modified_nanoseconds)}};
+                    EXPECT_EQ(::utimensat(AT_FDCWD, dir.Join("edit.tmp").c_str(), times, 0), 0);
+                    EXPECT_EQ(::rename(dir.Join("edit.tmp").c_str(), dir.Join("A.BAT").c_str()), 0);
+                    theirs = StateAt(dir.Join("A.BAT"));
+                    return DosStatus::Ok();
+                  }});
+  ASSERT_TRUE(meddled);
+  EXPECT_EQ(status.error, DosError::kFileChanged);
+  EXPECT_EQ(ReadFileBytes(dir.Join("A.BAT")), "new\r\n");
+  EXPECT_EQ(StateAt(dir.Join("A.BAT")), theirs);
+  EXPECT_EQ(ReadFileBytes(dir.Join("A.ZOR")), "old\r\n");
+}
+
+// A write in place that keeps the size and the modification time's seconds
+// moves its nanoseconds on: the file is no longer the one the run read. Here
+// the backup is a second name of the start-up file, so the start-up file's
+// look before its placement is by its data.
+TEST(HostReplaceTest, AWriteThatKeepsSizeAndSecondsIsSeenByTheNanoseconds) {
+  ScopedTempDir dir;
+  WriteFileBytes(dir.Join("A.BAT"), "old\r\n");
+  ASSERT_EQ(::link(dir.Join("A.BAT").c_str(), dir.Join("A.ZOR").c_str()), 0);
+  const struct timespec set[2] = {{1000000, 100}, {1000000, 100}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.Join("A.BAT").c_str(), set, 0), 0);
+  const std::optional<FileVersion> read = StateAt(dir.Join("A.BAT"));
+  ASSERT_TRUE(read);
+  std::vector<OpenHostFile> files;
+  files.push_back(Made(dir, "A.ZOR", "old\r\n", read));
+  files.push_back(Made(dir, "A.BAT", "old\r\nX\r\n", read));
+  bool meddled = false;
+  const DosStatus status = CommitReplacementFiles(
+      files, {.carry = [](OpenHostFile&) { return DosStatus::Ok(); },
+              .still_allowed =
+                  [&] {
+                    if (meddled) return DosStatus::Ok();
+                    meddled = true;
+                    // The file read, still at A.BAT, is written in place.
+                    const HostFd fd(::open(dir.Join("A.BAT").c_str(), O_WRONLY | O_CLOEXEC));
+                    EXPECT_EQ(::pwrite(fd.get(), "new", 3, 0), 3);
+                    const struct timespec times[2] = {{1000000, 100}, {1000000, 200}};
+                    EXPECT_EQ(::futimens(fd.get(), times), 0);
+                    return DosStatus::Ok();
+                  }});
+  ASSERT_TRUE(meddled);
+  EXPECT_EQ(status.error, DosError::kFileChanged);
+  EXPECT_EQ(ReadFileBytes(dir.Join("A.BAT")), "new\r\n");
+  EXPECT_EQ(ReadFileBytes(dir.Join("A.ZOR")), "new\r\n");
+}
+
+// What the carry step gives a file (its mode, owner, attributes) reaches
+// stable storage with its bytes: the file is synced after it is given them,
+// and before it takes its target's place.
+TEST(HostReplaceTest, WhatAFileCarriesIsSyncedBeforeItIsPlaced) {
+  ScopedTempDir dir;
+  WriteFileBytes(dir.Join("A.BAT"), "old\r\n");
+  WriteFileBytes(dir.Join("A.ZOR"), "older\r\n");
+  std::vector<OpenHostFile> files;
+  files.push_back(Made(dir, "A.ZOR", "old\r\n", StateAt(dir.Join("A.ZOR"))));
+  files.push_back(Made(dir, "A.BAT", "old\r\nX\r\n", StateAt(dir.Join("A.BAT"))));
+  int carried = 0;
+  std::vector<std::string> placed_unsynced;
+  const DosStatus status = CommitReplacementFiles(
+      files, {.carry =
+                  [&](OpenHostFile& file) {
+                    ++carried;
+                    EXPECT_EQ(::fchmod(file.fd.get(), 0640), 0);
+                    file.unsynced = true;
+                    return DosStatus::Ok();
+                  },
+              .still_allowed =
+                  [&] {
+                    for (const OpenHostFile& file : files) {
+                      if (file.replacing && file.replacing->placement != Placement::kNone &&
+                          file.unsynced) {
+                        placed_unsynced.push_back(file.replacing->target_name);
+                      }
+                    }
+                    return DosStatus::Ok();
+                  }});
+  EXPECT_TRUE(status.ok());
+  EXPECT_EQ(carried, 2);
+  EXPECT_EQ(placed_unsynced, std::vector<std::string>{});
+  EXPECT_EQ(ReadFileBytes(dir.Join("A.BAT")), "old\r\nX\r\n");
+}
+
+// A child process that stands for another run of this host, alive until it
+// is ended: its tag as it tells it.
+class OtherRun {
+ public:
+  OtherRun() {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const RunTag run = ThisRun();
+      const std::uint64_t start = run.start;
+      (void)!::write(fds[1], &start, sizeof start);
+      for (;;) ::pause();
+    }
+    ::close(fds[1]);
+    std::uint64_t start = 0;
+    EXPECT_EQ(::read(fds[0], &start, sizeof start), ssize_t(sizeof start));
+    ::close(fds[0]);
+    tag_ = RunTag{pid_, ThisRun().host, start};
+  }
+  ~OtherRun() { End(); }
+  void End() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+  const RunTag& tag() const { return tag_; }
+
+ private:
+  pid_t pid_ = 0;
+  RunTag tag_;
+};
+
+TEST(HostReplaceTest, ARunIsTakenForDeadOnlyWhereNoLookShowsItMayLive) {
+  const RunTag mine = ThisRun();
+  if (mine.host.empty()) GTEST_SKIP() << "/proc tells no boot or namespace";
+  EXPECT_TRUE(MayBeAlive(mine, mine, false, 0));
+  {
+    OtherRun other;
+    ASSERT_FALSE(other.tag().host.empty());
+    EXPECT_TRUE(MayBeAlive(other.tag(), mine, false, kUnseenRunSeconds));
+    // The same process id with another start is another process: dead.
+    EXPECT_FALSE(MayBeAlive({other.tag().pid, mine.host, other.tag().start + 1}, mine, false, 0));
+    other.End();
+    EXPECT_FALSE(MayBeAlive(other.tag(), mine, false, 0));
+  }
+  // Untagged: dead.
+  EXPECT_FALSE(MayBeAlive({mine.pid, {}, 0}, mine, true, 0));
+  // Another process-id namespace of this boot: alive while marked.
+  std::string other_space = mine.host;
+  other_space[15] = other_space[15] == '0' ? '1' : '0';
+  EXPECT_TRUE(MayBeAlive({1, other_space, 5}, mine, true, kUnseenRunSeconds));
+  EXPECT_FALSE(MayBeAlive({1, other_space, 5}, mine, false, 0));
+  // Another boot (another host): alive while marked, or while its file is young.
+  std::string other_boot = mine.host;
+  other_boot[0] = other_boot[0] == '0' ? '1' : '0';
+  EXPECT_TRUE(MayBeAlive({1, other_boot, 5}, mine, true, kUnseenRunSeconds));
+  EXPECT_TRUE(MayBeAlive({1, other_boot, 5}, mine, false, kUnseenRunSeconds - 1));
+  EXPECT_FALSE(MayBeAlive({1, other_boot, 5}, mine, false, kUnseenRunSeconds));
+}
+
+// A file a killed run had moved aside goes back to its name where nothing
+// stands there; a dead run's other files go, a live run's stay.
+TEST(HostReplaceTest, TidyingPutsBackWhatWasMovedAsideAndRemovesOnlyTheDeads) {
+  const RunTag mine = ThisRun();
+  ScopedTempDir dir;
+  const HostFd folder = OpenFolder(dir);
+  const std::string targets[] = {"A.BAT", "A.ZOR"};
+  const RunTag dead{999999, {}, 0};
+  WriteFileBytes(dir.Join(SecondName(dead, 0, "A.BAT")), "moved aside\r\n");
+  WriteFileBytes(dir.Join(ReplacementName(dead, 0, "A.BAT")), "new\r\n");
+  WriteFileBytes(dir.Join("A.ZOR"), "backup\r\n");
+  WriteFileBytes(dir.Join(SecondName(dead, 1, "A.ZOR")), "older backup\r\n");
+  std::optional<OtherRun> other;
+  if (!mine.host.empty()) {
+    other.emplace();
+    WriteFileBytes(dir.Join(ReplacementName(other->tag(), 0, "A.ZOR")), "live\r\n");
+  }
+  const DosResult<std::vector<FolderItem>> items = ReadFolder(folder.get());
+  ASSERT_TRUE(items.ok());
+  EXPECT_TRUE(TidyLeftovers(folder.get(), items.value, targets, mine));
+  EXPECT_EQ(ReadFileBytes(dir.Join("A.BAT")), "moved aside\r\n");
+  EXPECT_EQ(ReadFileBytes(dir.Join("A.ZOR")), "backup\r\n");
+  EXPECT_FALSE(StateAt(dir.Join(SecondName(dead, 0, "A.BAT"))));
+  EXPECT_FALSE(StateAt(dir.Join(ReplacementName(dead, 0, "A.BAT"))));
+  EXPECT_FALSE(StateAt(dir.Join(SecondName(dead, 1, "A.ZOR"))));
+  if (other) {
+    EXPECT_EQ(ReadFileBytes(dir.Join(ReplacementName(other->tag(), 0, "A.ZOR"))), "live\r\n");
+  }
 }
 
 }  // namespace
