@@ -4,9 +4,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <signal.h>
 #include <time.h>
+#include <algorithm>
 
 #include <cerrno>
 #include <chrono>
@@ -186,6 +186,22 @@ DosStatus LockFolder(int fd, std::chrono::milliseconds bound) {
   return status;
 }
 
+// A live run that reached a folder by another route holds no lock this run
+// sees: its turn is waited for, a while, as a run waits at a lock; past that
+// the run goes on, and the check of what each takes out of a name keeps
+// both words.
+constexpr std::int64_t kOtherRouteWaitNs = std::int64_t(30) * 1000000000;
+constexpr std::int64_t kFirstPauseNs = 1000000;
+// How long a file found open for writing is given to be closed.
+constexpr std::int64_t kWriterCloseNs = 1000000000;
+constexpr std::int64_t kLongestPauseNs = 20000000;
+
+std::int64_t MonotonicNs() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 // The file at the end of `places`, open for reading, with a read lease
 // where the kernel gives one. An open that another program's lease refuses
 // is a sharing violation.
@@ -209,23 +225,21 @@ DosResult<HeldFile> HoldFile(const NamePlaces& places) {
   // The file may go under a second name of this run's: marked as a live run's.
   MarkLive(held.file.get(), false);
   DosResult<ReadLease> lease = TakeReadLease(held.file.get());
+  // A file open for writing may be a moment from its close: a run's own
+  // new file, just placed and closed through a FUSE view, whose server lets
+  // go of it only when the kernel's release reaches it. A writer that keeps
+  // it open past a second refuses the run.
+  std::int64_t pause_ns = kFirstPauseNs;
+  for (const std::int64_t until = MonotonicNs() + kWriterCloseNs;
+       !lease.ok() && lease.status.error == DosError::kSharingViolation && MonotonicNs() < until;
+       pause_ns = std::min(pause_ns * 2, kLongestPauseNs)) {
+    const struct timespec pause { 0, long(pause_ns) };
+    ::nanosleep(&pause, nullptr);
+    lease = TakeReadLease(held.file.get());
+  }
   if (!lease.ok()) return {{}, lease.status};
   held.lease = std::move(lease.value);
   return {std::move(held), DosStatus::Ok()};
-}
-
-// A live run that reached a folder by another route holds no lock this run
-// sees: its turn is waited for, a while, as a run waits at a lock; past that
-// the run goes on, and the check of what each takes out of a name keeps
-// both words.
-constexpr std::int64_t kOtherRouteWaitNs = std::int64_t(30) * 1000000000;
-constexpr std::int64_t kFirstPauseNs = 1000000;
-constexpr std::int64_t kLongestPauseNs = 20000000;
-
-std::int64_t MonotonicNs() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 // Whether the listings the look under the locks read show a live run of
@@ -248,7 +262,7 @@ void WaitForOtherRoutes(const std::vector<FolderToLock>& folders, const RunTag& 
   };
   std::int64_t pause_ns = kFirstPauseNs;
   while (MonotonicNs() < deadline && any()) {
-    const struct timespec pause {0, long(pause_ns)};
+    const struct timespec pause { 0, long(pause_ns) };
     ::nanosleep(&pause, nullptr);
     pause_ns = std::min(pause_ns * 2, kLongestPauseNs);
   }
