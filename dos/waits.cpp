@@ -1,8 +1,10 @@
 #include "dos/waits.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 
 namespace bootline {
 
@@ -18,6 +20,11 @@ Waits WaitsFromEnvironment() {
   }
   const std::chrono::milliseconds each = std::chrono::seconds(seconds);
   return {each, each, each, each};
+}
+
+void Pauses::Take() {
+  std::this_thread::sleep_for(next_);
+  next_ = std::min(next_ * 2, longest_);
 }
 
 }  // namespace bootline

@@ -21,6 +21,22 @@ struct Waits {
   std::chrono::milliseconds turn{60'000};
 };
 
+/// The pauses between looks at something no one is told of (a lock let go,
+/// a lease answered, a file closed): short at first, for what is over soon,
+/// then doubling up to `longest`.
+class Pauses {
+ public:
+  explicit Pauses(std::chrono::microseconds first = std::chrono::milliseconds(1),
+                  std::chrono::microseconds longest = std::chrono::milliseconds(20))
+      : next_(first), longest_(longest) {}
+  /// Sleeps the next pause.
+  void Take();
+
+ private:
+  std::chrono::microseconds next_;
+  std::chrono::microseconds longest_;
+};
+
 /// The bounds above; BOOTLINE_DISK_WAIT, a count of seconds (1 to 3600),
 /// makes every one of them that long instead.
 Waits WaitsFromEnvironment();

@@ -22,20 +22,17 @@ class Closing:
         self.close()
 
 
-class Drive(Closing):
-    """A temporary folder that stands for drive C:.
+def read_file(folder, name):
+    """The bytes of `name` in `folder`, or None where there is no such file."""
+    try:
+        with open(os.path.join(folder, name), "rb") as src:
+            return src.read()
+    except FileNotFoundError:
+        return None
 
-        with Drive() as drive:
-            drive.write(STARTUP, crlf(b"PATH C:\\DOS", b"WIN"))
-    """
 
-    def __init__(self):
-        self._tmp = tempfile.TemporaryDirectory(prefix="bootline-drive-")
-        self.path = self._tmp.name
-
-    def close(self):
-        os.system("chmod -R u+w " + self.path + " 2>/dev/null")
-        self._tmp.cleanup()
+class FolderFiles:
+    """The files of a drive's folder, `self.path`, by name."""
 
     def file(self, name):
         return os.path.join(self.path, name)
@@ -50,6 +47,22 @@ class Drive(Closing):
 
     def exists(self, name):
         return os.path.lexists(self.file(name))
+
+
+class Drive(Closing, FolderFiles):
+    """A temporary folder that stands for drive C:.
+
+        with Drive() as drive:
+            drive.write(STARTUP, crlf(b"PATH C:\\DOS", b"WIN"))
+    """
+
+    def __init__(self):
+        self._tmp = tempfile.TemporaryDirectory(prefix="bootline-drive-")
+        self.path = self._tmp.name
+
+    def close(self):
+        os.system("chmod -R u+w " + self.path + " 2>/dev/null")
+        self._tmp.cleanup()
 
     def names(self):
         return sorted(os.listdir(self.path))

@@ -11,7 +11,7 @@ import subprocess
 import tempfile
 import time
 
-from drive_fixture import Closing
+from drive_fixture import Closing, FolderFiles, read_file
 
 # Every kind, with what it needs installed.
 KINDS = {
@@ -55,7 +55,7 @@ def _free_port():
         return probe.getsockname()[1]
 
 
-class MountedDrive(Closing):
+class MountedDrive(Closing, FolderFiles):
     """A folder on file system `kind`, empty at first."""
 
     def __init__(self, kind):
@@ -131,19 +131,8 @@ class MountedDrive(Closing):
                        "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
                        "-o", "BatchMode=yes", "root@127.0.0.1:" + self.backing, self.path])
 
-    def file(self, name):
-        return os.path.join(self.path, name)
-
-    def write(self, name, data):
-        with open(self.file(name), "wb") as out:
-            out.write(data)
-
     def read(self, name):
-        try:
-            with open(self.file(name), "rb") as src:
-                return src.read()
-        except FileNotFoundError:
-            return None
+        return read_file(self.path, name)
 
     def names(self):
         """What the folder holds, leaving out what libfuse hides for a while."""

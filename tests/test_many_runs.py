@@ -18,6 +18,7 @@ import unittest
 import fault_injection as fi
 import run_control as rc
 from drive_fixture import BACKUP, BINARY, STARTUP, DriveCase, crlf, report
+from drive_fixture import read_file as read
 from file_state import folder_state
 from held_run import HeldRun, process_state
 
@@ -47,13 +48,29 @@ def fill(folder):
             out.write(data)
 
 
-def read(folder, name):
-    """The bytes of `name` in `folder`, or None where there is no such file."""
-    try:
-        with open(os.path.join(folder, name), "rb") as src:
-            return src.read()
-    except FileNotFoundError:
-        return None
+def start_runs(words, drive_of, outputs):
+    """Starts a run of the program for each of `words` at once, the `n`-th
+    with drive C: at `drive_of(n)`, its output kept in the folder `outputs`."""
+    runs = []
+    for number, word in enumerate(words):
+        environment = dict(os.environ, BOOTLINE_DRIVE_C=drive_of(number))
+        with open(os.path.join(outputs, str(number)), "wb") as out:
+            runs.append(subprocess.Popen([BINARY, word.decode().lower()],
+                                         stdin=subprocess.DEVNULL, stdout=out,
+                                         stderr=subprocess.STDOUT, env=environment))
+    return runs
+
+
+def failed_runs(runs, outputs, deadline):
+    """Waits for `runs` (until `deadline`, a monotonic time); the exit status
+    and the end of the output of each that failed, by its number."""
+    statuses = [run.wait(timeout=max(1, deadline - time.monotonic())) for run in runs]
+    failed = {}
+    for number, status in enumerate(statuses):
+        if status != 0:
+            with open(os.path.join(outputs, str(number)), "rb") as src:
+                failed[number] = (status, src.read()[-80:])
+    return failed
 
 
 def run_names(folder):
@@ -285,22 +302,10 @@ class FourRoutes(unittest.TestCase):
             out.write(b"")
         words = [b"R%d.EXE" % i for i in range(self.COUNT * len(self.routes))]
         with tempfile.TemporaryDirectory(prefix="bootline-outputs-") as outputs:
-            runs = []
             started = time.monotonic()
-            for number, word in enumerate(words):
-                environment = dict(os.environ,
-                                   BOOTLINE_DRIVE_C=self.routes[number % len(self.routes)])
-                with open(os.path.join(outputs, str(number)), "wb") as out:
-                    runs.append(subprocess.Popen([BINARY, word.decode().lower()],
-                                                 stdin=subprocess.DEVNULL, stdout=out,
-                                                 stderr=subprocess.STDOUT, env=environment))
-            statuses = [run.wait(timeout=PATIENCE * 4) for run in runs]
+            runs = start_runs(words, lambda n: self.routes[n % len(self.routes)], outputs)
+            failed = failed_runs(runs, outputs, started + PATIENCE * 4)
             ended = time.monotonic()
-            failed = {}
-            for number, status in enumerate(statuses):
-                if status != 0:
-                    with open(os.path.join(outputs, str(number)), "rb") as src:
-                        failed[number] = (status, src.read()[-80:])
         print("\n%d runs by four routes at once: %.2f s" % (len(words), ended - started),
               file=sys.stderr)
         self.assertFalse(failed, "%d of %d runs failed, the first of them: %r"
@@ -327,7 +332,6 @@ class ManyRuns(DriveCase):
         # the file may hold.
         self.drive.write(STARTUP, b"")
         words = [b"W%d.EXE" % i for i in range(self.COUNT)]
-        environment = dict(os.environ, BOOTLINE_DRIVE_C=self.drive.path)
         # The folder is held while the runs start, so that every one of them
         # has looked at the files and waits at the lock when it is let go:
         # each then finds the files changed by the runs before it.
@@ -335,26 +339,15 @@ class ManyRuns(DriveCase):
         self.addCleanup(gate.release)
         with tempfile.TemporaryDirectory(prefix="bootline-outputs-") as outputs:
             started = time.monotonic()
-            runs = []
-            for number, word in enumerate(words):
-                with open(os.path.join(outputs, str(number)), "wb") as out:
-                    runs.append(subprocess.Popen([BINARY, word.decode().lower()],
-                                                 stdin=subprocess.DEVNULL, stdout=out,
-                                                 stderr=subprocess.STDOUT, env=environment))
+            runs = start_runs(words, lambda _: self.drive.path, outputs)
             if rc.syscall_number("flock") is not None:
                 for run in runs:
                     self.assertTrue(rc.wait_in_syscall(run.pid, ["flock"], PATIENCE, run),
                                     "run %d never waited at the lock" % run.pid)
             let_go = time.monotonic()
             gate.release()
-            deadline = let_go + PATIENCE * 4
-            statuses = [run.wait(timeout=max(1, deadline - time.monotonic())) for run in runs]
+            failed = failed_runs(runs, outputs, let_go + PATIENCE * 4)
             ended = time.monotonic()
-            failed = {}
-            for number, status in enumerate(statuses):
-                if status != 0:
-                    with open(os.path.join(outputs, str(number)), "rb") as src:
-                        failed[number] = (status, src.read()[-80:])
         print("\n%d runs at once: %.2f s from the first start, %.2f s from the lock's release"
               % (self.COUNT, ended - started, ended - let_go), file=sys.stderr)
         self.assertFalse(failed, "%d of %d runs failed, the first of them: %r"

@@ -22,6 +22,7 @@ import held_run
 import mounted_drives as md
 import run_control as rc
 from drive_fixture import BACKUP, STARTUP, crlf
+from drive_fixture import read_file as read
 
 OLD = crlf(b"REM OLD", b"PATH C:\\DOS", b"WIN")
 OLDER = crlf(b"REM an earlier backup")
@@ -57,14 +58,6 @@ def lease_breaking(st):
     with open("/proc/locks") as src:
         return any("LEASE" in line and "BREAKING" in line and device in line.split()
                    for line in src)
-
-
-def read(folder, name):
-    try:
-        with open(os.path.join(folder, name), "rb") as src:
-            return src.read()
-    except FileNotFoundError:
-        return None
 
 
 def names(folder):

@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
-#include <thread>
 
 #include "dos/disk/disk_errors.h"
+#include "dos/waits.h"
 
 namespace bootline {
 
@@ -152,15 +152,14 @@ DosStatus TakeQemuLocks(int fd) {
 DosStatus ImageFile::WaitTurn(std::chrono::milliseconds bound) {
   if (turn_) return DosStatus::Ok();
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  std::chrono::microseconds pause{500};
+  Pauses pauses(std::chrono::microseconds(500), std::chrono::milliseconds(50));
   while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return DosStatus::Critical(CriticalCondition::kGeneralFailure);
     if (std::chrono::steady_clock::now() >= deadline) {
       return DosStatus::Error(DosError::kSharingViolation);
     }
-    std::this_thread::sleep_for(pause);
-    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(50));
+    pauses.Take();
   }
   turn_ = true;
   return DosStatus::Ok();

@@ -4,14 +4,14 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
-#include <ctime>
 
 #include "dos/host/host_errors.h"
+#include "dos/waits.h"
 
 namespace bootline {
 namespace {
@@ -27,19 +27,8 @@ bool NoLeaseToBeHad(int error) {
          error == ENOTSUP || error == EOPNOTSUPP || error == ENOLCK;
 }
 
-constexpr std::int64_t kNanosecondsPerSecond = 1000000000;
-// The pauses between opens while a lease holder answers its break: short at
-// first (a holder that answers at once), never long.
-constexpr std::int64_t kFirstPauseNs = 1000000;
-constexpr std::int64_t kLongestPauseNs = 20000000;
 // The kernel's default, where /proc does not tell.
 constexpr std::int64_t kDefaultLeaseBreakSeconds = 45;
-
-std::int64_t MonotonicNanoseconds() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return std::int64_t(now.tv_sec) * kNanosecondsPerSecond + now.tv_nsec;
-}
 
 // How long the kernel lets a lease holder take to answer a break.
 std::int64_t LeaseBreakSeconds() {
@@ -83,13 +72,11 @@ int OpenPastLeases(int folder, const char* name, int flags) {
   if (fd >= 0 || !IsLeaseConflict(errno)) return fd;
   // Each open asks again; one past the holder's answer, or past the break
   // time (when the kernel takes the lease away), succeeds.
-  const std::int64_t bound_ns = (LeaseBreakSeconds() + 1) * kNanosecondsPerSecond;
-  const std::int64_t start = MonotonicNanoseconds();
-  std::int64_t pause_ns = kFirstPauseNs;
-  while (MonotonicNanoseconds() - start < bound_ns) {
-    const struct timespec pause { 0, long(pause_ns) };
-    ::nanosleep(&pause, nullptr);
-    pause_ns = std::min(pause_ns * 2, kLongestPauseNs);
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::seconds(LeaseBreakSeconds() + 1);
+  Pauses pauses;
+  while (std::chrono::steady_clock::now() < until) {
+    pauses.Take();
     fd = ::openat(folder, name, flags);
     if (fd >= 0 || !IsLeaseConflict(errno)) return fd;
   }

@@ -190,17 +190,9 @@ DosStatus LockFolder(int fd, std::chrono::milliseconds bound) {
 // sees: its turn is waited for, a while, as a run waits at a lock; past that
 // the run goes on, and the check of what each takes out of a name keeps
 // both words.
-constexpr std::int64_t kOtherRouteWaitNs = std::int64_t(30) * 1000000000;
-constexpr std::int64_t kFirstPauseNs = 1000000;
+constexpr std::chrono::seconds kOtherRouteWait{30};
 // How long a file found open for writing is given to be closed.
-constexpr std::int64_t kWriterCloseNs = 1000000000;
-constexpr std::int64_t kLongestPauseNs = 20000000;
-
-std::int64_t MonotonicNs() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
+constexpr std::chrono::seconds kWriterClose{1};
 
 // The file at the end of `places`, open for reading, with a read lease
 // where the kernel gives one. An open that another program's lease refuses
@@ -229,12 +221,11 @@ DosResult<HeldFile> HoldFile(const NamePlaces& places) {
   // new file, just placed and closed through a FUSE view, whose server lets
   // go of it only when the kernel's release reaches it. A writer that keeps
   // it open past a second refuses the run.
-  std::int64_t pause_ns = kFirstPauseNs;
-  for (const std::int64_t until = MonotonicNs() + kWriterCloseNs;
-       !lease.ok() && lease.status.error == DosError::kSharingViolation && MonotonicNs() < until;
-       pause_ns = std::min(pause_ns * 2, kLongestPauseNs)) {
-    const struct timespec pause { 0, long(pause_ns) };
-    ::nanosleep(&pause, nullptr);
+  Pauses pauses;
+  const auto until = std::chrono::steady_clock::now() + kWriterClose;
+  while (!lease.ok() && lease.status.error == DosError::kSharingViolation &&
+         std::chrono::steady_clock::now() < until) {
+    pauses.Take();
     lease = TakeReadLease(held.file.get());
   }
   if (!lease.ok()) return {{}, lease.status};
@@ -254,18 +245,14 @@ bool OtherRunSeen(const std::vector<FolderToLock>& folders, const RunTag& run) {
 // Waits, until `deadline`, for the other runs seen to be gone, looking anew
 // at each folder (past any listing kept).
 void WaitForOtherRoutes(const std::vector<FolderToLock>& folders, const RunTag& run,
-                        std::int64_t deadline) {
+                        std::chrono::steady_clock::time_point deadline) {
   const auto any = [&] {
     return std::any_of(folders.begin(), folders.end(), [&](const FolderToLock& folder) {
       return OtherRunIn(folder.fd.get(), folder.targets, run);
     });
   };
-  std::int64_t pause_ns = kFirstPauseNs;
-  while (MonotonicNs() < deadline && any()) {
-    const struct timespec pause { 0, long(pause_ns) };
-    ::nanosleep(&pause, nullptr);
-    pause_ns = std::min(pause_ns * 2, kLongestPauseNs);
-  }
+  Pauses pauses;
+  while (std::chrono::steady_clock::now() < deadline && any()) pauses.Take();
 }
 
 // From the listings the look under the locks read: true when a file was
@@ -305,7 +292,7 @@ DosStatus HeldFiles::StillUndisturbed() const {
 }
 
 DosResult<HeldFiles> HoldFiles(std::span<const NameOnDrive> names, const RunTag& run) {
-  const std::int64_t wait_deadline = MonotonicNs() + kOtherRouteWaitNs;
+  const auto wait_deadline = std::chrono::steady_clock::now() + kOtherRouteWait;
   const std::chrono::milliseconds turn_bound = WaitsFromEnvironment().turn;
   for (int attempt = 0; attempt < kMaxTries; ++attempt) {
     const DosResult<std::vector<NamePlaces>> before = PlacesOfAll(names, false);
@@ -328,7 +315,7 @@ DosResult<HeldFiles> HoldFiles(std::span<const NameOnDrive> names, const RunTag&
     if (!now.ok()) return {{}, now.status};
     if (!SameFolders(folders.value, now.value)) continue;
     // A live run of another route: its turn first, then a new look.
-    if (MonotonicNs() < wait_deadline && OtherRunSeen(folders.value, run)) {
+    if (std::chrono::steady_clock::now() < wait_deadline && OtherRunSeen(folders.value, run)) {
       WaitForOtherRoutes(folders.value, run, wait_deadline);
       --attempt;
       continue;
