@@ -2,7 +2,7 @@
 //
 // Everything above dos/ reaches files, drives and directories only through
 // DosServices. Two kinds serve them: HostDos (dos/host/host_dos.h) from host
-// folders, ImageDos (dos/fat/image_dos.h) from the FAT volume on a disk
+// folders, FatDos (dos/fat/fat_dos.h) from the FAT volume on a disk
 // image; DriveServices (dos/drives.h) sends each call to its drive's kind.
 // Tests put a fault-injecting double (testing/fault_dos.h) in front of them
 // at this boundary.

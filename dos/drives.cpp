@@ -7,7 +7,7 @@
 
 #include "dos/disk/disk.h"
 #include "dos/dos_case.h"
-#include "dos/fat/image_dos.h"
+#include "dos/fat/fat_dos.h"
 #include "dos/host/host_dos.h"
 
 namespace bootline {
@@ -35,7 +35,7 @@ std::map<char, std::string> DriveServices::ImageDrives(const VariableLookup& loo
 DriveServices DriveServices::FromEnvironment() {
   std::map<char, std::unique_ptr<DosServices>> images;
   for (const auto& [letter, path] : ImageDrives(EnvironmentVariable)) {
-    images.emplace(letter, std::make_unique<ImageDos>(letter, path));
+    images.emplace(letter, std::make_unique<FatDos>(letter, path));
   }
   return DriveServices(std::make_unique<HostDos>(HostDos::FromEnvironment()), std::move(images));
 }

@@ -1,6 +1,6 @@
 // The drives of a run, each served by the kind of DOS services its disk
 // needs: a host folder (HostDos) or a FAT volume inside an image file
-// (ImageDos). Every call goes to the services of the drive its name, its
+// (FatDos). Every call goes to the services of the drive its name, its
 // handle or its search belongs to; nothing above dos/ learns which kind a
 // drive is.
 #pragma once

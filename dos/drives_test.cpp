@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-#include "dos/fat/image_dos.h"
+#include "dos/fat/fat_dos.h"
 #include "dos/host/host_dos.h"
 #include "testing/fat_images.h"
 #include "testing/scoped_temp_dir.h"
@@ -44,7 +44,7 @@ TEST(DriveServicesTest, EachDriveGoesToItsKind) {
 
   test::WriteWholeFile(folder.Join("B.TXT"), {'o', 'n', ' ', 'd'});
   std::map<char, std::unique_ptr<DosServices>> image_drives;
-  image_drives.emplace('C', std::make_unique<ImageDos>('C', image.path()));
+  image_drives.emplace('C', std::make_unique<FatDos>('C', image.path()));
   DriveServices dos(std::make_unique<HostDos>(lookup, ""), std::move(image_drives));
   const DosResult<DosHandle> on_c = dos.Open("C:\\A.TXT");
   const DosResult<DosHandle> on_d = dos.Open("D:\\B.TXT");

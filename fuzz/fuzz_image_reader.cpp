@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "dos/fat/image_dos.h"
+#include "dos/fat/fat_dos.h"
 #include "fuzz_support.h"
 #include "testing/scoped_temp_dir.h"
 
@@ -55,7 +55,7 @@ bool LayImage(const std::string& path, const std::uint8_t* data, std::size_t siz
   return ok;
 }
 
-std::string ReadAll(ImageDos& dos, std::string_view name, std::size_t limit) {
+std::string ReadAll(FatDos& dos, std::string_view name, std::size_t limit) {
   std::string text;
   const DosResult<DosHandle> opened = dos.Open(name);
   if (!opened.ok()) return text;
@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const test::ScopedTempDir folder;
   const std::string path = folder.Join("image");
   if (!fuzz::LayImage(path, data, size)) return 0;
-  ImageDos dos('C', path);
+  FatDos dos('C', path);
   FindArea area;
   dos.SetTransferArea(area);
   std::uint32_t entry_size = 0;

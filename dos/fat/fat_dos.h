@@ -20,15 +20,15 @@
 
 namespace bootline {
 
-class ImageDos : public DosServices {
+class FatDos : public DosServices {
  public:
   /// Drive `drive` on the disk `path` names (Disk::Open), opened by each
   /// call that needs it; every wait at it is bounded as the environment
   /// says (WaitsFromEnvironment).
-  ImageDos(char drive, std::string path);
-  ~ImageDos() override;
-  ImageDos(ImageDos&&) noexcept;
-  ImageDos& operator=(ImageDos&&) noexcept;
+  FatDos(char drive, std::string path);
+  ~FatDos() override;
+  FatDos(FatDos&&) noexcept;
+  FatDos& operator=(FatDos&&) noexcept;
 
   DosVersion Version() override;
   char CurrentDrive() override;
@@ -60,7 +60,7 @@ class ImageDos : public DosServices {
   /// closed whatever the answer.
   DosStatus CommitReplacements(std::span<const DosHandle> handles) override;
 
-  /// What the services keep between calls (image_dos.cpp).
+  /// What the services keep between calls (fat_dos.cpp).
   struct State;
 
  private:

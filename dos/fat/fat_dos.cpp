@@ -1,4 +1,4 @@
-#include "dos/fat/image_dos.h"
+#include "dos/fat/fat_dos.h"
 
 #include <algorithm>
 #include <optional>
@@ -84,7 +84,7 @@ DosResult<NameInFolder> ReadFolderOf(FatVolume& volume, std::string_view name) {
 
 }  // namespace
 
-struct ImageDos::State {
+struct FatDos::State {
   char drive = 'C';
   std::string path;
   Waits waits;
@@ -143,7 +143,7 @@ struct ImageDos::State {
 
 namespace {
 
-using State = ImageDos::State;
+using State = FatDos::State;
 
 DosResult<DosHandle> OpenNamed(State& state, std::string_view name) {
   const DosResult<FatVolume*> volume = state.Volume();
@@ -243,28 +243,28 @@ DosResult<std::size_t> AppendBytes(State& state, ImageHandle& handle,
 
 }  // namespace
 
-ImageDos::ImageDos(char drive, std::string path) : state_(std::make_unique<State>()) {
+FatDos::FatDos(char drive, std::string path) : state_(std::make_unique<State>()) {
   state_->drive = DosUpperCase(drive);
   state_->path = std::move(path);
   state_->waits = WaitsFromEnvironment();
 }
 
-ImageDos::~ImageDos() {
+FatDos::~FatDos() {
   if (state_) UnlockFiles();
 }
 
-ImageDos::ImageDos(ImageDos&&) noexcept = default;
-ImageDos& ImageDos::operator=(ImageDos&&) noexcept = default;
+FatDos::FatDos(FatDos&&) noexcept = default;
+FatDos& FatDos::operator=(FatDos&&) noexcept = default;
 
-DosVersion ImageDos::Version() {
+DosVersion FatDos::Version() {
   return kVersion;
 }
 
-char ImageDos::CurrentDrive() {
+char FatDos::CurrentDrive() {
   return state_->drive;
 }
 
-DosStatus ImageDos::DriveExists(char) {
+DosStatus FatDos::DriveExists(char) {
   const DosStatus status = state_->Volume().status;
   state_->LetGoUnlessHeld();
   return status;
@@ -272,17 +272,17 @@ DosStatus ImageDos::DriveExists(char) {
 
 // DOS keeps the current directory in memory: a drive that cannot be read
 // still gives it.
-DosResult<std::string> ImageDos::CurrentDirectory(char) {
+DosResult<std::string> FatDos::CurrentDirectory(char) {
   return {"", DosStatus::Ok()};
 }
 
-DosResult<DosHandle> ImageDos::Open(std::string_view name) {
+DosResult<DosHandle> FatDos::Open(std::string_view name) {
   const DosResult<DosHandle> handle = OpenNamed(*state_, name);
   state_->LetGoUnlessHeld();
   return handle;
 }
 
-DosResult<std::size_t> ImageDos::Read(DosHandle handle, std::span<std::uint8_t> buffer) {
+DosResult<std::size_t> FatDos::Read(DosHandle handle, std::span<std::uint8_t> buffer) {
   ImageHandle* file = state_->handles.Find(handle);
   if (file == nullptr || file->replacing) return {0, DosStatus::Error(DosError::kInvalidHandle)};
   const std::uint64_t left = file->size - std::min<std::uint64_t>(file->position, file->size);
@@ -294,13 +294,13 @@ DosResult<std::size_t> ImageDos::Read(DosHandle handle, std::span<std::uint8_t> 
   return {count, DosStatus::Ok()};
 }
 
-DosResult<std::size_t> ImageDos::Write(DosHandle handle, std::span<const std::uint8_t> bytes) {
+DosResult<std::size_t> FatDos::Write(DosHandle handle, std::span<const std::uint8_t> bytes) {
   ImageHandle* file = state_->handles.Find(handle);
   if (file == nullptr || !file->replacing) return {0, DosStatus::Error(DosError::kInvalidHandle)};
   return AppendBytes(*state_, *file, bytes);
 }
 
-DosStatus ImageDos::Close(DosHandle handle) {
+DosStatus FatDos::Close(DosHandle handle) {
   const std::optional<ImageHandle> closed = state_->handles.Take(handle);
   if (!closed) return DosStatus::Error(DosError::kInvalidHandle);
   state_->Release(*closed);
@@ -308,7 +308,7 @@ DosStatus ImageDos::Close(DosHandle handle) {
   return DosStatus::Ok();
 }
 
-DosResult<DosHandle> ImageDos::CreateReplacement(std::string_view name, std::string_view) {
+DosResult<DosHandle> FatDos::CreateReplacement(std::string_view name, std::string_view) {
   const DosResult<DosHandle> handle = CreateNamed(*state_, name);
   state_->LetGoUnlessHeld();
   return handle;
@@ -316,12 +316,12 @@ DosResult<DosHandle> ImageDos::CreateReplacement(std::string_view name, std::str
 
 // The bytes of a replacement reach the image only when it is committed,
 // data first: there is nothing to put on stable storage before.
-DosStatus ImageDos::CommitFile(DosHandle handle) {
+DosStatus FatDos::CommitFile(DosHandle handle) {
   return state_->handles.Find(handle) == nullptr ? DosStatus::Error(DosError::kInvalidHandle)
                                                  : DosStatus::Ok();
 }
 
-DosStatus ImageDos::CopyReadBytes(DosHandle from, DosHandle to) {
+DosStatus FatDos::CopyReadBytes(DosHandle from, DosHandle to) {
   ImageHandle* source = state_->handles.Find(from);
   ImageHandle* target = state_->handles.Find(to);
   if (source == nullptr || target == nullptr || source->replacing || !target->replacing) {
@@ -336,12 +336,12 @@ DosStatus ImageDos::CopyReadBytes(DosHandle from, DosHandle to) {
   return wrote.value == bytes.size() ? DosStatus::Ok() : DosStatus::Error(DosError::kDiskFull);
 }
 
-void ImageDos::SetTransferArea(FindArea& area) {
+void FatDos::SetTransferArea(FindArea& area) {
   state_->area = &area;
 }
 
 // A search keeps what it found: find next needs no disk.
-DosStatus ImageDos::FindFirst(std::string_view pattern, FileAttributes mask) {
+DosStatus FatDos::FindFirst(std::string_view pattern, FileAttributes mask) {
   State& state = *state_;
   const DosResult<FatVolume*> volume = state.Volume();
   if (!volume.ok()) return volume.status;
@@ -354,19 +354,19 @@ DosStatus ImageDos::FindFirst(std::string_view pattern, FileAttributes mask) {
                           split.last, mask);
 }
 
-DosStatus ImageDos::FindNext() {
+DosStatus FatDos::FindNext() {
   return ContinueImageSearch(state_->searches, *state_->area);
 }
 
-ExtendedError ImageDos::LastExtendedError() {
+ExtendedError FatDos::LastExtendedError() {
   return state_->extended;
 }
 
-void ImageDos::DiskReset() {
+void FatDos::DiskReset() {
   if (state_->volume) (void)state_->volume->disk().Sync();
 }
 
-DosStatus ImageDos::LockFiles(std::span<const std::string_view> names) {
+DosStatus FatDos::LockFiles(std::span<const std::string_view> names) {
   State& state = *state_;
   if (state.held) return DosStatus::Ok();
   const DosResult<FatVolume*> volume = state.Volume();
@@ -410,7 +410,7 @@ DosStatus ImageDos::LockFiles(std::span<const std::string_view> names) {
   return DosStatus::Ok();
 }
 
-void ImageDos::UnlockFiles() {
+void FatDos::UnlockFiles() {
   State& state = *state_;
   if (!state.volume) return;
   state.held = false;
@@ -443,7 +443,7 @@ DosResult<std::vector<FatReplacement>> TakeReplacements(State& state,
 
 }  // namespace
 
-DosStatus ImageDos::CommitReplacements(std::span<const DosHandle> handles) {
+DosStatus FatDos::CommitReplacements(std::span<const DosHandle> handles) {
   State& state = *state_;
   DosResult<std::vector<FatReplacement>> replacements = TakeReplacements(state, handles);
   if (!replacements.ok() || replacements.value.empty()) {

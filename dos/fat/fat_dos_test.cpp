@@ -1,4 +1,4 @@
-#include "dos/fat/image_dos.h"
+#include "dos/fat/fat_dos.h"
 
 #include <gtest/gtest.h>
 
@@ -19,14 +19,14 @@ std::span<const std::uint8_t> BytesOf(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-class ImageDosTest : public ::testing::Test {
+class FatDosTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!test::HaveFatTools()) GTEST_SKIP() << "needs dosfstools and mtools";
   }
 
   // Writes `text` as a replacement of `name` and commits it.
-  static DosStatus Replace(ImageDos& dos, std::string_view name, std::string_view text) {
+  static DosStatus Replace(FatDos& dos, std::string_view name, std::string_view text) {
     const DosResult<DosHandle> made = dos.CreateReplacement(name, "");
     if (!made.ok()) return made.status;
     const DosResult<std::size_t> wrote = dos.Write(made.value, BytesOf(text));
@@ -35,7 +35,7 @@ class ImageDosTest : public ::testing::Test {
     return dos.CommitReplacements(handles);
   }
 
-  static std::string ReadAll(ImageDos& dos, std::string_view name) {
+  static std::string ReadAll(FatDos& dos, std::string_view name) {
     const DosResult<DosHandle> opened = dos.Open(name);
     if (!opened.ok()) return "<not opened>";
     std::string text;
@@ -50,14 +50,14 @@ class ImageDosTest : public ::testing::Test {
   }
 };
 
-TEST_F(ImageDosTest, ReplacesFilesInTheRootAndInFoldersOnEachFatType) {
+TEST_F(FatDosTest, ReplacesFilesInTheRootAndInFoldersOnEachFatType) {
   for (const std::string options : {"", "-F 16", "-F 32 -s 1", "-F 16 -S 4096"}) {
     FatImage image(options, options.empty() ? 1440 : 64 * 1024);
     ASSERT_TRUE(image.made());
     ASSERT_TRUE(image.Put("AUTOEXEC.BAT", "OLD\r\n"));
     ASSERT_TRUE(image.MakeFolder("DOS"));
     ASSERT_TRUE(image.Put("DOS/A.TXT", std::string(5000, 'a')));
-    ImageDos dos('C', image.path());
+    FatDos dos('C', image.path());
     const std::string_view names[] = {"C:\\AUTOEXEC.BAT", "C:\\DOS\\A.TXT"};
     ASSERT_TRUE(dos.LockFiles(names).ok());
     EXPECT_EQ(ReadAll(dos, "C:\\DOS\\A.TXT"), std::string(5000, 'a'));
@@ -75,7 +75,7 @@ TEST_F(ImageDosTest, ReplacesFilesInTheRootAndInFoldersOnEachFatType) {
 
 // Long-name entries right before the end mark belong to no entry: a new
 // entry may take the end mark's slot, and is found there.
-TEST_F(ImageDosTest, ANewEntryAfterOrphanedLongNamesIsFound) {
+TEST_F(FatDosTest, ANewEntryAfterOrphanedLongNamesIsFound) {
   FatImage image("", 1440);
   ASSERT_TRUE(image.made());
   ASSERT_TRUE(image.Put("Some Long Name.txt", "x"));
@@ -85,19 +85,19 @@ TEST_F(ImageDosTest, ANewEntryAfterOrphanedLongNamesIsFound) {
   while (bytes[short_entry + 11] == 0x0F) short_entry += 32;
   std::fill_n(bytes.begin() + std::ptrdiff_t(short_entry), 32, 0);
   test::WriteWholeFile(image.path(), bytes);
-  ImageDos dos('C', image.path());
+  FatDos dos('C', image.path());
   ASSERT_TRUE(Replace(dos, "C:\\NEW.TXT", "new").ok());
   EXPECT_EQ(ReadAll(dos, "C:\\NEW.TXT"), "new");
 }
 
-TEST_F(ImageDosTest, RefusalsByTheEntrysAttributes) {
+TEST_F(FatDosTest, RefusalsByTheEntrysAttributes) {
   FatImage image("", 1440);
   ASSERT_TRUE(image.made());
   ASSERT_TRUE(image.Put("HIDDEN.TXT", "h", "+h"));
   ASSERT_TRUE(image.Put("SYSTEM.TXT", "s", "+s"));
   ASSERT_TRUE(image.Put("RDONLY.TXT", "r", "+r"));
   ASSERT_TRUE(image.MakeFolder("FOLDER"));
-  ImageDos dos('C', image.path());
+  FatDos dos('C', image.path());
   const struct {
     const char* name;
     DosError error;
@@ -116,12 +116,12 @@ TEST_F(ImageDosTest, RefusalsByTheEntrysAttributes) {
   EXPECT_EQ(image.Bytes(), before);
 }
 
-TEST_F(ImageDosTest, AFullVolumeGivesAShortWriteAndAnAbandonedReplacementWritesNothing) {
+TEST_F(FatDosTest, AFullVolumeGivesAShortWriteAndAnAbandonedReplacementWritesNothing) {
   FatImage image("", 1440);
   ASSERT_TRUE(image.made());
   ASSERT_TRUE(image.Put("FILLER", std::string(1457664 - 3 * 512, 'f')));
   const std::vector<std::uint8_t> before = image.Bytes();
-  ImageDos dos('C', image.path());
+  FatDos dos('C', image.path());
   const DosResult<DosHandle> made = dos.CreateReplacement("C:\\A.TXT", "");
   ASSERT_TRUE(made.ok());
   const std::string text(4 * 512, 'x');
@@ -132,12 +132,12 @@ TEST_F(ImageDosTest, AFullVolumeGivesAShortWriteAndAnAbandonedReplacementWritesN
   EXPECT_EQ(image.Bytes(), before);
 }
 
-TEST_F(ImageDosTest, AGroupWithABadHandleClosesEveryHandleAndChangesNothing) {
+TEST_F(FatDosTest, AGroupWithABadHandleClosesEveryHandleAndChangesNothing) {
   FatImage image("-F 16", 32 * 1024);
   ASSERT_TRUE(image.made());
   ASSERT_TRUE(image.Put("A.TXT", "a"));
   const std::vector<std::uint8_t> before = image.Bytes();
-  ImageDos dos('C', image.path());
+  FatDos dos('C', image.path());
   const DosResult<DosHandle> made = dos.CreateReplacement("C:\\A.TXT", "");
   ASSERT_TRUE(made.ok());
   ASSERT_TRUE(dos.Write(made.value, BytesOf("new")).ok());
@@ -149,12 +149,12 @@ TEST_F(ImageDosTest, AGroupWithABadHandleClosesEveryHandleAndChangesNothing) {
 
 // Two new files and a replaced one in one folder, committed as one: each
 // record and each new entry takes a slot of its own, and every one stands.
-TEST_F(ImageDosTest, OneCommitInOneFolderGivesEachReplacementItsOwnSlots) {
+TEST_F(FatDosTest, OneCommitInOneFolderGivesEachReplacementItsOwnSlots) {
   FatImage image("-F 16", 32 * 1024);
   ASSERT_TRUE(image.made());
   ASSERT_TRUE(image.MakeFolder("DOS"));
   ASSERT_TRUE(image.Put("DOS/OLD.TXT", "old"));
-  ImageDos dos('C', image.path());
+  FatDos dos('C', image.path());
   const std::string_view names[] = {"C:\\DOS\\ONE.TXT", "C:\\DOS\\OLD.TXT", "C:\\DOS\\TWO.TXT"};
   const std::string_view texts[] = {"one", "replaced", "two"};
   std::vector<DosHandle> handles;
@@ -173,11 +173,11 @@ TEST_F(ImageDosTest, OneCommitInOneFolderGivesEachReplacementItsOwnSlots) {
 
 // Another program changed the entry after the run read it: the commit is
 // refused before it writes anything, as the host kind refuses it.
-TEST_F(ImageDosTest, ACommitWhoseEntryChangedSinceItWasReadWritesNothing) {
+TEST_F(FatDosTest, ACommitWhoseEntryChangedSinceItWasReadWritesNothing) {
   FatImage image("-F 16", 32 * 1024);
   ASSERT_TRUE(image.made());
   ASSERT_TRUE(image.Put("A.TXT", "a"));
-  ImageDos dos('C', image.path());
+  FatDos dos('C', image.path());
   const DosResult<DosHandle> made = dos.CreateReplacement("C:\\A.TXT", "");
   ASSERT_TRUE(made.ok());
   ASSERT_TRUE(dos.Write(made.value, BytesOf("new")).ok());
@@ -192,11 +192,11 @@ TEST_F(ImageDosTest, ACommitWhoseEntryChangedSinceItWasReadWritesNothing) {
   EXPECT_EQ(image.Get("A.TXT"), "changed by another");
 }
 
-TEST_F(ImageDosTest, CopiedBytesGoIntoClustersOfTheirOwn) {
+TEST_F(FatDosTest, CopiedBytesGoIntoClustersOfTheirOwn) {
   FatImage image("-F 16", 32 * 1024);
   ASSERT_TRUE(image.made());
   ASSERT_TRUE(image.Put("FROM.TXT", std::string(3000, 'q')));
-  ImageDos dos('C', image.path());
+  FatDos dos('C', image.path());
   const DosResult<DosHandle> from = dos.Open("C:\\FROM.TXT");
   std::array<std::uint8_t, 4096> buffer{};
   ASSERT_EQ(dos.Read(from.value, buffer).value, 3000u);
@@ -209,14 +209,14 @@ TEST_F(ImageDosTest, CopiedBytesGoIntoClustersOfTheirOwn) {
   EXPECT_TRUE(image.Clean());  // a shared cluster would be cross-linked
 }
 
-TEST_F(ImageDosTest, SearchesFollowTheMaskAndGiveTheEntrysFields) {
+TEST_F(FatDosTest, SearchesFollowTheMaskAndGiveTheEntrysFields) {
   FatImage image("-F 16", 32 * 1024);
   ASSERT_TRUE(image.made());
   ASSERT_TRUE(image.Put("ONE.BAT", "1"));
   ASSERT_TRUE(image.Put("TWO.BAT", "22", "+h"));
   ASSERT_TRUE(image.Put("Long Name.bat", "333"));
   ASSERT_TRUE(image.MakeFolder("SUB.BAT"));
-  ImageDos dos('C', image.path());
+  FatDos dos('C', image.path());
   FindArea area;
   dos.SetTransferArea(area);
   const auto names = [&](FileAttributes mask) {
@@ -239,7 +239,7 @@ TEST_F(ImageDosTest, SearchesFollowTheMaskAndGiveTheEntrysFields) {
 
 // What a killed run left, a record and a chain no entry reaches, is freed
 // under the next lock; a record whose entry took the new chain frees the old.
-TEST_F(ImageDosTest, TheLockMendsWhatAKilledRunLeft) {
+TEST_F(FatDosTest, TheLockMendsWhatAKilledRunLeft) {
   FatImage image("-F 32 -s 1", 40 * 1024);
   ASSERT_TRUE(image.made());
   ASSERT_TRUE(image.Put("AUTOEXEC.BAT", "OLD\r\n"));
@@ -261,7 +261,7 @@ TEST_F(ImageDosTest, TheLockMendsWhatAKilledRunLeft) {
         root.value.Put(v, slot, EncodeRecord({std::uint16_t(entry), free[0], old_first})).ok());
   }
   EXPECT_FALSE(image.Clean());
-  ImageDos dos('C', image.path());
+  FatDos dos('C', image.path());
   const std::string_view names[] = {"C:\\AUTOEXEC.BAT"};
   ASSERT_TRUE(dos.LockFiles(names).ok());
   dos.UnlockFiles();
