@@ -39,7 +39,11 @@ class OpenHandle(SambaCase):
         # lease goes (this client of the bindings does not answer a break to
         # level II, so smbd lets the kernel's lease-break time run out, as it
         # does for `head`), and the run then succeeds; the client keeps
-        # reading the text it opened.
+        # reading the text it opened. (The 45 s are waited once, in the
+        # release build; the sanitizers' build meets the wait in the unit
+        # test of a lease holder that answers.)
+        if os.environ.get("BOOTLINE_SANITIZED") == "1":
+            self.skipTest("the lease-break time is waited in the release build")
         server = self.serve(kernel_oplocks=True)
         conn = server.connect(True)
         fnum = conn.create(STARTUP, CreateFlags=smb.REQUEST_OPLOCK | smb.REQUEST_BATCH_OPLOCK,
