@@ -210,23 +210,31 @@ DosStatus CloseHostFile(OpenHostFile& file) {
 
 bool IsOwnFile(const ReplacementPlace& place, const struct stat& st) {
   if (IdOf(st) == place.own) return true;
-  const FileVersion seen = VersionOf(st);
-  const FileVersion& own = place.own_version;
-  return own.modified_seconds != 0 && seen.device == own.device && seen.size == own.size &&
-         seen.modified_seconds == own.modified_seconds &&
-         seen.modified_nanoseconds == own.modified_nanoseconds;
+  // Known by its data where the file system numbered it anew.
+  FileVersion seen = VersionOf(st);
+  seen.inode = place.own_version.inode;
+  return place.own_version.modified_seconds != 0 && SameData(seen, place.own_version);
 }
 
+namespace {
+
+// Removes `name` from `folder` only where `is_it` holds for what stands there.
+template <typename Test>
+int RemoveWhere(int folder, const std::string& name, Test is_it) {
+  const std::optional<struct stat> st = StatNow(folder, name.c_str());
+  if (!st || !is_it(*st)) return 0;
+  return ::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+}  // namespace
+
 int RemoveOwn(const ReplacementPlace& place, const std::string& name) {
-  const std::optional<struct stat> st = StatNow(place.folder.get(), name.c_str());
-  if (!st || !IsOwnFile(place, *st)) return 0;
-  return ::unlinkat(place.folder.get(), name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
+  return RemoveWhere(place.folder.get(), name,
+                     [&](const struct stat& st) { return IsOwnFile(place, st); });
 }
 
 int RemoveIfItIs(int folder, const std::string& name, FileId id) {
-  const std::optional<struct stat> st = StatNow(folder, name.c_str());
-  if (!st || IdOf(*st) != id) return 0;
-  return ::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
+  return RemoveWhere(folder, name, [&](const struct stat& st) { return IdOf(st) == id; });
 }
 
 FileVersion VersionOf(const struct stat& st) {

@@ -288,17 +288,20 @@ DosStatus UnlessTaken(const ReplacementPlace& place, const DosStatus& failure) {
 }
 
 // Swaps a replacement's descriptor, its bytes synced, for one open for
-// reading only, when that opens the same file; else it keeps the one it has.
+// reading only, when that opens the same file (else it keeps the one it
+// has), and notes the file's size and time, which no write moves on now.
 void HoldForReading(OpenHostFile& file) {
-  const ReplacementPlace& place = *file.replacing;
+  ReplacementPlace& place = *file.replacing;
   HostFd reading(::openat(place.folder.get(), place.own_name.c_str(),
                           O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   struct stat st {};
-  if (!reading.valid() || ::fstat(reading.get(), &st) != 0 || IdOf(st) != IdOf(file.identity)) {
+  if (reading.valid() && ::fstat(reading.get(), &st) == 0 && IdOf(st) == IdOf(file.identity)) {
+    MarkLive(reading.get(), false);
+    file.fd = std::move(reading);
+  } else if (::fstat(file.fd.get(), &st) != 0) {
     return;
   }
-  MarkLive(reading.get(), false);
-  file.fd = std::move(reading);
+  place.own_version = VersionOf(st);
 }
 
 // Whatever a close answers, the commit has already said how it ended.
@@ -306,9 +309,14 @@ void CloseAll(std::span<OpenHostFile> files) {
   for (OpenHostFile& file : files) CloseHostFile(file);
 }
 
-// Digits only.
-bool IsNumber(std::string_view text) {
-  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+// The number that `text`, digits only, spells; none where it is not that.
+std::optional<std::uint64_t> NumberOf(std::string_view text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  for (const char c : text) value = value * 10 + std::uint64_t(c - '0');
+  return value;
 }
 
 constexpr std::size_t kHostDigits = 16;
@@ -323,23 +331,18 @@ std::optional<RunTag> RunOfNumber(std::string_view text) {
     text.remove_prefix(dash + 1);
   }
   parts.push_back(text);
-  const auto number = [](std::string_view part) {
-    std::uint64_t value = 0;
-    for (const char c : part) value = value * 10 + std::uint64_t(c - '0');
-    return value;
-  };
-  RunTag run;
   if (parts.size() != 1 && parts.size() != 2 && parts.size() != 4) return std::nullopt;
-  if (!IsNumber(parts[0]) || (parts.size() > 1 && !IsNumber(parts[1]))) return std::nullopt;
-  run.pid = pid_t(number(parts[0]));
+  const std::optional<std::uint64_t> pid = NumberOf(parts[0]);
+  if (!pid || (parts.size() > 1 && !NumberOf(parts[1]))) return std::nullopt;
+  RunTag run{.pid = pid_t(*pid), .host = {}, .start = 0};
   if (parts.size() == 4) {
+    const std::optional<std::uint64_t> start = NumberOf(parts[3]);
     if (parts[2].size() != kHostDigits ||
-        parts[2].find_first_not_of("0123456789abcdef") != std::string_view::npos ||
-        !IsNumber(parts[3])) {
+        parts[2].find_first_not_of("0123456789abcdef") != std::string_view::npos || !start) {
       return std::nullopt;
     }
     run.host = std::string(parts[2]);
-    run.start = number(parts[3]);
+    run.start = *start;
   }
   return run;
 }
@@ -370,11 +373,7 @@ std::optional<std::uint64_t> StartOf(pid_t pid) {
     rest.remove_prefix(blank);
   }
   rest.remove_prefix(1);
-  const std::string_view start = rest.substr(0, rest.find(' '));
-  if (!IsNumber(start)) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : start) value = value * 10 + std::uint64_t(c - '0');
-  return value;
+  return NumberOf(rest.substr(0, rest.find(' ')));
 }
 
 // FNV-1a, 32 bits.
@@ -470,36 +469,43 @@ bool IsLeftoverOf(std::string_view name, std::string_view target) {
   return LeftoverOf(name, target).has_value();
 }
 
-bool MayBeAlive(const RunTag& theirs, const RunTag& mine, bool marked, std::int64_t age_seconds) {
-  if (theirs.host.empty()) return false;
+namespace {
+
+// What the looks can tell of run `theirs`, seen by run `mine`, its file
+// `marked` or not by a live process.
+enum class Life : std::uint8_t { kAlive, kDead, kUnseen };
+
+Life LifeOf(const RunTag& theirs, const RunTag& mine, bool marked) {
+  if (theirs.host.empty()) return Life::kDead;
   if (theirs.host == mine.host) {
-    return (theirs.pid == mine.pid && theirs.start == mine.start) ||
-           StartOf(theirs.pid) == theirs.start;
+    const bool alive = (theirs.pid == mine.pid && theirs.start == mine.start) ||
+                       StartOf(theirs.pid) == theirs.start;
+    return alive ? Life::kAlive : Life::kDead;
   }
-  if (marked) return true;
+  if (marked) return Life::kAlive;
   const bool same_boot =
       !mine.host.empty() && theirs.host.compare(0, kBootDigits, mine.host, 0, kBootDigits) == 0;
-  return !same_boot && age_seconds < kUnseenRunSeconds;
+  return same_boot ? Life::kDead : Life::kUnseen;
 }
-
-namespace {
 
 // Whether the name `name` in `folder` is a live run's other than `mine`.
 bool OtherRunNamed(int folder, const std::string& name, std::span<const std::string> targets,
                    const RunTag& mine) {
   for (const std::string& target : targets) {
     const std::optional<LeftoverName> found = LeftoverOf(name, target);
-    if (!found || found->run.host.empty() ||
-        (found->run.pid == mine.pid && found->run.host == mine.host)) {
-      continue;
-    }
-    return found->run.host == mine.host ? StartOf(found->run.pid) == found->run.start
-                                        : MarkedLive(folder, name);
+    if (!found || (found->run.pid == mine.pid && found->run.host == mine.host)) continue;
+    const bool marked = found->run.host != mine.host && MarkedLive(folder, name);
+    return LifeOf(found->run, mine, marked) == Life::kAlive;
   }
   return false;
 }
 
 }  // namespace
+
+bool MayBeAlive(const RunTag& theirs, const RunTag& mine, bool marked, std::int64_t age_seconds) {
+  const Life life = LifeOf(theirs, mine, marked);
+  return life == Life::kAlive || (life == Life::kUnseen && age_seconds < kUnseenRunSeconds);
+}
 
 bool OtherRunAmong(int folder, const std::vector<FolderItem>& items,
                    std::span<const std::string> targets, const RunTag& mine) {
@@ -509,19 +515,11 @@ bool OtherRunAmong(int folder, const std::vector<FolderItem>& items,
 }
 
 bool OtherRunIn(int folder, std::span<const std::string> targets, const RunTag& mine) {
-  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* listing = ::fdopendir(fd);
-  if (listing == nullptr) {
-    ::close(fd);
-    return false;
-  }
-  bool seen = false;
-  while (const dirent* item = ::readdir(listing)) {
-    if ((seen = OtherRunNamed(folder, item->d_name, targets, mine))) break;
-  }
-  ::closedir(listing);
-  return seen;
+  // A listing of its own, from the folder's start.
+  const HostFd fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  const DosResult<std::vector<FolderItem>> items = ReadFolder(fd.get());
+  return items.ok() && OtherRunAmong(folder, items.value, targets, mine);
 }
 
 bool TidyLeftovers(int folder, const std::vector<FolderItem>& items,
@@ -639,8 +637,6 @@ DosStatus CommitReplacementFiles(std::span<OpenHostFile> files, const CommitStep
     const bool moved_before =
         place.replaced &&
         std::find(moved.begin(), moved.end(), IdOfVersion(*place.replaced)) != moved.end();
-    struct stat own {};
-    if (::fstat(file.fd.get(), &own) == 0) place.own_version = VersionOf(own);
     KeepFirstFailure(status,
                      PutInPlace(place, moved_before ? Match::kData : Match::kWhole, ::getpid()));
     if (place.replaced) moved.push_back(IdOfVersion(*place.replaced));

@@ -10,6 +10,7 @@
 #include <array>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,22 @@ OpenHostFile Made(const ScopedTempDir& dir, const std::string& target, std::stri
   EXPECT_TRUE(made.ok());
   EXPECT_EQ(::write(made.value.fd.get(), bytes.data(), bytes.size()), ssize_t(bytes.size()));
   return std::move(made.value);
+}
+
+// Commits `files`, `meddle` doing what another program does once the first
+// of them stands in its place; false in `meddled` where it never ran.
+DosStatus CommitMeddlingOnce(std::vector<OpenHostFile>& files, bool& meddled,
+                             const std::function<void()>& meddle) {
+  meddled = false;
+  return CommitReplacementFiles(files, {.carry = [](OpenHostFile&) { return DosStatus::Ok(); },
+                                        .still_allowed =
+                                            [&] {
+                                              if (!meddled) {
+                                                meddled = true;
+                                                meddle();
+                                              }
+                                              return DosStatus::Ok();
+                                            }});
 }
 
 DosStatus Commit(std::vector<OpenHostFile>& files) {
@@ -186,22 +203,15 @@ TEST(HostReplaceTest, AnotherFileWithTheSameSizeAndTimeIsNotTheFileRead) {
   files.push_back(Made(dir, "A.BAT", "old\r\nX\r\n", read));
   bool meddled = false;
   std::optional<FileVersion> theirs;
-  const DosStatus status = CommitReplacementFiles(
-      files, {.carry = [](OpenHostFile&) { return DosStatus::Ok(); },
-              .still_allowed =
-                  [&] {
-                    if (meddled) return DosStatus::Ok();
-                    meddled = true;
-                    // Another file, of the same size and modification time.
-                    WriteFileBytes(dir.Join("edit.tmp"), "new\r\n");
-                    const struct timespec times[2] = {
-                        {read->modified_seconds, long(read->modified_nanoseconds)},
-                        {read->modified_seconds, long(read->modified_nanoseconds)}};
-                    EXPECT_EQ(::utimensat(AT_FDCWD, dir.Join("edit.tmp").c_str(), times, 0), 0);
-                    EXPECT_EQ(::rename(dir.Join("edit.tmp").c_str(), dir.Join("A.BAT").c_str()), 0);
-                    theirs = StateAt(dir.Join("A.BAT"));
-                    return DosStatus::Ok();
-                  }});
+  const DosStatus status = CommitMeddlingOnce(files, meddled, [&] {
+    // Another file, of the same size and modification time.
+    WriteFileBytes(dir.Join("edit.tmp"), "new\r\n");
+    const struct timespec times[2] = {{read->modified_seconds, long(read->modified_nanoseconds)},
+                                      {read->modified_seconds, long(read->modified_nanoseconds)}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, dir.Join("edit.tmp").c_str(), times, 0), 0);
+    EXPECT_EQ(::rename(dir.Join("edit.tmp").c_str(), dir.Join("A.BAT").c_str()), 0);
+    theirs = StateAt(dir.Join("A.BAT"));
+  });
   ASSERT_TRUE(meddled);
   EXPECT_EQ(status.error, DosError::kFileChanged);
   EXPECT_EQ(ReadFileBytes(dir.Join("A.BAT")), "new\r\n");
@@ -225,19 +235,13 @@ TEST(HostReplaceTest, AWriteThatKeepsSizeAndSecondsIsSeenByTheNanoseconds) {
   files.push_back(Made(dir, "A.ZOR", "old\r\n", read));
   files.push_back(Made(dir, "A.BAT", "old\r\nX\r\n", read));
   bool meddled = false;
-  const DosStatus status = CommitReplacementFiles(
-      files, {.carry = [](OpenHostFile&) { return DosStatus::Ok(); },
-              .still_allowed =
-                  [&] {
-                    if (meddled) return DosStatus::Ok();
-                    meddled = true;
-                    // The file read, still at A.BAT, is written in place.
-                    const HostFd fd(::open(dir.Join("A.BAT").c_str(), O_WRONLY | O_CLOEXEC));
-                    EXPECT_EQ(::pwrite(fd.get(), "new", 3, 0), 3);
-                    const struct timespec times[2] = {{1000000, 100}, {1000000, 200}};
-                    EXPECT_EQ(::futimens(fd.get(), times), 0);
-                    return DosStatus::Ok();
-                  }});
+  const DosStatus status = CommitMeddlingOnce(files, meddled, [&] {
+    // The file read, still at A.BAT, is written in place.
+    const HostFd fd(::open(dir.Join("A.BAT").c_str(), O_WRONLY | O_CLOEXEC));
+    EXPECT_EQ(::pwrite(fd.get(), "new", 3, 0), 3);
+    const struct timespec times[2] = {{1000000, 100}, {1000000, 200}};
+    EXPECT_EQ(::futimens(fd.get(), times), 0);
+  });
   ASSERT_TRUE(meddled);
   EXPECT_EQ(status.error, DosError::kFileChanged);
   EXPECT_EQ(ReadFileBytes(dir.Join("A.BAT")), "new\r\n");
