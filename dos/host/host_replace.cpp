@@ -288,20 +288,25 @@ DosStatus UnlessTaken(const ReplacementPlace& place, const DosStatus& failure) {
 }
 
 // Swaps a replacement's descriptor, its bytes synced, for one open for
-// reading only, when that opens the same file (else it keeps the one it
-// has), and notes the file's size and time, which no write moves on now.
-void HoldForReading(OpenHostFile& file) {
+// reading only, and notes the file's size and time, which no write moves on
+// now. Where its own name no longer leads to it, another run took it (see
+// UnlessTaken): kFileChanged. Where it cannot be opened again, it keeps the
+// descriptor it has.
+DosStatus HoldForReading(OpenHostFile& file) {
   ReplacementPlace& place = *file.replacing;
   HostFd reading(::openat(place.folder.get(), place.own_name.c_str(),
                           O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (!reading.valid() && (errno == ENOENT || errno == ELOOP)) return Changed();
   struct stat st {};
-  if (reading.valid() && ::fstat(reading.get(), &st) == 0 && IdOf(st) == IdOf(file.identity)) {
+  if (reading.valid() && ::fstat(reading.get(), &st) == 0) {
+    if (IdOf(st) != IdOf(file.identity)) return Changed();
     MarkLive(reading.get(), false);
     file.fd = std::move(reading);
   } else if (::fstat(file.fd.get(), &st) != 0) {
-    return;
+    return DosStatus::Ok();
   }
   place.own_version = VersionOf(st);
+  return DosStatus::Ok();
 }
 
 // Whatever a close answers, the commit has already said how it ended.
@@ -622,7 +627,7 @@ DosStatus CommitReplacementFiles(std::span<OpenHostFile> files, const CommitStep
   // that no one who leases it once it stands at its target (a run that came
   // another way) finds it open for writing.
   for (OpenHostFile& file : files) {
-    if (status.ok()) HoldForReading(file);
+    if (status.ok()) KeepFirstFailure(status, HoldForReading(file));
   }
   // Placed, in order: each put into its target's place and checked to have
   // taken out the file the run read there, its folder synced, and the

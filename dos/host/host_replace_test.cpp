@@ -187,6 +187,28 @@ TEST(HostReplaceTest, AFileMadeWhereNothingStoodStays) {
   EXPECT_FALSE(StateAt(dir.Join(".bootline-7.A.ZOR")));
 }
 
+// A replacement that is no longer under its own name when it is to be placed
+// (a run that came another way took the name) is never what is placed: the
+// commit starts over, and whatever stands at the own name stays unplaced.
+TEST(HostReplaceTest, AFileThatCameUnderTheOwnNameIsNeverPlaced) {
+  ScopedTempDir dir;
+  WriteFileBytes(dir.Join("A.BAT"), "old\r\n");
+  std::vector<OpenHostFile> files;
+  files.push_back(Made(dir, "A.BAT", "old\r\nX\r\n", StateAt(dir.Join("A.BAT"))));
+  const std::string own = dir.Join(files[0].replacing->own_name);
+  const DosStatus status = CommitReplacementFiles(
+      files, {.carry =
+                  [&](OpenHostFile&) {
+                    WriteFileBytes(dir.Join("other.tmp"), "another's\r\n");
+                    EXPECT_EQ(::rename(dir.Join("other.tmp").c_str(), own.c_str()), 0);
+                    return DosStatus::Ok();
+                  },
+              .still_allowed = [] { return DosStatus::Ok(); }});
+  EXPECT_EQ(status.error, DosError::kFileChanged);
+  EXPECT_EQ(ReadFileBytes(dir.Join("A.BAT")), "old\r\n");
+  EXPECT_EQ(ReadFileBytes(own), "another's\r\n");
+}
+
 // A file another program puts in place of the start-up file with the same
 // size and modification time (to the nanosecond) is still not the file the
 // run read: it stays, and nothing is placed. Here the backup is a second name
