@@ -231,8 +231,13 @@ void ForgetCursor(PresenterState& state) {
 
 std::string RenderEnd(const TerminalCaps& caps, const PresenterState& state, TerminalSize size) {
   std::string out;
-  if (state.terminal_cursor) {
-    // Setting the region homes the cursor; it is placed afterwards.
+  // The cursor stands where the last frame left it, even after a resize the
+  // run has not answered: a window that grew at the last moment has moved
+  // the picture and the cursor down together, which a placement by the
+  // picture's old rows would miss. Only a terminal that cannot keep the
+  // cursor through the region's reset (which homes it) has it placed.
+  const bool keeps = !caps.save_cursor.empty() && !caps.restore_cursor.empty();
+  if (state.terminal_cursor && !keeps) {
     out += ResetScrollRegion(caps, size);
     out += CursorTo(caps, state.terminal_cursor->row, state.terminal_cursor->column);
   } else {

@@ -317,6 +317,22 @@ TEST(PresenterTest, EndShowsTheCursorWhereThePresenterLeftIt) {
   EXPECT_EQ(screen.at(17, 1).pen, PenFor(caps, 0x17));  // the cells keep their colours
 }
 
+TEST(PresenterTest, EndAfterAGrowthTheRunDidNotSeeKeepsTheCursorOnItsLine) {
+  const TerminalCaps caps = Caps("screen");
+  PresenterState state;
+  AnsiScreen screen(25, 80);
+  screen.Feed(RenderPresent(caps, state, BlueGrid(), {17, 1}, {25, 80}));
+  // The window grows by 15 rows just before the end and the terminal brings
+  // 15 lines back from its history above the picture: the picture and the
+  // cursor are 15 rows lower than the last frame left them.
+  AnsiScreen grown(40, 80);
+  grown.Feed("\x1b[32;1H");
+  grown.Feed(RenderEnd(caps, state, {40, 80}));
+  EXPECT_TRUE(grown.faults.empty()) << grown.faults.front();
+  EXPECT_EQ(grown.cursor, (CursorPosition{32, 1}));
+  EXPECT_EQ(grown.region_bottom, 40);
+}
+
 TEST(PresenterTest, EndAfterOtherOutputKeepsTheCursorWhereThatLeftIt) {
   const TerminalCaps caps = Caps("xterm-256color");
   PresenterState state;
