@@ -56,11 +56,16 @@ void RunSteps(Console& console, FileLayer& files, const RawCommandTail& tail) {
   // the program was called with more than a call can pass (it is what the
   // runtime answers an argument out of range with); the names and the files
   // are not at fault, and no memory ran out.
-  if (tail.cut) RaiseError(ErrorNumber::kIllegalFunctionCall);
+  if (tail.cut) {
+    RaiseError(ErrorNumber::kIllegalFunctionCall,
+               "the command line does not fit a DOS command tail: more than 126 bytes, or a CR "
+               "inside a word; nothing was changed");
+  }
   // DOS ends a text file's data at its first 1Ah: a line holding one would
   // cut the start-up file short at its next reading.
   if (insert_text.find(kEndOfText) != std::string::npos) {
-    RaiseError(ErrorNumber::kIllegalFunctionCall);
+    RaiseError(ErrorNumber::kIllegalFunctionCall,
+               "the word holds a byte 1Ah, which ends a DOS text file's data; nothing was changed");
   }
   if (!insert_text.empty()) {
     RewriteStartupFile(files, insert_text, startup_file_count);
@@ -85,7 +90,9 @@ int RunBootline(ConsoleDevice& device, DosServices& dos, const RawCommandTail& t
     // Memory can run out in any step; the run still ends with its report and
     // gives the terminal back.
     return EndWithError(
-        console, RunError{ErrorNumber::kOutOfMemory, LocationOf(CallSite::current())}, close_all);
+        console,
+        RunError{ErrorNumber::kOutOfMemory, LocationOf(CallSite::current()), "memory ran out"},
+        close_all);
   }
   return EndRun(console, close_all);
 }

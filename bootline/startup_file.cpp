@@ -55,7 +55,11 @@ LineTable CopyToBackup(FileLayer& files) {
   OpenChannel(files, kStartupFileName, kStartupChannel, ChannelMode::kReading);
   LineTable table;
   while (!AtEndOfFile(files, kStartupChannel)) {
-    if (table.lines.size() == LineTable::kSlots - 1) RaiseError(ErrorNumber::kOutOfMemory);
+    if (table.lines.size() == LineTable::kSlots - 1) {
+      RaiseError(ErrorNumber::kOutOfMemory, std::string(kStartupFileName) + ": " +
+                                                std::to_string(LineTable::kSlots) +
+                                                " lines or more, which the table cannot hold");
+    }
     table.lines.push_back(ReadLine(files, kStartupChannel));
   }
   if (LinesReproduceFile(files, kStartupChannel)) {
@@ -94,7 +98,10 @@ void RewriteStartupFile(FileLayer& files, const std::string& insert_text, int st
   // run killed in the middle of its replacement had moved aside.
   if (startup_file_count <= 0) {
     const FileWorkTurn lock(files);
-    if (CountMatches(files, kStartupFileName) == 0) RaiseError(ErrorNumber::kFileNotFound);
+    if (CountMatches(files, kStartupFileName) == 0) {
+      RaiseError(ErrorNumber::kFileNotFound,
+                 files.dos.Whereabouts(kStartupFileName) + ": no such file");
+    }
   }
   // Another program that replaced a file while the work went on (an editor
   // saving it, a run that reached it another way) has its work kept: the
@@ -103,8 +110,12 @@ void RewriteStartupFile(FileLayer& files, const std::string& insert_text, int st
     const FileWorkTurn lock(files);
     LineTable table = CopyToBackup(files);
     InsertBeforeLastLine(table, insert_text);
-    if (WriteBothFiles(files, table) == CommitOutcome::kCommitted) return;
-    if (round == kRounds) RaiseError(ErrorNumber::kPermissionDenied);
+    const CommitOutcome outcome = WriteBothFiles(files, table);
+    if (outcome.committed) return;
+    if (round == kRounds) {
+      RaiseError(ErrorNumber::kPermissionDenied,
+                 outcome.cause + " (each of " + std::to_string(kRounds) + " tries)");
+    }
   }
 }
 

@@ -40,6 +40,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -98,21 +99,49 @@ enum class ExtendedError : std::uint8_t {
   kLockViolation = 0x21,
 };
 
+/// Why a call failed, in this machine's own terms, as the user is told it
+/// once the run has ended: where (the DOS name and what it is on the host,
+/// "C:\AUTOEXEC.BAT (/home/u/dos/AUTOEXEC.BAT)", once the services know it)
+/// and what (the failing call and the system's text, "renameat2:
+/// Input/output error", or the reason a refusal found). Made where the host's
+/// answer becomes a DOS answer; the layers above only pass its line on.
+struct FailureCause {
+  std::string where;
+  std::string what;
+};
+
 /// How one DOS call came back: success, an error return, or a critical
-/// condition that abandoned the call (the handler never retries).
+/// condition that abandoned the call (the handler never retries); a failure
+/// may carry its cause.
 struct DosStatus {
   DosError error = DosError::kNone;
   std::optional<CriticalCondition> critical;
+  std::shared_ptr<const FailureCause> cause;
 
   bool ok() const { return error == DosError::kNone && !critical; }
   static DosStatus Ok() { return {}; }
-  static DosStatus Error(DosError e) { return {e, std::nullopt}; }
-  static DosStatus Critical(CriticalCondition c) { return {DosError::kNone, c}; }
+  static DosStatus Error(DosError e) { return {e, std::nullopt, nullptr}; }
+  static DosStatus Critical(CriticalCondition c) { return {DosError::kNone, c, nullptr}; }
+  /// The same answer with `what` as its cause, unless it has one already.
+  /// A success may carry one too: the cause of a short count (a full disk).
+  DosStatus Because(std::string what) const;
 };
+
+/// The cause of a failure as one line ("" when it has none): its place, a
+/// colon and what happened.
+std::string CauseLine(const DosStatus& status);
+
+/// `status` with its cause placed at `where` (a cause made for the purpose
+/// where it has none), unless it was placed already: the call that failed
+/// named a place of its own.
+DosStatus PlacedAt(DosStatus status, std::string_view where);
+
+/// `status` as the answer `error`, its cause kept.
+DosStatus AnsweredAs(DosStatus status, DosError error);
 
 /// Keeps the first failure: `first` takes `next` only while it is ok, so
 /// that later steps are still carried out and the first one that failed is
-/// the one reported.
+/// the one reported, with its cause.
 inline void KeepFirstFailure(DosStatus& first, const DosStatus& next) {
   if (first.ok()) first = next;
 }
@@ -270,6 +299,13 @@ class DosServices {
   virtual ExtendedError LastExtendedError() = 0;
   /// Writes every waiting disk buffer to its disk (function 0Dh).
   virtual void DiskReset() = 0;
+
+  /// Where the prepared name `name` is on this machine, as a failure's cause
+  /// tells the user: the name, and in brackets the host path or disk that
+  /// holds it ("C:\AUTOEXEC.BAT (/home/u/dos/AUTOEXEC.BAT)"). Not a DOS
+  /// service: the one text above this layer that tells of the host, and
+  /// only to be shown.
+  virtual std::string Whereabouts(std::string_view name) = 0;
 };
 
 }  // namespace bootline

@@ -48,6 +48,7 @@ class DosWrapper : public DosServices {
   DosStatus FindNext() override { return target_.FindNext(); }
   ExtendedError LastExtendedError() override { return target_.LastExtendedError(); }
   void DiskReset() override { target_.DiskReset(); }
+  std::string Whereabouts(std::string_view name) override { return target_.Whereabouts(name); }
 
  private:
   DosServices& target_;

@@ -213,6 +213,10 @@ ExtendedError DriveServices::LastExtendedError() {
   return last_failed_ == nullptr ? ExtendedError::kNone : last_failed_->LastExtendedError();
 }
 
+std::string DriveServices::Whereabouts(std::string_view name) {
+  return ForName(name).Whereabouts(name);
+}
+
 void DriveServices::DiskReset() {
   host_->DiskReset();
   for (auto& [letter, services] : images_) services->DiskReset();

@@ -48,6 +48,7 @@ class DriveServices : public DosServices {
   DosStatus FindNext() override;
   ExtendedError LastExtendedError() override;
   void DiskReset() override;
+  std::string Whereabouts(std::string_view name) override;
 
  private:
   /// Behind a handle given out: the services of the drive's kind and the

@@ -1,25 +1,33 @@
 #include "runtime/run_end.h"
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 namespace bootline {
 namespace {
 
 constexpr std::chrono::milliseconds kPromptPause{200};
 
-void Report(Console& console, const RunError& error) {
+// Each report's cause, in the order of the reports, for standard error.
+using Causes = std::vector<std::string>;
+
+void Report(Console& console, const RunError& error, Causes& causes) {
   WriteConsoleOutput(console, FormatErrorReport(error));
+  // An error that came with no cause still says which error it was.
+  causes.push_back(error.cause.empty() ? std::string(ErrorMessageTable(error.number))
+                                       : error.cause);
 }
 
 // A channel whose close fails is given up before the failure is raised, so
 // each new call goes on with the channels left until one returns normally.
-void CloseReportingFailures(Console& console, const CloseAllFunction& close_all) {
+void CloseReportingFailures(Console& console, const CloseAllFunction& close_all, Causes& causes) {
   for (;;) {
     try {
       close_all();
       return;
     } catch (const RunError& failure) {
-      Report(console, failure);
+      Report(console, failure, causes);
     }
   }
 }
@@ -57,12 +65,15 @@ int EndRun(Console& console, const CloseAllFunction& close_all) {
 }
 
 int EndWithError(Console& console, const RunError& error, const CloseAllFunction& close_all) {
-  Report(console, error);
-  CloseReportingFailures(console, close_all);
+  Causes causes;
+  Report(console, error, causes);
+  CloseReportingFailures(console, close_all, causes);
   if (!console.device.input_redirected() && !console.device.output_redirected()) {
     PromptForKey(console);
   }
   EndConsole(console);
+  // Once the terminal is given back: the screen stays as DOS leaves it.
+  for (const std::string& cause : causes) console.device.WriteCause(cause);
   return 255;
 }
 

@@ -21,7 +21,8 @@ int EndRun(Console& console, const CloseAllFunction& close_all);
 /// closes all channels (reporting each close that fails), then, when neither
 /// standard handle is redirected, prompts "Hit any key to return to system",
 /// pauses, empties the keyboard, waits for a key and empties it again; gives
-/// the console back. Returns 255.
+/// the console back; then writes each report's cause on standard error, one
+/// line each, in the order of the reports. Returns 255.
 int EndWithError(Console& console, const RunError& error, const CloseAllFunction& close_all);
 
 }  // namespace bootline

@@ -31,19 +31,24 @@ class RedirectedRun : public ::testing::Test {
     std::fflush(stdout);
     saved_in_ = dup(STDIN_FILENO);
     saved_out_ = dup(STDOUT_FILENO);
+    saved_err_ = dup(STDERR_FILENO);
     Replace(STDIN_FILENO, open(folder_.Join("in").c_str(), O_RDONLY));
     Replace(STDOUT_FILENO, open(folder_.Join("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    Replace(STDERR_FILENO, open(folder_.Join("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
     device_ = std::make_unique<PcConsole>();
     console_ = std::make_unique<Console>(*device_);
   }
 
   // Everything written to standard output so far.
   std::string Output() { return ReadFileBytes(folder_.Join("out")); }
+  // Everything written to standard error so far.
+  std::string Errors() { return ReadFileBytes(folder_.Join("err")); }
 
   void TearDown() override {
     console_.reset();
     device_.reset();
     if (saved_out_ >= 0) Replace(STDOUT_FILENO, saved_out_);
+    if (saved_err_ >= 0) Replace(STDERR_FILENO, saved_err_);
     if (saved_in_ >= 0) Replace(STDIN_FILENO, saved_in_);
   }
 
@@ -59,6 +64,7 @@ class RedirectedRun : public ::testing::Test {
   ScopedTempDir folder_;
   int saved_in_ = -1;
   int saved_out_ = -1;
+  int saved_err_ = -1;
   std::unique_ptr<PcConsole> device_;
   std::unique_ptr<Console> console_;
 };
@@ -77,9 +83,9 @@ struct FailingCloses {
   }
 };
 
-const RunError kMissingFile{ErrorNumber::kFileNotFound, {0x1234, 0x00AB}};
-const RunError kDiskFull{ErrorNumber::kDiskFull, {0x0F0F, 0x0001}};
-const RunError kDeviceFault{ErrorNumber::kDeviceFault, {0xBEEF, 0xCAFE}};
+const RunError kMissingFile{ErrorNumber::kFileNotFound, {0x1234, 0x00AB}, "no such file"};
+const RunError kDiskFull{ErrorNumber::kDiskFull, {0x0F0F, 0x0001}, "write: disk full"};
+const RunError kDeviceFault{ErrorNumber::kDeviceFault, {0xBEEF, 0xCAFE}, ""};
 
 TEST_F(RedirectedRun, ErrorEndReportsThenEachFailedCloseAndNoPrompt) {
   Redirect("key");
@@ -88,6 +94,10 @@ TEST_F(RedirectedRun, ErrorEndReportsThenEachFailedCloseAndNoPrompt) {
   EXPECT_EQ(closes.calls, 3);
   EXPECT_EQ(Output(), FormatErrorReport(kMissingFile) + FormatErrorReport(kDiskFull) +
                           FormatErrorReport(kDeviceFault));
+  // Each report's cause, in order, on standard error; one with none says
+  // which error it was.
+  EXPECT_EQ(Errors(),
+            "bootline: no such file\nbootline: write: disk full\nbootline: Device fault\n");
 }
 
 TEST_F(RedirectedRun, NormalEndWritesNothingAndGivesZero) {
@@ -96,6 +106,7 @@ TEST_F(RedirectedRun, NormalEndWritesNothingAndGivesZero) {
   EXPECT_EQ(EndRun(console(), closes.Function()), 0);
   EXPECT_EQ(closes.calls, 1);
   EXPECT_EQ(Output(), "");
+  EXPECT_EQ(Errors(), "");
 }
 
 TEST_F(RedirectedRun, FailedCloseAtANormalEndIsReportedAndGives255) {

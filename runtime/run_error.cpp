@@ -73,8 +73,8 @@ CallLocation LocationOf(const CallSite& site) {
   return {Hash16(BaseName(site.file_name())), std::uint16_t(line | column)};
 }
 
-void RaiseError(ErrorNumber number, const CallSite& site) {
-  throw RunError{number, LocationOf(site)};
+void RaiseError(ErrorNumber number, std::string cause, const CallSite& site) {
+  throw RunError{number, LocationOf(site), std::move(cause)};
 }
 
 std::string FormatErrorReport(const RunError& error) {

@@ -58,18 +58,23 @@ struct CallLocation {
 /// file's name, the second from the line and column.
 CallLocation LocationOf(const CallSite& site);
 
-/// A raised error on its way to the run's top level.
+/// A raised error on its way to the run's top level, with why it was raised
+/// in this machine's terms (the failing call and the file, or the reason the
+/// run found), written on standard error once the run has ended.
 struct RunError {
   ErrorNumber number;
   CallLocation where;
+  std::string cause;
 };
 
 /// Thrown by the key poll when redirected input runs out: the run ends
 /// normally, as EndRun ends it.
 struct InputExhausted {};
 
-/// Raises `number` for the failing operation called at `site`. Never returns.
-[[noreturn]] void RaiseError(ErrorNumber number, const CallSite& site = CallSite::current());
+/// Raises `number` for the failing operation called at `site`, for `cause`.
+/// Never returns.
+[[noreturn]] void RaiseError(ErrorNumber number, std::string cause,
+                             const CallSite& site = CallSite::current());
 
 /// The bytes of the report: CR LF, the message, " in ", "module ", "BOOTLINE",
 /// " at address ", SSSS:OOOO in upper-case hexadecimal, CR LF.

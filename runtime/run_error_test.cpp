@@ -14,15 +14,15 @@ TEST(ErrorMessageTable, KnownAndUnknownNumbers) {
 }
 
 TEST(FormatErrorReport, BytesOfTheReport) {
-  const RunError error{ErrorNumber::kFileNotFound, {0x0ABC, 0x01E2}};
+  const RunError error{ErrorNumber::kFileNotFound, {0x0ABC, 0x01E2}, "no such file"};
   EXPECT_EQ(FormatErrorReport(error),
             "\r\nFile not found in module BOOTLINE at address 0ABC:01E2\r\n");
 }
 
 RunError Raised(int which) {
   try {
-    if (which == 0) RaiseError(ErrorNumber::kDiskFull);
-    RaiseError(ErrorNumber::kDiskFull);
+    if (which == 0) RaiseError(ErrorNumber::kDiskFull, "write: No space left on device");
+    RaiseError(ErrorNumber::kDiskFull, "write: No space left on device");
   } catch (const RunError& error) {
     return error;
   }

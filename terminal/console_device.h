@@ -60,6 +60,9 @@ class ConsoleDevice {
   /// The end of the run: the cursor shown, the terminal given back. Safe to
   /// call more than once.
   virtual void End() = 0;
+  /// After the end: why the run failed, as one line on standard error,
+  /// "bootline: " in front of it.
+  virtual void WriteCause(std::string_view cause) = 0;
 };
 
 }  // namespace bootline

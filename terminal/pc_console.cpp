@@ -404,6 +404,12 @@ void PcConsole::Pause(std::chrono::milliseconds length) {
   }
 }
 
+void PcConsole::WriteCause(std::string_view cause) {
+  std::string line = "bootline: ";
+  line.append(cause).append(1, '\n');
+  WriteStandardError(line);
+}
+
 void PcConsole::End() {
   State& state = *state_;
   if (state.ended) return;

@@ -58,6 +58,7 @@ class PcConsole final : public ConsoleDevice {
   /// the whole screen, the terminal modes and SIGINT put back. The
   /// destructor calls it.
   void End() override;
+  void WriteCause(std::string_view cause) override;
 
  private:
   // Draws the grid last presented at the window's present size.

@@ -10,4 +10,7 @@ namespace bootline {
 /// went out.
 bool WriteStandardOutput(std::string_view bytes);
 
+/// The same for standard error.
+bool WriteStandardError(std::string_view bytes);
+
 }  // namespace bootline

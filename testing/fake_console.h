@@ -73,6 +73,10 @@ class FakeConsole final : public ConsoleDevice {
     ++ends;
     Log("end");
   }
+  void WriteCause(std::string_view cause) override {
+    causes.emplace_back(cause);
+    Log("cause");
+  }
 
   /// Makes standard input count as redirected.
   void RedirectInput() { input_redirected_ = true; }
@@ -88,6 +92,7 @@ class FakeConsole final : public ConsoleDevice {
   int polls = 0;
   int waits = 0;
   std::chrono::milliseconds paused{0};
+  std::vector<std::string> causes;
   int ends = 0;
 
   // The script: keys handed out in turn ("" = no key at that poll).

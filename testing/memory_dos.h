@@ -55,6 +55,7 @@ class MemoryDos final : public DosServices {
   DosStatus FindNext() override;
   ExtendedError LastExtendedError() override { return ExtendedError::kNone; }
   void DiskReset() override {}
+  std::string Whereabouts(std::string_view name) override { return std::string(name); }
 
  private:
   using Bytes = std::shared_ptr<const std::string>;

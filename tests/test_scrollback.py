@@ -93,6 +93,35 @@ def wait_until(produce, done, what, timeout=10):
         time.sleep(0.05)
 
 
+# Twenty shell lines: more than a window grows by, so that lines come back
+# from the history into the grown window.
+GROWN_SHELL = tuple("shell-line-%d" % number for number in range(1, 21))
+GROWN_SCRIPT = ("printf '%s\\n' " + " ".join(GROWN_SHELL)
+                + '; "$0"; echo ended-$?; sleep 60')
+
+
+def waiting_for_key(run):
+    """The usage screen is all shown in the emulator: the prompt on the row
+    above the cursor, the cursor at the start of its row, where the program
+    waits for the key."""
+    row, column = run.cursor
+    return column == 1 and row > 1 and PROMPT in run.row_text(row - 1)
+
+
+def drawn_whole(run, background):
+    """The program's picture drawn again over the whole window at the
+    emulator's size: the screen's first line on the top row, the prompt above
+    the cursor, every cell in the picture's `background`. The first two alone
+    hold at once after a resize that grows the window, whose old rows still
+    show the picture from before; the cells it gains stand in the terminal's
+    own colours until the program draws them, from the top row down, and
+    then places the cursor."""
+    if USAGE_LINES[0].strip() not in run.row_text(1) or not waiting_for_key(run):
+        return False
+    return all(run.cell(row, column).bg == background
+               for row in range(1, run.rows + 1) for column in range(1, run.columns + 1))
+
+
 class MultiplexerHistory:
     """The program run from a shell in a window of a real terminal
     multiplexer, its history read back through the multiplexer's own
@@ -106,10 +135,13 @@ class MultiplexerHistory:
     # from the history.
     RESIZES = (((40, 80),), ((43, 132),), ((40, 80), (25, 80)))
 
-    def history_after_run(self, rows, resizes=(), script=None):
+    def history_after_run(self, rows, resizes=(), script=None, key_before_last_resize=False):
         """The window's history and contents, oldest first, after a run of
         the usage screen ended by Enter, the window resized to each of
-        `resizes` (rows, columns) during the wait, each redraw waited for."""
+        `resizes` (rows, columns) during the wait, each redraw waited for.
+        With key_before_last_resize the key is pressed just before the last
+        resize, and nothing is waited for between the two: the window
+        changes as the run ends."""
         raise NotImplementedError
 
     def test_the_history_holds_the_shell_lines_then_the_usage_lines(self):
@@ -121,20 +153,35 @@ class MultiplexerHistory:
                 start = lines.index(SHELL_LINES[0])
                 self.assertEqual(lines[start:start + len(expected)], expected, "\n".join(lines))
 
+    def assert_grown_history(self, lines):
+        """`lines` (the history after a run in a window that grew) hold
+        GROWN_SHELL, then the usage lines, then the shell's line after the
+        run, blank lines left out: the grown window's blank rows stand
+        between the prompt and the shell's next line."""
+        lines = [line for line in stripped(lines) if line]
+        expected = list(GROWN_SHELL) + [line for line in stripped(USAGE_LINES) if line]
+        expected.append("ended-0")
+        start = lines.index(GROWN_SHELL[0]) if GROWN_SHELL[0] in lines else 0
+        self.assertEqual(lines[start:start + len(expected)], expected, "\n".join(lines))
+
     def test_a_window_that_grows_keeps_every_shell_line(self):
-        # Twenty shell lines: more than the window grows by, so that lines
-        # come back from the history into the grown window.
-        shell = ["shell-line-%d" % number for number in range(1, 21)]
-        script = ("printf '%s\\n' " + " ".join(shell) + '; "$0"; echo ended-$?; sleep 60')
-        # Blank lines left out: the grown window's blank rows stand between
-        # the prompt and the shell's next line.
-        expected = shell + [line for line in stripped(USAGE_LINES) if line] + ["ended-0"]
         for resizes in self.RESIZES:
             with self.subTest(resizes=resizes):
-                lines = [line for line in stripped(self.history_after_run(25, resizes, script))
-                         if line]
-                start = lines.index(shell[0]) if shell[0] in lines else 0
-                self.assertEqual(lines[start:start + len(expected)], expected, "\n".join(lines))
+                self.assert_grown_history(self.history_after_run(25, resizes, GROWN_SCRIPT))
+
+    def test_a_window_that_grows_as_the_key_ends_the_run_keeps_every_line(self):
+        # The key goes first and the window grows right after it: the run
+        # mostly learns of the new size as it ends, after the multiplexer has
+        # moved the picture and the cursor down for the lines it brought
+        # back, and draws nothing more. Whichever comes first, the history
+        # is the same, the shell's next line below the prompt.
+        for resizes in self.RESIZES:
+            before = resizes[-2][0] if len(resizes) > 1 else 25
+            if resizes[-1][0] <= before:
+                continue
+            with self.subTest(resizes=resizes):
+                self.assert_grown_history(self.history_after_run(
+                    25, resizes, GROWN_SCRIPT, key_before_last_resize=True))
 
 
 @unittest.skipUnless(shutil.which("tmux"), "tmux is not installed (Debian package tmux)")
@@ -155,7 +202,7 @@ class ScrollbackInTmux(MultiplexerHistory, DriveCase):
     def pane_history(self, name):
         return self.tmux("capture-pane", "-p", "-J", "-S", "-", "-t", name).stdout.splitlines()
 
-    def history_after_run(self, rows, resizes=(), script=None):
+    def history_after_run(self, rows, resizes=(), script=None, key_before_last_resize=False):
         name = "t%d-%d" % (rows, len(self.tmux("list-sessions", check=False).stdout))
         self.tmux("new-session", "-d", "-s", name, "-x", "80", "-y", str(rows),
                   "-e", "BOOTLINE_DRIVE_C=" + self.drive.path, "-e", "LC_ALL=C.UTF-8",
@@ -164,7 +211,7 @@ class ScrollbackInTmux(MultiplexerHistory, DriveCase):
         self.tmux("set-option", "-t", name, "window-size", "manual")
         history = functools.partial(self.pane_history, name)
         wait_until(history, lambda lines: any(PROMPT in line for line in lines), "the prompt")
-        for size_rows, size_columns in resizes:
+        for size_rows, size_columns in resizes[:-1] if key_before_last_resize else resizes:
             self.tmux("resize-window", "-t", name, "-x", str(size_columns), "-y", str(size_rows))
             # Drawn again: the screen's first line on the window's top row,
             # the window as big as asked.
@@ -174,6 +221,9 @@ class ScrollbackInTmux(MultiplexerHistory, DriveCase):
                        lambda text: text.startswith("%dx%d|" % (size_rows, size_columns))
                        and USAGE_LINES[0].strip() in text, "the redraw")
         self.tmux("send-keys", "-t", name, "Enter")
+        if key_before_last_resize:
+            size_rows, size_columns = resizes[-1]
+            self.tmux("resize-window", "-t", name, "-x", str(size_columns), "-y", str(size_rows))
         return wait_until(history, lambda lines: any("ended-0" in line for line in lines),
                           "the end of the run")
 
@@ -206,7 +256,7 @@ class ScrollbackInScreen(MultiplexerHistory, DriveCase):
         subprocess.run(["screen", "-S", name, "-X"] + list(args), check=check, timeout=10,
                        env=dict(os.environ, **self.env), capture_output=True)
 
-    def history_after_run(self, rows, resizes=(), script=None):
+    def history_after_run(self, rows, resizes=(), script=None, key_before_last_resize=False):
         self.runs = getattr(self, "runs", 0) + 1
         name = "bootline-%d-%d" % (rows, self.runs)
         copy = os.path.join(self.home, "hardcopy-%s" % name)
@@ -215,12 +265,16 @@ class ScrollbackInScreen(MultiplexerHistory, DriveCase):
         # with the test whatever happens.
         self.addCleanup(self.screen_command, name, "quit", check=False)
         with TerminalRun(command=command, rows=rows, env=self.env) as run:
-            run.wait_for_text(PROMPT)
-            for size_rows, size_columns in resizes:
+            run.wait_for(waiting_for_key, what="the prompt, the cursor below it")
+            # The picture's background, which fills the window once it is drawn.
+            background = run.cell(1, 1).bg
+            waited = resizes[:-1] if key_before_last_resize else resizes
+            for size_rows, size_columns in waited:
                 run.resize(size_rows, size_columns)
-                run.wait_for(lambda r: USAGE_LINES[0].strip() in r.row_text(1)
-                             and PROMPT in r.screen_text(), what="the redraw")
+                run.wait_for(lambda r: drawn_whole(r, background), what="the redraw")
             run.press("Enter")
+            if key_before_last_resize:
+                run.resize(*resizes[-1])
             run.wait_for_text("ended-0")
 
             def hardcopy():

@@ -5,7 +5,6 @@
 #include <set>
 #include <utility>
 
-#include "dos/waits.h"
 #include "dos/dos_case.h"
 #include "dos/fat/fat_directory.h"
 #include "dos/fat/fat_journal.h"
@@ -13,6 +12,7 @@
 #include "dos/fat/fat_volume.h"
 #include "dos/fat/image_search.h"
 #include "dos/handle_table.h"
+#include "dos/waits.h"
 
 namespace bootline {
 namespace {
@@ -360,6 +360,11 @@ DosStatus FatDos::FindNext() {
 
 ExtendedError FatDos::LastExtendedError() {
   return state_->extended;
+}
+
+// A file on an image is told by its DOS name and the disk that holds it.
+std::string FatDos::Whereabouts(std::string_view name) {
+  return std::string(name) + " (" + state_->path + ")";
 }
 
 void FatDos::DiskReset() {

@@ -46,6 +46,7 @@ class FatDos : public DosServices {
   DosStatus FindNext() override;
   ExtendedError LastExtendedError() override;
   void DiskReset() override;
+  std::string Whereabouts(std::string_view name) override;
 
   /// Opens the disk and waits for its lock (within its bound), then mends
   /// what killed runs left in the folders that `names` lead to, and holds

@@ -217,7 +217,7 @@ DosResult<std::vector<std::uint8_t>> ReadDosAttrib(const std::string& path) {
   }
   if (errno != ERANGE) {
     if (MeansNoValue(errno)) return {{}, DosStatus::Ok()};
-    return {{}, StatusFromErrno(errno, HostSide::kRead)};
+    return {{}, StatusFromErrno(errno, HostSide::kRead, "getxattr user.DOSATTRIB")};
   }
   for (;;) {
     const ssize_t size = getxattr(path.c_str(), kDosAttribName, nullptr, 0);
@@ -232,7 +232,7 @@ DosResult<std::vector<std::uint8_t>> ReadDosAttrib(const std::string& path) {
       if (errno == ERANGE) continue;  // the value grew in between
     }
     if (MeansNoValue(errno)) return {{}, DosStatus::Ok()};
-    return {{}, StatusFromErrno(errno, HostSide::kRead)};
+    return {{}, StatusFromErrno(errno, HostSide::kRead, "getxattr user.DOSATTRIB")};
   }
 }
 

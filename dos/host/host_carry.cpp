@@ -51,17 +51,20 @@ bool Unsupported(int error) {
 // A group that is not the old one may grant its members nothing.
 DosResult<mode_t> CarryOwner(CarryCalls& calls, const struct stat& from, int to_fd) {
   if (calls.Fchown(to_fd, from.st_uid, from.st_gid) == 0) return {0, DosStatus::Ok()};
-  if (errno != EPERM && !Unsupported(errno)) return {0, StatusFromErrno(errno, HostSide::kWrite)};
+  if (errno != EPERM && !Unsupported(errno))
+    return {0, StatusFromErrno(errno, HostSide::kWrite, "fchown")};
   // The group alone may still be one of the process's own.
   if (calls.Fchown(to_fd, uid_t(-1), from.st_gid) != 0 && errno != EPERM && !Unsupported(errno)) {
-    return {0, StatusFromErrno(errno, HostSide::kWrite)};
+    return {0, StatusFromErrno(errno, HostSide::kWrite, "fchown")};
   }
   struct stat now {};
-  if (::fstat(to_fd, &now) != 0) return {0, StatusFromErrno(errno, HostSide::kWrite)};
+  if (::fstat(to_fd, &now) != 0) return {0, StatusFromErrno(errno, HostSide::kWrite, "fstat")};
   mode_t lost = 0;
   if (now.st_uid != from.st_uid) lost |= S_ISUID;
   if (now.st_gid != from.st_gid) {
-    if ((from.st_mode & S_IRWXG) != 0) return {0, AccessDenied()};
+    if ((from.st_mode & S_IRWXG) != 0) {
+      return {0, Refused("the new file cannot have the old one's group, whose members it lets in")};
+    }
     lost |= S_ISGID;
   }
   return {lost, DosStatus::Ok()};
@@ -84,10 +87,10 @@ DosResult<std::vector<char>> ListNames(CarryCalls& calls, int fd) {
       return {std::move(names), DosStatus::Ok()};
     }
     if (Unsupported(errno)) return {{}, DosStatus::Ok()};
-    if (errno != ERANGE) return {{}, StatusFromErrno(errno, HostSide::kRead)};
+    if (errno != ERANGE) return {{}, StatusFromErrno(errno, HostSide::kRead, "flistxattr")};
     // Longer than the room given, or grown since its size was asked.
     const ssize_t size = calls.Flistxattr(fd, nullptr, 0);
-    if (size < 0) return {{}, StatusFromErrno(errno, HostSide::kRead)};
+    if (size < 0) return {{}, StatusFromErrno(errno, HostSide::kRead, "flistxattr")};
     names.resize(std::size_t(size));
   }
 }
@@ -111,7 +114,8 @@ DosResult<std::optional<Bytes>> ReadValue(CarryCalls& calls, int fd, const char*
       }
     }
     if (errno == ENODATA) return {std::nullopt, DosStatus::Ok()};
-    return {std::nullopt, StatusFromErrno(errno, HostSide::kRead)};
+    return {std::nullopt,
+            StatusFromErrno(errno, HostSide::kRead, std::string("fgetxattr ") + name)};
   }
 }
 
@@ -139,14 +143,18 @@ DosStatus GiveValue(CarryCalls& calls, int to_fd, const char* name, const Bytes&
   const int error = errno;
   switch (NeedOf(name)) {
     case Need::kAccessControl:
-      return Unsupported(error) ? AccessDenied() : StatusFromErrno(error, HostSide::kWrite);
+      if (Unsupported(error)) {
+        return Refused(std::string("the new file cannot keep the access list ") + name +
+                       " (the file system takes none)");
+      }
+      return StatusFromErrno(error, HostSide::kWrite, std::string("fsetxattr ") + name);
     case Need::kWherePermitted:
       if (error == EPERM || error == EACCES || Unsupported(error)) return DosStatus::Ok();
       break;
     case Need::kAlways:
       break;
   }
-  return StatusFromErrno(error, HostSide::kWrite);
+  return StatusFromErrno(error, HostSide::kWrite, std::string("fsetxattr ") + name);
 }
 
 // What the file carries in the attributes of `names`, user.DOSATTRIB marked
@@ -183,12 +191,12 @@ bool Holds(const std::vector<char>& names, std::string_view wanted) {
 DosStatus SettleAbsent(CarryCalls& calls, int to_fd, const std::vector<char>& names) {
   if (!Holds(names, kAccessAcl) && calls.Fremovexattr(to_fd, kAccessAcl) != 0 && errno != ENODATA &&
       !Unsupported(errno)) {
-    return StatusFromErrno(errno, HostSide::kWrite);
+    return StatusFromErrno(errno, HostSide::kWrite, std::string("fremovexattr ") + kAccessAcl);
   }
   if (!Holds(names, kDosAttribName) &&
       calls.Fsetxattr(to_fd, kDosAttribName, kArchiveText.data(), kArchiveText.size(), 0) != 0 &&
       !Unsupported(errno)) {
-    return StatusFromErrno(errno, HostSide::kWrite);
+    return StatusFromErrno(errno, HostSide::kWrite, std::string("fsetxattr ") + kDosAttribName);
   }
   return DosStatus::Ok();
 }
@@ -213,7 +221,7 @@ DosStatus CarryOver(int from_fd, const struct stat& from, int to_fd, CarryCalls&
   if (DosStatus status = SettleAbsent(calls, to_fd, names.value); !status.ok()) return status;
   // The mode last: it sets the ACL's mask, which must be the old one.
   if (calls.Fchmod(to_fd, from.st_mode & 07777 & ~lost.value) != 0 && !Unsupported(errno)) {
-    return StatusFromErrno(errno, HostSide::kWrite);
+    return StatusFromErrno(errno, HostSide::kWrite, "fchmod");
   }
   return DosStatus::Ok();
 }
@@ -223,11 +231,11 @@ DosStatus MarkNewFile(int to_fd) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   if (::fchmod(to_fd, kNewFileMode & ~mask) != 0 && !Unsupported(errno)) {
-    return StatusFromErrno(errno, HostSide::kWrite);
+    return StatusFromErrno(errno, HostSide::kWrite, "fchmod");
   }
   if (::fsetxattr(to_fd, kDosAttribName, kArchiveText.data(), kArchiveText.size(), 0) != 0 &&
       !Unsupported(errno)) {
-    return StatusFromErrno(errno, HostSide::kWrite);
+    return StatusFromErrno(errno, HostSide::kWrite, std::string("fsetxattr ") + kDosAttribName);
   }
   return DosStatus::Ok();
 }

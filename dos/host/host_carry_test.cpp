@@ -455,7 +455,7 @@ void CarryMuch(int fd) {
 
 TEST_F(CarryOverTest, FaultsAtEachCall) {
   const DosStatus ok = DosStatus::Ok();
-  const DosStatus denied = AccessDenied();
+  const DosStatus denied = DosStatus::Error(DosError::kAccessDenied);
   const DosStatus write_fault = DosStatus::Critical(CriticalCondition::kWriteFault);
   const DosStatus read_fault = DosStatus::Critical(CriticalCondition::kReadFault);
   const DosStatus failure = DosStatus::Critical(CriticalCondition::kGeneralFailure);
@@ -534,9 +534,9 @@ Outcome CarryAsUser(CarryFiles& files) {
       ::_exit(int(Outcome::kSetupFailed));
     }
     const DosStatus status = files.Carry();
-    ::_exit(int(status.ok()                          ? Outcome::kOk
-                : SameStatus(status, AccessDenied()) ? Outcome::kDenied
-                                                     : Outcome::kOther));
+    ::_exit(int(status.ok()                                                     ? Outcome::kOk
+                : SameStatus(status, DosStatus::Error(DosError::kAccessDenied)) ? Outcome::kDenied
+                                                                                : Outcome::kOther));
   }
   int wstatus = 0;
   if (child < 0 || ::waitpid(child, &wstatus, 0) != child || !WIFEXITED(wstatus)) {

@@ -71,14 +71,50 @@ struct HostDos::State {
     Answer(result.status);
     return result;
   }
+  /// The answer of a call on `name`, its cause placed there.
+  DosStatus Answer(DosStatus status, std::string_view name) {
+    if (!status.ok() || status.cause) status = PlacedAt(std::move(status), Where(name));
+    return Answer(status);
+  }
+  template <typename T>
+  DosResult<T> Answer(DosResult<T> result, std::string_view name) {
+    result.status = Answer(std::move(result.status), name);
+    return result;
+  }
+  /// The answer of a call on an open file, its cause placed at the file.
+  template <typename T>
+  DosResult<T> Answer(DosResult<T> result, const OpenHostFile& file) {
+    result.status = Answer(PlacedAt(std::move(result.status), file.where));
+    return result;
+  }
+  DosStatus Answer(DosStatus status, const OpenHostFile& file) {
+    return Answer(PlacedAt(std::move(status), file.where));
+  }
+  /// Where `name` is on the host, for a cause: its real place where it can
+  /// still be found, else beneath its drive's folder as DOS spells it.
+  std::string Where(std::string_view name) {
+    const NameParts parts = SplitDosName(name);
+    const auto it = drives.find(DosUpperCase(parts.drive));
+    if (it == drives.end()) return std::string(name);
+    const HostDrive& drive = it->second;
+    RealPlace place{parts.folders, parts.last};
+    if (const DosResult<FolderView> view = ViewFolder(drive, name); view.ok()) {
+      const std::optional<HostEntry> entry = view.value.Named();
+      place = entry ? view.value.PlaceOf(*entry) : RealPlace{view.value.folder, parts.last};
+    }
+    return std::string(name) + " (" + drive.HostPathOf(place) + ")";
+  }
   /// Drive `letter`, opened at its first use.
   DosResult<const HostDrive*> Drive(char letter) {
     letter = DosUpperCase(letter);
     if (const auto it = drives.find(letter); it != drives.end()) return {&it->second, {}};
     const DosResult<std::string> folder = NamedDriveFolder(lookup, working_directory, letter);
-    if (!folder.ok()) return {nullptr, folder.status};
+    const std::string drive_name{letter, ':'};
+    if (!folder.ok()) return {nullptr, PlacedAt(folder.status, drive_name)};
     DosResult<HostDrive> opened = HostDrive::Open(folder.value);
-    if (!opened.ok()) return {nullptr, opened.status};
+    if (!opened.ok()) {
+      return {nullptr, PlacedAt(opened.status, drive_name + " (" + folder.value + ")")};
+    }
     return {&drives.emplace(letter, std::move(opened.value)).first->second, {}};
   }
   DosResult<FolderView> View(std::string_view name) {
@@ -123,8 +159,12 @@ DosResult<DosHandle> AddOpenFile(State& state, OpenHostFile& file) {
 
 // An open that another program's lease refuses is a sharing violation.
 DosStatus OpenFailure(int error) {
-  if (IsLeaseConflict(error)) return DosStatus::Error(DosError::kSharingViolation);
-  return StatusFromErrno(error, HostSide::kLookup);
+  if (IsLeaseConflict(error)) return HeldOpenByAnother();
+  return StatusFromErrno(error, HostSide::kLookup, "openat");
+}
+
+DosStatus NoRegularFile() {
+  return Refused("it is no regular file (a folder, FIFO, socket or device)");
 }
 
 // DOS has files and folders only: a FIFO, a socket or a device is refused
@@ -134,7 +174,7 @@ DosStatus OpenFailure(int error) {
 DosResult<OpenHostFile> OpenAt(const HostDrive& drive, const RealPlace& place) {
   const DosResult<EntryStatus> facts = drive.FactsAt(place);
   if (!facts.ok()) return {{}, facts.status};
-  if (!S_ISREG(facts.value.st.st_mode)) return {{}, AccessDenied()};
+  if (!S_ISREG(facts.value.st.st_mode)) return {{}, NoRegularFile()};
   const DosResult<FolderToLook> folder = drive.At(place.folder);
   if (!folder.ok()) return {{}, folder.status};
   OpenHostFile file;
@@ -142,11 +182,18 @@ DosResult<OpenHostFile> OpenAt(const HostDrive& drive, const RealPlace& place) {
                                   O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!file.fd.valid()) return {{}, OpenFailure(errno)};
   if (::fstat(file.fd.get(), &file.identity) != 0)
-    return {{}, StatusFromErrno(errno, HostSide::kLookup)};
-  if (!S_ISREG(file.identity.st_mode)) return {{}, AccessDenied()};
+    return {{}, StatusFromErrno(errno, HostSide::kLookup, "fstat")};
+  if (!S_ISREG(file.identity.st_mode)) return {{}, NoRegularFile()};
   file.read_ahead = StartReadAhead(std::uint64_t(file.identity.st_size));
   file.source = ReadSource{&drive, place};
   return {std::move(file), DosStatus::Ok()};
+}
+
+// Not found: no entry of the name, or a link that leads out of the drive or
+// nowhere.
+DosStatus NoSuchFile(bool is_link) {
+  return DosStatus::Error(DosError::kFileNotFound)
+      .Because(is_link ? "a link that leads out of the drive, or to nothing" : "no such file");
 }
 
 DosResult<DosHandle> OpenNamed(State& state, std::string_view name) {
@@ -154,10 +201,11 @@ DosResult<DosHandle> OpenNamed(State& state, std::string_view name) {
   if (!view.ok()) return {{}, view.status};
   const std::optional<HostEntry> entry = view.value.Named();
   const std::optional<RealPlace> real = entry ? ResolveEntry(view.value, *entry) : std::nullopt;
-  if (!real) return {{}, DosStatus::Error(DosError::kFileNotFound)};
+  if (!real) return {{}, NoSuchFile(entry.has_value())};
   DosResult<OpenHostFile> opened = OpenAt(*view.value.drive, *real);
   if (!opened.ok()) return {{}, opened.status};
   opened.value.dos_name = std::string(name);
+  opened.value.where = opened.value.dos_name + " (" + view.value.drive->HostPathOf(*real) + ")";
   state.Claim(opened.value.identity, opened.value.dos_name);
   state.reads.insert_or_assign({view.value.drive, *real}, VersionOf(opened.value.identity));
   return AddOpenFile(state, opened.value);
@@ -178,11 +226,14 @@ DosResult<struct stat> ReplaceableFile(const HostDrive& drive, const RealPlace& 
   const DosResult<EntryStatus> facts = drive.FactsAt(place);
   if (!facts.ok()) return {{}, facts.status};
   const struct stat& st = facts.value.st;
-  if (!S_ISREG(st.st_mode)) return {st, AccessDenied()};
+  if (!S_ISREG(st.st_mode)) return {st, NoRegularFile()};
   const FileAttributes attributes = facts.value.attributes;
-  if (HasAny(attributes, FileAttributes::kReadOnly)) return {st, AccessDenied()};
+  if (HasAny(attributes, FileAttributes::kReadOnly)) {
+    return {st, Refused("it is read-only (its DOS attribute, or no write permission)")};
+  }
   if (HasAny(attributes, FileAttributes::kHidden | FileAttributes::kSystem)) {
-    return {st, DosStatus::Error(DosError::kFileNotFound)};
+    return {st, DosStatus::Error(DosError::kFileNotFound)
+                    .Because("it is a hidden or system file, which DOS does not replace")};
   }
   return {st, DosStatus::Ok()};
 }
@@ -240,10 +291,10 @@ DosResult<ReplacementTarget> TargetOf(State& state, const FolderView& view,
 DosStatus KeepPermittedBits(const OpenHostFile& file, const DosStatus& carried) {
   if (!carried.ok() || file.permitted_bits == 07777) return carried;
   struct stat st {};
-  if (::fstat(file.fd.get(), &st) != 0) return StatusFromErrno(errno, HostSide::kWrite);
+  if (::fstat(file.fd.get(), &st) != 0) return StatusFromErrno(errno, HostSide::kWrite, "fstat");
   const mode_t narrowed = st.st_mode & 07777 & file.permitted_bits;
   if (narrowed != (st.st_mode & 07777) && ::fchmod(file.fd.get(), narrowed) != 0) {
-    return StatusFromErrno(errno, HostSide::kWrite);
+    return StatusFromErrno(errno, HostSide::kWrite, "fchmod");
   }
   return carried;
 }
@@ -334,7 +385,9 @@ DosResult<DosHandle> CreateReplacementNamed(State& state, std::string_view name,
   if (!view.ok()) return {{}, view.status};
   const std::optional<std::string> dos_name = DosNameOfComponent(view.value.parts.last);
   // DOS answers a name it cannot hold (a wildcard in it, say) with path not found.
-  if (!dos_name) return {{}, DosStatus::Error(DosError::kPathNotFound)};
+  if (!dos_name) {
+    return {{}, DosStatus::Error(DosError::kPathNotFound).Because("no plain DOS name")};
+  }
   const auto model_file = ModelFile(state, model);
   DosResult<ReplacementTarget> target = TargetOf(state, view.value, *dos_name, std::string(name),
                                                  model_file ? &model_file->second : nullptr);
@@ -376,6 +429,7 @@ DosResult<DosHandle> CreateReplacementNamed(State& state, std::string_view name,
   if (target.value.carried_from)
     made.value.carried_from = ReadSource{&drive, *target.value.carried_from};
   made.value.dos_name = std::string(name);
+  made.value.where = made.value.dos_name + " (" + drive.HostPathOf(target.value.place) + ")";
   return AddOpenFile(state, made.value);
 }
 
@@ -486,32 +540,32 @@ DosResult<std::string> HostDos::CurrentDirectory(char drive) {
 }
 
 DosResult<DosHandle> HostDos::Open(std::string_view name) {
-  return state_->Answer(OpenNamed(*state_, name));
+  return state_->Answer(OpenNamed(*state_, name), name);
 }
 
 DosResult<std::size_t> HostDos::Read(DosHandle handle, std::span<std::uint8_t> buffer) {
   OpenHostFile* file = state_->handles.Find(handle);
   if (file == nullptr)
     return state_->Answer(DosResult<std::size_t>{0, DosStatus::Error(DosError::kInvalidHandle)});
-  return state_->Answer(ReadHandle(*file, buffer));
+  return state_->Answer(ReadHandle(*file, buffer), *file);
 }
 
 DosResult<std::size_t> HostDos::Write(DosHandle handle, std::span<const std::uint8_t> bytes) {
   OpenHostFile* file = state_->handles.Find(handle);
   if (file == nullptr)
     return state_->Answer(DosResult<std::size_t>{0, DosStatus::Error(DosError::kInvalidHandle)});
-  return state_->Answer(WriteHostFile(*file, bytes));
+  return state_->Answer(WriteHostFile(*file, bytes), *file);
 }
 
 DosStatus HostDos::Close(DosHandle handle) {
   // The handle is given back whatever the close says.
   std::optional<OpenHostFile> file = state_->handles.Take(handle);
   if (!file) return state_->Answer(DosStatus::Error(DosError::kInvalidHandle));
-  return state_->Answer(CloseHostFile(*file));
+  return state_->Answer(CloseHostFile(*file), *file);
 }
 
 DosResult<DosHandle> HostDos::CreateReplacement(std::string_view name, std::string_view model) {
-  return state_->Answer(CreateReplacementNamed(*state_, name, model));
+  return state_->Answer(CreateReplacementNamed(*state_, name, model), name);
 }
 
 // A replacement is given what it carries, and the disk begins to write it
@@ -522,10 +576,10 @@ DosStatus HostDos::CommitFile(DosHandle handle) {
   if (file == nullptr) return state_->Answer(DosStatus::Error(DosError::kInvalidHandle));
   if (file->carry_due) {
     const DosStatus given = GiveWhatItCarries(*file, state_->held ? &*state_->held : nullptr);
-    if (!given.ok()) return state_->Answer(given);
+    if (!given.ok()) return state_->Answer(given, *file);
   }
-  if (file->replacing) return state_->Answer(StartSync(*file));
-  return state_->Answer(SyncHostFile(*file));
+  if (file->replacing) return state_->Answer(StartSync(*file), *file);
+  return state_->Answer(SyncHostFile(*file), *file);
 }
 
 DosStatus HostDos::CommitReplacements(std::span<const DosHandle> handles) {
@@ -535,11 +589,14 @@ DosStatus HostDos::CommitReplacements(std::span<const DosHandle> handles) {
 }
 
 DosStatus HostDos::CopyReadBytes(DosHandle from, DosHandle to) {
-  return state_->Answer(CopyBetween(*state_, from, to));
+  const OpenHostFile* target = state_->handles.Find(to);
+  const DosStatus status = CopyBetween(*state_, from, to);
+  return target != nullptr ? state_->Answer(status, *target) : state_->Answer(status);
 }
 
 DosStatus HostDos::LockFiles(std::span<const std::string_view> names) {
-  return state_->Answer(LockNamedFiles(*state_, names));
+  const DosStatus status = LockNamedFiles(*state_, names);
+  return names.empty() ? state_->Answer(status) : state_->Answer(status, names.front());
 }
 
 // What the run read and wrote under the lock is forgotten with it: the next
@@ -557,11 +614,15 @@ void HostDos::SetTransferArea(FindArea& area) {
 }
 
 DosStatus HostDos::FindFirst(std::string_view pattern, FileAttributes mask) {
-  return state_->Answer(FindFirstIn(*state_, pattern, mask));
+  return state_->Answer(FindFirstIn(*state_, pattern, mask), pattern);
 }
 
 DosStatus HostDos::FindNext() {
   return state_->Answer(ContinueSearch(state_->searches, *state_->area));
+}
+
+std::string HostDos::Whereabouts(std::string_view name) {
+  return state_->Where(name);
 }
 
 ExtendedError HostDos::LastExtendedError() {

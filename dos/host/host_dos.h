@@ -50,6 +50,7 @@ class HostDos : public DosServices {
   DosStatus FindNext() override;
   ExtendedError LastExtendedError() override;
   void DiskReset() override;
+  std::string Whereabouts(std::string_view name) override;
 
   /// What the services keep between calls (host_dos.cpp).
   struct State;

@@ -22,8 +22,8 @@ namespace {
 // How many links one name may pass through, as Linux allows.
 constexpr int kMaxLinks = 40;
 
-DosStatus LookupFailure() {
-  return StatusFromErrno(errno, HostSide::kLookup);
+DosStatus LookupFailure(std::string_view call) {
+  return StatusFromErrno(errno, HostSide::kLookup, call);
 }
 
 std::deque<std::string> SplitHostPath(std::string_view text) {
@@ -114,26 +114,40 @@ std::optional<struct stat> StatNow(int folder, const char* name) {
 
 DosResult<HostDrive> HostDrive::Open(const std::string& folder) {
   HostFd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.valid()) return {HostDrive(std::move(root)), DosStatus::Ok()};
+  if (root.valid()) return {HostDrive(std::move(root), folder), DosStatus::Ok()};
   // A folder that is not there (or is no folder) is a drive with no disk.
   if (errno == ENOENT || errno == ENOTDIR) {
-    return {HostDrive(HostFd()), DosStatus::Critical(CriticalCondition::kDriveNotReady)};
+    return {HostDrive(HostFd(), folder), DosStatus::Critical(CriticalCondition::kDriveNotReady)
+                                             .Because("open: " + ErrorText(errno))};
   }
-  return {HostDrive(HostFd()), LookupFailure()};
+  return {HostDrive(HostFd(), folder), LookupFailure("open")};
+}
+
+std::string HostDrive::HostPathOf(const RealPlace& place) const {
+  std::string path = path_;
+  for (const std::string& folder : place.folder) {
+    if (path.empty() || path.back() != '/') path += '/';
+    path += folder;
+  }
+  if (!place.name.empty()) {
+    if (path.empty() || path.back() != '/') path += '/';
+    path += place.name;
+  }
+  return path;
 }
 
 DosResult<HostFd> HostDrive::OpenFolder(const HostPath& path, int flags) const {
   flags |= O_DIRECTORY;
   if (path.empty()) {
     HostFd self(::openat(root(), ".", flags | O_CLOEXEC));
-    if (!self.valid()) return {{}, LookupFailure()};
+    if (!self.valid()) return {{}, LookupFailure("openat")};
     return {std::move(self), DosStatus::Ok()};
   }
   HostFd folder(OpenBeneathByKernel(root(), JoinHostPath(path), flags));
   if (!folder.valid() && (errno == ENOSYS || errno == E2BIG)) {
     folder = OpenBeneathByWalk(root(), path, flags);
   }
-  if (!folder.valid()) return {{}, LookupFailure()};
+  if (!folder.valid()) return {{}, LookupFailure("openat2")};
   return {std::move(folder), DosStatus::Ok()};
 }
 
@@ -240,10 +254,10 @@ DosResult<EntryStatus> HostDrive::FactsAt(const RealPlace& place) const {
   if (!folder.ok()) return {{}, folder.status};
   const HostFd entry(
       ::openat(folder.value.get(), place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!entry.valid()) return {{}, LookupFailure()};
+  if (!entry.valid()) return {{}, LookupFailure("openat")};
   EntryStatus facts;
   const std::optional<struct stat> now = StatNow(entry.get(), "");
-  if (!now) return {{}, LookupFailure()};
+  if (!now) return {{}, LookupFailure("statx")};
   facts.st = *now;
   // The attributes are read through the open entry, whatever its name leads
   // to by now; a link has none of its own.
@@ -286,13 +300,17 @@ DosResult<FolderView> ViewFolder(const HostDrive& drive, std::string_view name) 
     const std::optional<HostEntry> entry =
         dos_name ? FindEntry(view.entries, *dos_name) : std::nullopt;
     const std::optional<RealPlace> real = entry ? ResolveEntry(view, *entry) : std::nullopt;
-    if (!real) return {{}, DosStatus::Error(DosError::kPathNotFound)};
+    if (!real) {
+      return {{},
+              DosStatus::Error(DosError::kPathNotFound)
+                  .Because("no folder " + component + " on the way, or a link out of the drive")};
+    }
     HostPath next = real->folder;
     next.push_back(real->name);
     // A folder that is no link is where it is listed; anything else is
     // looked at.
     if (entry->type != DT_DIR && !drive.At(next).ok()) {
-      return {{}, DosStatus::Error(DosError::kPathNotFound)};
+      return {{}, DosStatus::Error(DosError::kPathNotFound).Because(component + " is no folder")};
     }
     view.folder = std::move(next);
   }

@@ -76,6 +76,11 @@ class HostDrive {
 
   /// The drive's folder, open for reading.
   int root() const { return root_.get(); }
+  /// The drive's folder as it was named when it was opened.
+  const std::string& path() const { return path_; }
+  /// The host path of `place`, for messages: the drive's folder as named,
+  /// then the real folders and the name.
+  std::string HostPathOf(const RealPlace& place) const;
 
   /// Opens the real folder `path` with `flags` (open(2)'s; O_DIRECTORY is
   /// added), beneath the drive's folder and through no link: a link put in
@@ -117,11 +122,12 @@ class HostDrive {
   DosResult<EntryStatus> FactsAt(const RealPlace& place) const;
 
  private:
-  explicit HostDrive(HostFd root) : root_(std::move(root)) {}
+  HostDrive(HostFd root, std::string path) : root_(std::move(root)), path_(std::move(path)) {}
   /// The real path of the drive's folder now, if it can be read.
   std::optional<std::string> RootPath() const;
 
   HostFd root_;
+  std::string path_;
   struct Listing {
     std::vector<FolderItem> items;
     std::vector<HostEntry> entries;

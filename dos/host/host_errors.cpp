@@ -1,6 +1,7 @@
 #include "dos/host/host_errors.h"
 
 #include <cerrno>
+#include <cstring>
 
 namespace bootline {
 namespace {
@@ -27,9 +28,7 @@ std::optional<DosStatus> DeviceStatus(int error, HostSide side) {
   }
 }
 
-}  // namespace
-
-DosStatus StatusFromErrno(int error, HostSide side) {
+DosStatus DosAnswerOf(int error, HostSide side) {
   if (auto device = DeviceStatus(error, side)) return *device;
   switch (error) {
     case ENOENT:
@@ -59,9 +58,19 @@ DosStatus StatusFromErrno(int error, HostSide side) {
   // any other refusal of a name. Other failures while moving bytes are the
   // device's general failure.
   if (side == HostSide::kLookup || error == EACCES || error == EPERM || error == EBUSY) {
-    return AccessDenied();
+    return DosStatus::Error(DosError::kAccessDenied);
   }
   return DosStatus::Critical(CriticalCondition::kGeneralFailure);
+}
+
+}  // namespace
+
+std::string ErrorText(int error) {
+  return std::strerror(error);
+}
+
+DosStatus StatusFromErrno(int error, HostSide side, std::string_view call) {
+  return DosAnswerOf(error, side).Because(std::string(call) + ": " + ErrorText(error));
 }
 
 ExtendedError ExtendedErrorOf(const DosStatus& status) {

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "dos/dos_services.h"
 
@@ -11,13 +14,20 @@ namespace bootline {
 /// bytes from the disk, or moving bytes to it (write, truncate, sync, close).
 enum class HostSide : std::uint8_t { kLookup, kRead, kWrite };
 
-/// DOS's answer for a refused name or handle: access denied.
-inline DosStatus AccessDenied() {
-  return DosStatus::Error(DosError::kAccessDenied);
+/// DOS's answer for a refused name or handle: access denied, for `reason`
+/// (what the run found: "the folder is append-only").
+inline DosStatus Refused(std::string reason) {
+  return DosStatus::Error(DosError::kAccessDenied).Because(std::move(reason));
 }
 
-/// The DOS answer for a host call that failed with `error`.
-DosStatus StatusFromErrno(int error, HostSide side);
+/// The DOS answer for host call `call` that failed with `error`; its cause is
+/// the call and the system's text for the error ("renameat2: Input/output
+/// error"). `call` may name what it was given ("fsetxattr
+/// system.posix_acl_access").
+DosStatus StatusFromErrno(int error, HostSide side, std::string_view call);
+
+/// The system's text for `error`.
+std::string ErrorText(int error);
 
 /// The extended error (function 59h) that DOS keeps for a failed call: the
 /// error code itself, or 13h plus the critical-error code.

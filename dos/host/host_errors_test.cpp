@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 #include "testing/host_dos_fixture.h"
 
@@ -40,9 +42,24 @@ TEST(HostErrorsTest, EachHostFailureGetsItsDosAnswerOnEverySide) {
       {EXDEV, HostSide::kWrite, DosStatus::Critical(CriticalCondition::kGeneralFailure)},
   };
   for (const ErrnoCase& c : cases) {
-    EXPECT_EQ(Describe(StatusFromErrno(c.error, c.side)), Describe(c.expected))
+    const DosStatus status = StatusFromErrno(c.error, c.side, "renameat2");
+    EXPECT_EQ(Describe(status), Describe(c.expected))
         << "errno " << c.error << ", side " << int(c.side);
+    // The cause names the call and gives the system's own text.
+    EXPECT_EQ(CauseLine(status), "renameat2: " + std::string(std::strerror(c.error)));
   }
+}
+
+TEST(HostErrorsTest, TheFirstCauseStaysWhereALaterStepFailsOrPlacesIt) {
+  DosStatus first = StatusFromErrno(EIO, HostSide::kWrite, "fsync");
+  KeepFirstFailure(first, StatusFromErrno(ENOSPC, HostSide::kWrite, "write"));
+  first = PlacedAt(first, "C:\\AUTOEXEC.BAT (/dos/AUTOEXEC.BAT)");
+  first = PlacedAt(first, "C:\\AUTOEXEC.ZOR (/dos/AUTOEXEC.ZOR)");
+  EXPECT_EQ(CauseLine(first), "C:\\AUTOEXEC.BAT (/dos/AUTOEXEC.BAT): fsync: Input/output error");
+  // Answered as another error, the cause goes with it.
+  EXPECT_EQ(CauseLine(AnsweredAs(first, DosError::kPathNotFound)), CauseLine(first));
+  // A short count (a full disk) is no failure, but says why.
+  EXPECT_EQ(CauseLine(DosStatus::Ok()), "");
 }
 
 }  // namespace

@@ -19,10 +19,17 @@ bool IsFullDisk(int error) {
   return error == ENOSPC || error == EDQUOT || error == EFBIG;
 }
 
+// The file ended before the bytes the run had read of it: it was cut short
+// under the run, which the disk tells as a read fault.
+DosStatus ShorterThanRead() {
+  return DosStatus::Critical(CriticalCondition::kReadFault)
+      .Because("the file is shorter than when it was read (cut short by another program?)");
+}
+
 DosStatus WriteFailure(int error) {
   // A handle open for reading only: DOS refuses the write as access denied.
-  if (error == EBADF || error == EINVAL) return AccessDenied();
-  return StatusFromErrno(error, HostSide::kWrite);
+  if (error == EBADF || error == EINVAL) return Refused("the handle is open for reading only");
+  return StatusFromErrno(error, HostSide::kWrite, "write");
 }
 
 // Writes all of `bytes`, fewer when the disk fills up.
@@ -35,7 +42,8 @@ DosResult<std::size_t> WriteAll(int fd, std::span<const std::uint8_t> bytes) {
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n == 0 || IsFullDisk(errno)) {
-      break;  // the disk is full: the caller sees the smaller count
+      // The disk is full: the caller sees the smaller count, and why.
+      return {done, DosStatus::Ok().Because("write: " + ErrorText(n == 0 ? ENOSPC : errno))};
     } else {
       return {done, WriteFailure(errno)};
     }
@@ -60,7 +68,7 @@ DosStatus SendPending(OpenHostFile& file) {
   if (!written.ok()) {
     file.loss = written.status;
   } else if (!whole) {
-    file.loss = DosStatus::Error(DosError::kDiskFull);
+    file.loss = AnsweredAs(written.status, DosError::kDiskFull);
   }
   return file.loss;
 }
@@ -82,11 +90,11 @@ DosStatus CopyThrough(OpenHostFile& from, loff_t offset, std::uint64_t count, Op
     const std::size_t piece = std::size_t(std::min<std::uint64_t>(count - offset, buffer.size()));
     const ssize_t n = ::pread(from.fd.get(), buffer.data(), piece, offset);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return StatusFromErrno(errno, HostSide::kRead);
-    if (n == 0) return DosStatus::Critical(CriticalCondition::kReadFault);
+    if (n < 0) return StatusFromErrno(errno, HostSide::kRead, "pread");
+    if (n == 0) return ShorterThanRead();
     const DosResult<std::size_t> written = WriteAll(to.fd.get(), std::span(buffer).first(n));
     if (!written.ok()) return written.status;
-    if (written.value < std::size_t(n)) return DosStatus::Error(DosError::kDiskFull);
+    if (written.value < std::size_t(n)) return AnsweredAs(written.status, DosError::kDiskFull);
     offset += n;
   }
   return DosStatus::Ok();
@@ -100,8 +108,8 @@ DosResult<bool> CloneWhole(OpenHostFile& from, std::uint64_t count, OpenHostFile
     return {false, DosStatus::Ok()};
   }
   if (::ioctl(to.fd.get(), FICLONE, from.fd.get()) == 0) return {true, DosStatus::Ok()};
-  if (IsFullDisk(errno)) return {false, DosStatus::Error(DosError::kDiskFull)};
-  if (errno == EIO) return {false, StatusFromErrno(errno, HostSide::kWrite)};
+  if (IsFullDisk(errno)) return {false, StatusFromErrno(errno, HostSide::kWrite, "ioctl FICLONE")};
+  if (errno == EIO) return {false, StatusFromErrno(errno, HostSide::kWrite, "ioctl FICLONE")};
   return {false, DosStatus::Ok()};
 }
 
@@ -116,10 +124,11 @@ DosStatus CopyBytes(OpenHostFile& from, std::uint64_t count, OpenHostFile& to) {
     const std::size_t piece = std::size_t(std::min<std::uint64_t>(count - offset, kCopyPiece));
     const ssize_t n = ::copy_file_range(from.fd.get(), &offset, to.fd.get(), nullptr, piece, 0);
     if (n > 0) continue;
-    if (n == 0) return DosStatus::Critical(CriticalCondition::kReadFault);
+    if (n == 0) return ShorterThanRead();
     if (errno == EINTR) continue;
-    if (IsFullDisk(errno)) return DosStatus::Error(DosError::kDiskFull);
-    if (!CannotCopyInKernel(errno)) return StatusFromErrno(errno, HostSide::kWrite);
+    if (!CannotCopyInKernel(errno)) {
+      return StatusFromErrno(errno, HostSide::kWrite, "copy_file_range");
+    }
     return CopyThrough(from, offset, count, to);
   }
   return DosStatus::Ok();
@@ -136,7 +145,8 @@ DosResult<std::size_t> ReadHostFile(OpenHostFile& file, std::span<std::uint8_t> 
       done += std::size_t(n);
     } else if (errno != EINTR) {
       // A handle open for writing only: DOS refuses the read as access denied.
-      return {0, errno == EBADF ? AccessDenied() : StatusFromErrno(errno, HostSide::kRead)};
+      return {0, errno == EBADF ? Refused("the handle is open for writing only")
+                                : StatusFromErrno(errno, HostSide::kRead, "read")};
     }
   }
   return {done, DosStatus::Ok()};
@@ -156,7 +166,7 @@ DosResult<std::size_t> WriteHostFile(OpenHostFile& file, std::span<const std::ui
     return {bytes.size(), DosStatus::Ok()};
   }
   // A full disk gives a short count, as DOS gives it; other failures fail the call.
-  return {0, sent.error == DosError::kDiskFull ? DosStatus::Ok() : sent};
+  return {0, sent.error == DosError::kDiskFull ? AnsweredAs(sent, DosError::kNone) : sent};
 }
 
 DosStatus CopyHostFile(OpenHostFile& from, std::uint64_t count, OpenHostFile& to) {
@@ -184,7 +194,7 @@ DosStatus StartSync(OpenHostFile& file) {
 DosStatus SyncHostFile(OpenHostFile& file) {
   if (const DosStatus sent = SendPending(file); !sent.ok()) return sent;
   if (!file.unsynced) return DosStatus::Ok();
-  if (::fsync(file.fd.get()) != 0) return StatusFromErrno(errno, HostSide::kWrite);
+  if (::fsync(file.fd.get()) != 0) return StatusFromErrno(errno, HostSide::kWrite, "fsync");
   file.unsynced = false;
   return DosStatus::Ok();
 }
@@ -192,7 +202,7 @@ DosStatus SyncHostFile(OpenHostFile& file) {
 DosStatus CloseHostFile(OpenHostFile& file) {
   DosStatus status = DosStatus::Ok();
   if (const int error = file.fd.Close(); error != 0) {
-    KeepFirstFailure(status, StatusFromErrno(error, HostSide::kWrite));
+    KeepFirstFailure(status, StatusFromErrno(error, HostSide::kWrite, "close"));
   }
   // Only a replacement still under its own name is removed: one that could
   // not be taken back from its target's place leaves the file it replaced
@@ -200,7 +210,7 @@ DosStatus CloseHostFile(OpenHostFile& file) {
   if (file.replacing && file.replacing->placement == Placement::kNone) {
     const ReplacementPlace& place = *file.replacing;
     if (const int error = RemoveOwn(place, place.own_name); error != 0) {
-      KeepFirstFailure(status, StatusFromErrno(error, HostSide::kWrite));
+      KeepFirstFailure(status, StatusFromErrno(error, HostSide::kWrite, "unlinkat"));
     }
   }
   file.replacing.reset();
@@ -254,7 +264,7 @@ bool SameData(const FileVersion& a, const FileVersion& b) {
 }
 
 DosStatus SyncFolder(const HostFd& folder) {
-  if (::fsync(folder.get()) != 0) return StatusFromErrno(errno, HostSide::kWrite);
+  if (::fsync(folder.get()) != 0) return StatusFromErrno(errno, HostSide::kWrite, "fsync (folder)");
   return DosStatus::Ok();
 }
 

@@ -160,6 +160,8 @@ struct OpenHostFile {
   struct stat identity {};
   /// The DOS name it was opened under.
   std::string dos_name;
+  /// Where it is, for a failure's cause: its DOS name and host path.
+  std::string where;
 };
 
 /// The open files by DOS handle number.

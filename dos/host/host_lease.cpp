@@ -55,12 +55,19 @@ void ReadLease::Release() {
 DosResult<ReadLease> TakeReadLease(int fd) {
   // The signal first, so that no break can send SIGIO.
   if (::fcntl(fd, F_SETSIG, kBreakSignal) != 0) {
-    return {{}, StatusFromErrno(errno, HostSide::kLookup)};
+    return {{}, StatusFromErrno(errno, HostSide::kLookup, "fcntl F_SETSIG")};
   }
   if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return {ReadLease(fd), DosStatus::Ok()};
-  if (IsLeaseConflict(errno)) return {{}, DosStatus::Error(DosError::kSharingViolation)};
+  if (IsLeaseConflict(errno)) return {{}, HeldOpenByAnother()};
   if (NoLeaseToBeHad(errno)) return {{}, DosStatus::Ok()};
-  return {{}, StatusFromErrno(errno, HostSide::kLookup)};
+  return {{}, StatusFromErrno(errno, HostSide::kLookup, "fcntl F_SETLEASE")};
+}
+
+DosStatus HeldOpenByAnother() {
+  return DosStatus::Error(DosError::kSharingViolation)
+      .Because(
+          "another program has it open for writing, or holds a lease on it that it did not "
+          "give up within the kernel's lease-break time");
 }
 
 bool IsLeaseConflict(int open_error) {

@@ -66,6 +66,10 @@ class ReadLease {
 /// is the host's (StatusFromErrno).
 DosResult<ReadLease> TakeReadLease(int fd);
 
+/// A sharing violation: another program has the file open for writing, or a
+/// lease on it it did not give up in time.
+DosStatus HeldOpenByAnother();
+
 /// Whether `open_error`, the errno of an open(2) with O_NONBLOCK, means that
 /// another program holds a lease on the file (EAGAIN, EWOULDBLOCK) past the
 /// wait of OpenPastLeases: a sharing violation.

@@ -17,6 +17,7 @@
 #include "dos/dos_names.h"
 #include "dos/host/host_errors.h"
 #include "dos/host/host_replace.h"
+#include "dos/lock_holders.h"
 #include "dos/waits.h"
 
 namespace bootline {
@@ -43,7 +44,9 @@ DosResult<NamePlaces> PlacesOf(const NameOnDrive& name) {
   const std::optional<HostEntry> entry = view.value.Named();
   if (!entry) {
     const std::optional<std::string> dos_name = DosNameOfComponent(view.value.parts.last);
-    if (!dos_name) return {{}, DosStatus::Error(DosError::kPathNotFound)};
+    if (!dos_name) {
+      return {{}, DosStatus::Error(DosError::kPathNotFound).Because("no plain DOS name")};
+    }
     places.listed.name = *dos_name;
     return {std::move(places), DosStatus::Ok()};
   }
@@ -112,7 +115,7 @@ DosStatus AddFolder(std::vector<FolderToLock>& folders, const HostDrive& drive,
   DosResult<HostFd> fd = drive.OpenFolder(place.folder, O_RDONLY);
   if (!fd.ok()) return FolderStatus(fd.status);
   struct stat st {};
-  if (::fstat(fd.value.get(), &st) != 0) return StatusFromErrno(errno, HostSide::kLookup);
+  if (::fstat(fd.value.get(), &st) != 0) return StatusFromErrno(errno, HostSide::kLookup, "fstat");
   for (FolderToLock& folder : folders) {
     if (folder.identity != IdOf(st)) continue;
     folder.targets.push_back(place.name);
@@ -143,9 +146,25 @@ void AtBound(int) {}
 // ends the wait, every tenth of a second once the bound has come, so that
 // none is missed. kSharingViolation when the holder keeps the folder past
 // it (a run stopped with Ctrl-Z, say).
+// The reason a turn at the folder `fd` was not had within `bound`: who holds
+// its lock, where /proc tells.
+DosStatus TurnNotHad(int fd, std::chrono::milliseconds bound) {
+  std::string reason =
+      "the folder's lock (flock) was not had within " +
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count()) + " s";
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    const std::string holders = DescribeHolders(LockHoldersOf(st.st_dev, st.st_ino));
+    if (!holders.empty()) reason += ": held by " + holders + " (a stopped run?)";
+  }
+  return DosStatus::Error(DosError::kSharingViolation).Because(std::move(reason));
+}
+
 DosStatus LockFolder(int fd, std::chrono::milliseconds bound) {
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return DosStatus::Ok();
-  if (errno != EWOULDBLOCK && errno != EINTR) return StatusFromErrno(errno, HostSide::kLookup);
+  if (errno != EWOULDBLOCK && errno != EINTR) {
+    return StatusFromErrno(errno, HostSide::kLookup, "flock");
+  }
   struct sigaction on_bound {};
   on_bound.sa_handler = AtBound;
   struct sigaction before {};
@@ -172,11 +191,11 @@ DosStatus LockFolder(int fd, std::chrono::milliseconds bound) {
   DosStatus status = DosStatus::Ok();
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) {
-      status = StatusFromErrno(errno, HostSide::kLookup);
+      status = StatusFromErrno(errno, HostSide::kLookup, "flock");
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      status = DosStatus::Error(DosError::kSharingViolation);
+      status = TurnNotHad(fd, bound);
       break;
     }
   }
@@ -206,7 +225,7 @@ DosResult<HeldFile> HoldFile(const NamePlaces& places) {
   held.file = HostFd(OpenPastLeases(folder.value.get(), places.real->name.c_str(),
                                     O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   if (!held.file.valid()) {
-    if (IsLeaseConflict(errno)) return {{}, DosStatus::Error(DosError::kSharingViolation)};
+    if (IsLeaseConflict(errno)) return {{}, HeldOpenByAnother()};
     // A file that may not be read, a FIFO, a device: held by its folder only.
     return {std::move(held), DosStatus::Ok()};
   }
@@ -286,7 +305,10 @@ DosStatus HeldFiles::MayReplaceAll() const {
 
 DosStatus HeldFiles::StillUndisturbed() const {
   for (const HeldFile& file : files) {
-    if (!file.lease.Intact()) return DosStatus::Error(DosError::kSharingViolation);
+    if (!file.lease.Intact()) {
+      return DosStatus::Error(DosError::kSharingViolation)
+          .Because("another program opened it for writing while the run held it");
+    }
   }
   return DosStatus::Ok();
 }
@@ -337,7 +359,9 @@ DosResult<HeldFiles> HoldFiles(std::span<const NameOnDrive> names, const RunTag&
     }
     return {std::move(held), DosStatus::Ok()};
   }
-  return {{}, DosStatus::Error(DosError::kSharingViolation)};
+  return {{},
+          DosStatus::Error(DosError::kSharingViolation)
+              .Because("its folder was renamed or replaced each time the run looked")};
 }
 
 }  // namespace bootline

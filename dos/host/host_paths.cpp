@@ -36,23 +36,33 @@ void Keep(std::map<std::string, HostEntry>& by_dos_name, HostEntry entry) {
 }  // namespace
 
 DosStatus FolderStatus(const DosStatus& status) {
-  if (status.error == DosError::kFileNotFound) return DosStatus::Error(DosError::kPathNotFound);
+  if (status.error == DosError::kFileNotFound) return AnsweredAs(status, DosError::kPathNotFound);
   return status;
 }
 
 DosResult<std::string> NamedDriveFolder(const VariableLookup& lookup,
                                         const std::string& working_directory, char letter) {
   letter = DosUpperCase(letter);
-  if (letter < 'A' || letter > 'Z') return {{}, DosStatus::Error(DosError::kInvalidDrive)};
+  if (letter < 'A' || letter > 'Z') {
+    return {{}, DosStatus::Error(DosError::kInvalidDrive).Because("no such drive letter")};
+  }
   std::optional<std::string> folder = lookup(std::string(kDriveVariablePrefix) + letter);
   if (!folder && letter == 'C') {
     // A working directory that cannot be named (removed while the shell stood
     // in it) is a folder that is not there: drive C with no disk in it.
-    if (working_directory.empty())
-      return {{}, DosStatus::Critical(CriticalCondition::kDriveNotReady)};
+    if (working_directory.empty()) {
+      return {{},
+              DosStatus::Critical(CriticalCondition::kDriveNotReady)
+                  .Because("the working directory has no name (removed?) and " +
+                           std::string(kDriveVariablePrefix) + "C is not set")};
+    }
     folder = working_directory;
   }
-  if (!folder || folder->empty()) return {{}, DosStatus::Error(DosError::kInvalidDrive)};
+  if (!folder || folder->empty()) {
+    return {{},
+            DosStatus::Error(DosError::kInvalidDrive)
+                .Because(std::string(kDriveVariablePrefix) + letter + " names no folder")};
+  }
   return {*folder, DosStatus::Ok()};
 }
 
@@ -82,7 +92,7 @@ DosResult<std::vector<FolderItem>> ReadFolder(int fd) {
   for (;;) {
     const ssize_t got = ::getdents64(fd, buffer.get(), kFolderReadSize);
     if (got == 0) break;
-    if (got < 0) return {{}, StatusFromErrno(errno, HostSide::kRead)};
+    if (got < 0) return {{}, StatusFromErrno(errno, HostSide::kRead, "getdents64")};
     for (ssize_t at = 0; at < got;) {
       const auto* item = reinterpret_cast<const dirent64*>(buffer.get() + at);
       items.push_back(FolderItem{item->d_name, item->d_type});

@@ -39,7 +39,8 @@ bool CannotSwap(int error) {
 }
 
 DosStatus Changed() {
-  return DosStatus::Error(DosError::kFileChanged);
+  return DosStatus::Error(DosError::kFileChanged)
+      .Because("another program replaced or changed it while the run worked");
 }
 
 FileId IdOfVersion(const FileVersion& version) {
@@ -53,25 +54,31 @@ FileId IdOfVersion(const FileVersion& version) {
 // program may have begun to open under that number.
 enum class How : std::uint8_t { kSafest, kSameFile };
 
-// Moves `from` to `to` in `folder` only where nothing stands at `to`: 0,
-// EEXIST where something does, or the errno of a failure. A rename that
-// refuses to replace, else a link (the name `from` then goes), else, where a
-// file system has neither (exfat through FUSE), a look and a rename: the
-// smallest window that file system allows.
-int MoveWhereFree(int folder, const char* from, const char* to, How how = How::kSafest) {
-  if (::renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0) return 0;
-  if (!CannotSwap(errno)) return errno;
+// How a move came out: 0, EEXIST where something stands at the name, or
+// the errno of the call that failed.
+struct Moved {
+  int error = 0;
+  const char* call = "";
+};
+
+// Moves `from` to `to` in `folder` only where nothing stands at `to`. A
+// rename that refuses to replace, else a link (the name `from` then goes),
+// else, where a file system has neither (exfat through FUSE), a look and a
+// rename: the smallest window that file system allows.
+Moved MoveWhereFree(int folder, const char* from, const char* to, How how = How::kSafest) {
+  if (::renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0) return {};
+  if (!CannotSwap(errno)) return {errno, "renameat2"};
   if (how == How::kSafest) {
     if (::linkat(folder, from, folder, to, 0) == 0) {
       ::unlinkat(folder, from, 0);
-      return 0;
+      return {};
     }
-    if (!NoLinkHere(errno)) return errno;
+    if (!NoLinkHere(errno)) return {errno, "linkat"};
   }
   struct stat st {};
-  if (::fstatat(folder, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
-  if (errno != ENOENT) return errno;
-  return ::renameat(folder, from, folder, to) == 0 ? 0 : errno;
+  if (::fstatat(folder, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return {EEXIST, "fstatat"};
+  if (errno != ENOENT) return {errno, "fstatat"};
+  return ::renameat(folder, from, folder, to) == 0 ? Moved{} : Moved{errno, "renameat"};
 }
 
 std::string NameOf(const RunTag& run, unsigned serial, std::string_view infix,
@@ -96,8 +103,8 @@ constexpr unsigned kSerials = 64;
 // when it is there.
 bool Keep(int folder, const std::string& name, pid_t pid, std::string_view target) {
   for (unsigned serial = 0; serial < kSerials; ++serial) {
-    const int moved = MoveWhereFree(folder, name.c_str(), KeptName(pid, serial, target).c_str());
-    if (moved != EEXIST) return moved == 0;
+    const Moved moved = MoveWhereFree(folder, name.c_str(), KeptName(pid, serial, target).c_str());
+    if (moved.error != EEXIST) return moved.error == 0;
   }
   return false;
 }
@@ -108,7 +115,7 @@ void GiveBack(const ReplacementPlace& place, const std::string& name, pid_t pid)
   const int folder = place.folder.get();
   const std::optional<struct stat> st = StatNow(folder, name.c_str());
   if (!st || IsOwnFile(place, *st)) return;
-  if (MoveWhereFree(folder, name.c_str(), place.target_name.c_str()) == EEXIST) {
+  if (MoveWhereFree(folder, name.c_str(), place.target_name.c_str()).error == EEXIST) {
     Keep(folder, name, pid, place.target_name);
   }
 }
@@ -123,7 +130,7 @@ enum class Match : std::uint8_t { kWhole, kData };
 // it, since the run read it.
 DosStatus CheckReplaced(const ReplacementPlace& place, const std::string& name, Match match) {
   const std::optional<struct stat> st = StatNow(place.folder.get(), name.c_str());
-  if (!st) return errno == ENOENT ? Changed() : StatusFromErrno(errno, HostSide::kLookup);
+  if (!st) return errno == ENOENT ? Changed() : StatusFromErrno(errno, HostSide::kLookup, "statx");
   if (!place.replaced) return Changed();
   const FileVersion now = VersionOf(*st);
   const bool same =
@@ -134,8 +141,8 @@ DosStatus CheckReplaced(const ReplacementPlace& place, const std::string& name, 
 // A replacement of this run that is no longer under its own name was taken
 // by a run that reached the folder another way, which saw none of this run's
 // locks: that run changes the files, and this one starts over.
-DosStatus PlaceFailure(int error) {
-  return error == ENOENT ? Changed() : StatusFromErrno(error, HostSide::kWrite);
+DosStatus PlaceFailure(int error, std::string_view call) {
+  return error == ENOENT ? Changed() : StatusFromErrno(error, HostSide::kWrite, call);
 }
 
 // The run's own file, just moved to `name`, as the file system now tells it:
@@ -156,23 +163,23 @@ DosStatus PlaceAside(ReplacementPlace& place, pid_t pid) {
   const int folder = place.folder.get();
   const char* target = place.target_name.c_str();
   const char* second = place.second_name.c_str();
-  if (::renameat(folder, target, folder, second) != 0) return PlaceFailure(errno);
+  if (::renameat(folder, target, folder, second) != 0) return PlaceFailure(errno, "renameat");
   if (const DosStatus same = CheckReplaced(place, place.second_name, Match::kData); !same.ok()) {
     GiveBack(place, place.second_name, pid);
     return same;
   }
-  const int placed = MoveWhereFree(folder, place.own_name.c_str(), target);
-  if (placed == 0) {
+  const Moved placed = MoveWhereFree(folder, place.own_name.c_str(), target);
+  if (placed.error == 0) {
     place.placement = Placement::kMovedAside;
     NowAt(place, place.target_name);
     return DosStatus::Ok();
   }
   const int back =
-      placed == EEXIST ? EEXIST : MoveWhereFree(folder, second, target, How::kSameFile);
+      placed.error == EEXIST ? EEXIST : MoveWhereFree(folder, second, target, How::kSameFile).error;
   if (back == EEXIST) RemoveIfItIs(folder, place.second_name, IdOfVersion(*place.replaced));
   // A move back that failed leaves the file under the second name, never removed.
   if (back != 0 && back != EEXIST) place.placement = Placement::kMovedAside;
-  return placed == EEXIST ? Changed() : PlaceFailure(placed);
+  return placed.error == EEXIST ? Changed() : PlaceFailure(placed.error, placed.call);
 }
 
 // Puts the replacement in its target's place: swapped with the entry there,
@@ -185,12 +192,13 @@ DosStatus PutInPlace(ReplacementPlace& place, Match match, pid_t pid) {
   const char* own = place.own_name.c_str();
   const char* target = place.target_name.c_str();
   if (!place.replaced) {
-    const int placed = MoveWhereFree(folder, own, target);
-    if (placed == 0) {
+    const Moved placed = MoveWhereFree(folder, own, target);
+    if (placed.error == 0) {
       place.placement = Placement::kNew;
       NowAt(place, place.target_name);
+      return DosStatus::Ok();
     }
-    return placed == 0 ? DosStatus::Ok() : placed == EEXIST ? Changed() : PlaceFailure(placed);
+    return placed.error == EEXIST ? Changed() : PlaceFailure(placed.error, placed.call);
   }
   if (const DosStatus standing = CheckReplaced(place, place.target_name, match); !standing.ok()) {
     return standing;
@@ -199,7 +207,7 @@ DosStatus PutInPlace(ReplacementPlace& place, Match match, pid_t pid) {
     place.placement = Placement::kSwapped;
     return CheckReplaced(place, place.own_name, Match::kData);
   }
-  if (!CannotSwap(errno)) return PlaceFailure(errno);
+  if (!CannotSwap(errno)) return PlaceFailure(errno, "renameat2");
   return PlaceAside(place, pid);
 }
 
@@ -232,12 +240,15 @@ bool MoveBack(ReplacementPlace& place, pid_t pid) {
   const int folder = place.folder.get();
   const std::optional<struct stat> at = StatNow(folder, place.target_name.c_str());
   if (at && IsOwnFile(place, *at)) {
-    if (MoveWhereFree(folder, place.target_name.c_str(), place.own_name.c_str()) != 0) return false;
+    if (MoveWhereFree(folder, place.target_name.c_str(), place.own_name.c_str()).error != 0) {
+      return false;
+    }
     GiveBack(place, place.own_name, pid);
     NowAt(place, place.own_name);
   }
   const int back =
-      MoveWhereFree(folder, place.second_name.c_str(), place.target_name.c_str(), How::kSameFile);
+      MoveWhereFree(folder, place.second_name.c_str(), place.target_name.c_str(), How::kSameFile)
+          .error;
   if (back == EEXIST) RemoveIfItIs(folder, place.second_name, IdOfVersion(*place.replaced));
   return back == 0 || back == EEXIST;
 }
@@ -548,7 +559,7 @@ bool TidyLeftovers(int folder, const std::vector<FolderItem>& items,
     const std::optional<struct stat> st = StatNow(folder, f.item->name.c_str());
     if (!st || !S_ISREG(st->st_mode)) continue;
     if (f.name.second && !StatNow(folder, f.target->c_str()) && errno == ENOENT &&
-        MoveWhereFree(folder, f.item->name.c_str(), f.target->c_str()) == 0) {
+        MoveWhereFree(folder, f.item->name.c_str(), f.target->c_str()).error == 0) {
       moved_back = true;
       continue;
     }
@@ -564,10 +575,11 @@ DosStatus MayReplaceIn(int folder, std::span<const std::string> target_names) {
   int flags = 0;
   if (::ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0 &&
       (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) {
-    return AccessDenied();
+    return Refused((flags & FS_IMMUTABLE_FL) != 0 ? "the folder is immutable (chattr +i)"
+                                                  : "the folder is append-only (chattr +a)");
   }
   struct stat here {};
-  if (::fstat(folder, &here) != 0) return StatusFromErrno(errno, HostSide::kLookup);
+  if (::fstat(folder, &here) != 0) return StatusFromErrno(errno, HostSide::kLookup, "fstat");
   if ((here.st_mode & S_ISVTX) == 0) return DosStatus::Ok();
   const uid_t user = ::geteuid();
   if (user == 0 || user == here.st_uid) return DosStatus::Ok();
@@ -575,9 +587,12 @@ DosStatus MayReplaceIn(int folder, std::span<const std::string> target_names) {
     struct stat target {};
     if (::fstatat(folder, name.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
-      return StatusFromErrno(errno, HostSide::kLookup);
+      return StatusFromErrno(errno, HostSide::kLookup, "fstatat");
     }
-    if (target.st_uid != user) return AccessDenied();
+    if (target.st_uid != user) {
+      return Refused("the folder is sticky (mode +t) and " + name +
+                     " belongs to another user: it could be made but never replaced");
+    }
   }
   return DosStatus::Ok();
 }
@@ -589,14 +604,14 @@ DosResult<OpenHostFile> MakeReplacement(HostFd folder, const RunTag& run,
     std::string second_name = SecondName(run, serial, goal.target_name);
     struct stat st {};
     if (::fstatat(folder.get(), second_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
-    if (errno != ENOENT) return {{}, StatusFromErrno(errno, HostSide::kLookup)};
+    if (errno != ENOENT) return {{}, StatusFromErrno(errno, HostSide::kLookup, "fstatat")};
     HostFd fd = CreateOwn(folder.get(), own_name);
     if (!fd.valid() && errno == EEXIST) continue;
-    if (!fd.valid()) return {{}, StatusFromErrno(errno, HostSide::kLookup)};
+    if (!fd.valid()) return {{}, StatusFromErrno(errno, HostSide::kLookup, "openat O_CREAT")};
     OpenHostFile file;
     file.fd = std::move(fd);
     if (::fstat(file.fd.get(), &file.identity) != 0) {
-      const DosStatus status = StatusFromErrno(errno, HostSide::kWrite);
+      const DosStatus status = StatusFromErrno(errno, HostSide::kWrite, "fstat");
       ::unlinkat(folder.get(), own_name.c_str(), 0);
       return {{}, status};
     }
@@ -609,7 +624,9 @@ DosResult<OpenHostFile> MakeReplacement(HostFd folder, const RunTag& run,
                                       .replaced = goal.replaced};
     return {std::move(file), DosStatus::Ok()};
   }
-  return {{}, AccessDenied()};
+  return {{},
+          Refused("the folder holds " + std::to_string(kSerials) +
+                  " names of this run's new files already")};
 }
 
 DosStatus CommitReplacementFiles(std::span<OpenHostFile> files, const CommitSteps& steps) {
@@ -622,12 +639,14 @@ DosStatus CommitReplacementFiles(std::span<OpenHostFile> files, const CommitStep
     if (status.ok()) KeepFirstFailure(status, steps.carry(file));
     if (status.ok()) KeepFirstFailure(status, SyncHostFile(file));
     if (file.replacing) status = UnlessTaken(*file.replacing, status);
+    status = PlacedAt(status, file.where);
   }
   // Written for good: each is held open for reading only from here on, so
   // that no one who leases it once it stands at its target (a run that came
   // another way) finds it open for writing.
   for (OpenHostFile& file : files) {
     if (status.ok()) KeepFirstFailure(status, HoldForReading(file));
+    status = PlacedAt(status, file.where);
   }
   // Placed, in order: each put into its target's place and checked to have
   // taken out the file the run read there, its folder synced, and the
@@ -647,6 +666,7 @@ DosStatus CommitReplacementFiles(std::span<OpenHostFile> files, const CommitStep
     if (place.replaced) moved.push_back(IdOfVersion(*place.replaced));
     if (status.ok()) KeepFirstFailure(status, SyncFolder(place.folder));
     if (status.ok()) KeepFirstFailure(status, steps.still_allowed());
+    status = PlacedAt(status, file.where);
   }
   // Taken back, the last placed first, when any step failed.
   if (!status.ok()) {

@@ -15,7 +15,9 @@ namespace {
 using test::FakeConsole;
 using test::FakeDisplay;
 
-const RunError kMissingFile{ErrorNumber::kFileNotFound, {0x1234, 0x00AB}};
+const RunError kMissingFile{ErrorNumber::kFileNotFound,
+                            {0x1234, 0x00AB},
+                            "C:\\AUTOEXEC.BAT (/dos/AUTOEXEC.BAT): no such file"};
 
 void NoChannels() {}
 
@@ -74,8 +76,10 @@ TEST(ErrorEnd, PromptPausesFlushesWaitsForOneKeyAndFlushesAgain) {
   EXPECT_EQ(EndWithError(console, kMissingFile, NoChannels), 255);
   EXPECT_EQ(device.output,
             FormatErrorReport(kMissingFile) + "\r\nHit any key to return to system\r\n");
+  // The cause goes out once the console has ended: the screen is DOS's.
   EXPECT_EQ(device.calls, (std::vector<std::string>{"output", "output", "pause", "flush", "key",
-                                                    "flush", "output", "end"}));
+                                                    "flush", "output", "end", "cause"}));
+  EXPECT_EQ(device.causes, (std::vector<std::string>{kMissingFile.cause}));
   EXPECT_EQ(device.waits, 2);  // one wait after each empty poll, none spent spinning
   EXPECT_GT(device.paused.count(), 0);
 }

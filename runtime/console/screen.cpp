@@ -182,7 +182,7 @@ void SetModelColours(ScreenModel& model, std::optional<int> foreground,
   const bool foreground_bad = foreground && (*foreground < 0 || *foreground > 31);
   const bool background_bad = background && (*background < 0 || *background > 15);
   if ((!foreground && !background) || foreground_bad || background_bad) {
-    RaiseError(ErrorNumber::kIllegalFunctionCall, site);
+    RaiseError(ErrorNumber::kIllegalFunctionCall, "text colours out of range", site);
   }
   model.foreground = foreground.value_or(model.foreground);
   model.background = background.value_or(model.background);

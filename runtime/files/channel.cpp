@@ -34,14 +34,19 @@ bool NamesDevice(std::string_view name) {
 
 Channel& OpenOrRaise(FileLayer& files, int number, const CallSite& site) {
   Channel* channel = files.Find(number);
-  if (channel == nullptr) RaiseError(ErrorNumber::kBadFileNameOrNumber, site);
+  if (channel == nullptr) {
+    RaiseError(ErrorNumber::kBadFileNameOrNumber,
+               "channel " + std::to_string(number) + " is not open", site);
+  }
   return *channel;
 }
 
 Channel& InMode(FileLayer& files, int number, ChannelMode mode, ErrorNumber wrong_mode,
                 const CallSite& site) {
   Channel& channel = OpenOrRaise(files, number, site);
-  if (channel.mode != mode) RaiseError(wrong_mode, site);
+  if (channel.mode != mode) {
+    RaiseError(wrong_mode, "channel " + std::to_string(number) + " is open the other way", site);
+  }
   return channel;
 }
 
@@ -72,7 +77,7 @@ void RefuseSharedFile(const FileLayer& files, const std::string& prepared, Chann
   for (const std::unique_ptr<Channel>& other : files.channels) {
     if (!other || other->prepared_name != prepared) continue;
     if (mode == ChannelMode::kWriting || other->mode == ChannelMode::kWriting) {
-      RaiseError(ErrorNumber::kFileAlreadyOpen, site);
+      RaiseError(ErrorNumber::kFileAlreadyOpen, prepared + " is open on another channel", site);
     }
   }
 }
@@ -101,7 +106,7 @@ void TakeChannel(FileLayer& files, int number, std::string prepared, ChannelMode
     files.Slot(number) = std::move(channel);
   } catch (const std::bad_alloc&) {
     ReleaseHandle(files, handle);
-    RaiseError(ErrorNumber::kOutOfMemory, site);
+    RaiseError(ErrorNumber::kOutOfMemory, "no memory for a channel", site);
   }
 }
 
@@ -109,9 +114,10 @@ void TakeChannel(FileLayer& files, int number, std::string prepared, ChannelMode
 
 // Gives the channel up after a full disk and raises kDiskFull. Its error is
 // what the run reports, whatever the close answers.
-[[noreturn]] void DiskFull(FileLayer& files, int number, const CallSite& site) {
+[[noreturn]] void DiskFull(FileLayer& files, int number, const DosStatus& written,
+                           const CallSite& site) {
   GiveUp(files, number);
-  RaiseError(ErrorNumber::kDiskFull, site);
+  RaiseError(ErrorNumber::kDiskFull, CauseLine(written), site);
 }
 
 // One write; fewer bytes written than asked means the disk is full.
@@ -119,7 +125,7 @@ void Transfer(FileLayer& files, int number, std::span<const std::uint8_t> bytes,
               const CallSite& site) {
   const DosResult<std::size_t> written = files.dos.Write(files.Slot(number)->handle, bytes);
   if (!written.ok()) RaiseDosFailure(files, DosCall::kWrite, written.status, site);
-  if (written.value < bytes.size()) DiskFull(files, number, site);
+  if (written.value < bytes.size()) DiskFull(files, number, written.status, site);
 }
 
 // Hands the waiting bytes of writing channel `number` to DOS.
@@ -186,13 +192,13 @@ CommitOutcome CommitWritingChannels(FileLayer& files, std::initializer_list<int>
     handles.push_back(files.Slot(number)->handle);
     files.Slot(number).reset();
   }
-  if (handles.empty()) return CommitOutcome::kCommitted;
+  if (handles.empty()) return {};
   const DosStatus status = files.dos.CommitReplacements(handles);
   if (status.error == DosError::kFileChanged && may_start_over) {
-    return CommitOutcome::kFilesChanged;
+    return {.committed = false, .cause = CauseLine(status)};
   }
   if (!status.ok()) RaiseDosFailure(files, DosCall::kCommit, status, site);
-  return CommitOutcome::kCommitted;
+  return {};
 }
 
 // Closes open reading channel `number` and gives it up, also when that
@@ -207,15 +213,23 @@ void CloseReadingChannel(FileLayer& files, int number, const CallSite& site) {
 void OpenNamed(FileLayer& files, std::string_view name, int number, ChannelMode mode,
                std::string_view model, const CallSite& site) {
   if (number < 0 || number > FileLayer::kChannelCount || name.empty()) {
-    RaiseError(ErrorNumber::kBadFileNameOrNumber, site);
+    RaiseError(
+        ErrorNumber::kBadFileNameOrNumber,
+        name.empty() ? std::string("an empty file name") : "no channel " + std::to_string(number),
+        site);
   }
   const bool device = NamesDevice(name);
   PreparedName prepared;
   if (!device) prepared = PrepareFileName(files, name, site);
-  if (prepared.has_wildcard) RaiseError(ErrorNumber::kBadFileName, site);
-  if (number == 0) RaiseError(ErrorNumber::kBadFileNameOrNumber, site);
-  if (files.Slot(number)) RaiseError(ErrorNumber::kFileAlreadyOpen, site);
-  if (device) RaiseError(ErrorNumber::kFeatureRemoved, site);
+  if (prepared.has_wildcard) {
+    RaiseError(ErrorNumber::kBadFileName, prepared.text + ": a wildcard in a file to open", site);
+  }
+  if (number == 0) RaiseError(ErrorNumber::kBadFileNameOrNumber, "no channel 0", site);
+  if (files.Slot(number)) {
+    RaiseError(ErrorNumber::kFileAlreadyOpen, "channel " + std::to_string(number) + " is in use",
+               site);
+  }
+  if (device) RaiseError(ErrorNumber::kFeatureRemoved, std::string(name) + " is a device", site);
   RefuseSharedFile(files, prepared.text, mode, site);
   const std::string model_name =
       model.empty() ? std::string() : PrepareFileName(files, model, site).text;
@@ -254,11 +268,15 @@ std::string ReadLine(FileLayer& files, int number, const CallSite& site) {
   Channel& channel =
       InMode(files, number, ChannelMode::kReading, ErrorNumber::kInputPastEndOfFile, site);
   const std::optional<std::uint8_t> first = NextByte(files, channel, site);
-  if (!first) RaiseError(ErrorNumber::kInputPastEndOfFile, site);
+  if (!first) {
+    RaiseError(ErrorNumber::kInputPastEndOfFile, channel.prepared_name + ": read past its end",
+               site);
+  }
   try {
     return GatherLine(files, channel, *first, site);
   } catch (const std::bad_alloc&) {
-    RaiseError(ErrorNumber::kOutOfStringSpace, site);
+    RaiseError(ErrorNumber::kOutOfStringSpace,
+               channel.prepared_name + ": no memory for a line of it", site);
   }
 }
 
@@ -288,7 +306,7 @@ void CopyReadBytes(FileLayer& files, int from, int to, const CallSite& site) {
   InMode(files, to, ChannelMode::kWriting, ErrorNumber::kBadFileMode, site);
   FlushChannel(files, to, site);
   const DosStatus status = files.dos.CopyReadBytes(source, files.Slot(to)->handle);
-  if (status.error == DosError::kDiskFull) DiskFull(files, to, site);
+  if (status.error == DosError::kDiskFull) DiskFull(files, to, status, site);
   if (!status.ok()) RaiseDosFailure(files, DosCall::kWrite, status, site);
 }
 

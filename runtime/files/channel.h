@@ -86,12 +86,14 @@ void CloseChannels(FileLayer& files, std::initializer_list<int> numbers,
                    const CallSite& site = CallSite::current());
 
 /// How CloseChannelsOrFindChanged ended, where it raised nothing.
-enum class CommitOutcome : std::uint8_t {
-  kCommitted,
-  /// A file the commit was to replace is no longer the file read: another
-  /// program replaced or changed it meanwhile. Every channel named is given
-  /// up and nothing changed; the work may be done again on what stands now.
-  kFilesChanged,
+struct CommitOutcome {
+  /// false: a file the commit was to replace is no longer the file read:
+  /// another program replaced or changed it meanwhile. Every channel named
+  /// is given up and nothing changed; the work may be done again on what
+  /// stands now.
+  bool committed = true;
+  /// Which file was found changed, and how, where it was not committed.
+  std::string cause;
 };
 
 /// CloseChannels, except that a commit that finds a file it was to replace

@@ -30,7 +30,7 @@ std::string Answer(FileLayer& files, const DosStatus& status, const CallSite& si
   try {
     return files.search_area.Name();
   } catch (const std::bad_alloc&) {
-    RaiseError(ErrorNumber::kOutOfStringSpace, site);
+    RaiseError(ErrorNumber::kOutOfStringSpace, "no memory for a matching name", site);
   }
 }
 
@@ -45,7 +45,9 @@ std::string FindFirstMatch(FileLayer& files, std::string_view spec, const CallSi
 
 std::string FindNextMatch(FileLayer& files, const CallSite& site) {
   files.dos.SetTransferArea(files.search_area);
-  if (!files.search_active) RaiseError(ErrorNumber::kIllegalFunctionCall, site);
+  if (!files.search_active) {
+    RaiseError(ErrorNumber::kIllegalFunctionCall, "a next match with no search under way", site);
+  }
   return Answer(files, files.dos.FindNext(), site);
 }
 

@@ -106,7 +106,7 @@ void RaiseDosFailure(FileLayer& files, DosCall call, const DosStatus& status,
   if (status.critical == CriticalCondition::kWriteProtected && !IsSharing(files)) {
     files.dos.DiskReset();
   }
-  RaiseError(number, site);
+  RaiseError(number, CauseLine(status), site);
 }
 
 void RaiseIfCritical(FileLayer& files, DosCall call, const DosStatus& status,

@@ -40,30 +40,42 @@ struct Builder {
   std::size_t root = 0;  // index of the separator after the colon
   Component current;
   const CallSite& site;
+  std::string_view given;
 
   void Append(char c) {
-    if (text.size() == kMaxPreparedLength) RaiseError(ErrorNumber::kBadFileName, site);
+    if (text.size() == kMaxPreparedLength)
+      RaiseError(ErrorNumber::kBadFileName, Refusal("longer than 129 characters"), site);
     text += c;
   }
   void StartComponent() { current = Component{text.size()}; }
+  // Why the name is refused, after the name as given.
+  std::string Refusal(std::string_view why) const {
+    return std::string(given) + ": " + std::string(why);
+  }
 };
 
 void AddDot(Builder& b) {
   Component& part = b.current;
   if (part.name_length == 0 && !part.has_dot) {
-    if (part.leading_dots == 2) RaiseError(ErrorNumber::kBadFileName, b.site);
+    if (part.leading_dots == 2) {
+      RaiseError(ErrorNumber::kBadFileName, b.Refusal("three dots in a row"), b.site);
+    }
     ++part.leading_dots;
     b.Append('.');
     return;
   }
-  if (part.has_dot || part.leading_dots > 0) RaiseError(ErrorNumber::kBadFileName, b.site);
+  if (part.has_dot || part.leading_dots > 0) {
+    RaiseError(ErrorNumber::kBadFileName, b.Refusal("a second dot in one name"), b.site);
+  }
   part.has_dot = true;
   b.Append('.');
 }
 
 void AddNameCharacter(Builder& b, char c) {
   Component& part = b.current;
-  if (part.leading_dots > 0) RaiseError(ErrorNumber::kBadFileName, b.site);
+  if (part.leading_dots > 0) {
+    RaiseError(ErrorNumber::kBadFileName, b.Refusal("a name that begins with a dot"), b.site);
+  }
   if (!part.has_dot && part.name_length == kNameLength) {
     part.has_dot = true;
     b.Append('.');
@@ -81,7 +93,9 @@ void AddNameCharacter(Builder& b, char c) {
 // before the current one; ".." at the root has no such component.
 void DropParent(Builder& b) {
   std::size_t separator = b.current.start - 1;
-  if (separator <= b.root) RaiseError(ErrorNumber::kBadFileName, b.site);
+  if (separator <= b.root) {
+    RaiseError(ErrorNumber::kBadFileName, b.Refusal(".. at the root"), b.site);
+  }
   std::size_t previous = b.text.find_last_of(kPathSeparators, separator - 1);
   b.text.resize(previous + 1);
 }
@@ -103,7 +117,7 @@ void CopyRest(Builder& b, std::string_view rest) {
       if (EndComponent(b)) b.Append(c);
       b.StartComponent();
     } else if (IsRefused(c)) {
-      RaiseError(ErrorNumber::kBadFileName, b.site);
+      RaiseError(ErrorNumber::kBadFileName, b.Refusal("a character DOS names cannot hold"), b.site);
     } else if (c == '.') {
       AddDot(b);
     } else {
@@ -144,7 +158,7 @@ PreparedName PrepareFileName(FileLayer& files, std::string_view name, const Call
     name.remove_prefix(2);
   }
   TestDrive(files, drive, site);
-  Builder b{.text = {drive, ':'}, .root = 2, .current = {}, .site = site};
+  Builder b{.text = {drive, ':'}, .root = 2, .current = {}, .site = site, .given = name};
   if (name.empty() || !IsPathSeparator(name.front())) PutCurrentDirectory(files, b, drive);
   CopyRest(b, name);
   return {b.text, LastComponentHasWildcard(b.text)};

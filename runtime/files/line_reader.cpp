@@ -27,16 +27,22 @@ constexpr std::size_t kUnusedRoomKept = 4096;
 // refused at the byte that would make it that long.
 class LineGatherer {
  public:
-  LineGatherer(const CallSite& site, std::size_t known) : site_(site) {
+  LineGatherer(const CallSite& site, std::string_view name, std::size_t known)
+      : site_(site), name_(name) {
     line_.reserve(known != 0 ? known : kMaxLineLength);
   }
+  // Why a line is refused: which file, and the bound.
+  std::string TooLong() const {
+    return std::string(name_) + ": a line of " + std::to_string(kMaxLineLength) + " bytes or more";
+  }
   void Add(std::uint8_t byte) {
-    if (line_.size() == kMaxLineLength) RaiseError(ErrorNumber::kIllegalFunctionCall, site_);
+    if (line_.size() == kMaxLineLength)
+      RaiseError(ErrorNumber::kIllegalFunctionCall, TooLong(), site_);
     line_ += char(byte);
   }
   void AddRun(std::span<const std::uint8_t> run) {
     if (run.size() > kMaxLineLength - line_.size()) {
-      RaiseError(ErrorNumber::kIllegalFunctionCall, site_);
+      RaiseError(ErrorNumber::kIllegalFunctionCall, TooLong(), site_);
     }
     line_.append(reinterpret_cast<const char*>(run.data()), run.size());
   }
@@ -47,6 +53,7 @@ class LineGatherer {
 
  private:
   const CallSite& site_;
+  std::string_view name_;
   std::string line_;
 };
 
@@ -139,7 +146,7 @@ std::size_t LengthInSight(const Channel& channel, std::uint8_t first) {
 // A LF is data, and so is a CR right after it.
 std::string GatherLine(FileLayer& files, Channel& channel, std::uint8_t first,
                        const CallSite& site) {
-  LineGatherer line(site, LengthInSight(channel, first));
+  LineGatherer line(site, channel.prepared_name, LengthInSight(channel, first));
   bool after_lf = false;
   for (std::optional<std::uint8_t> byte = first; byte; byte = NextByte(files, channel, site)) {
     const bool data_cr = after_lf && *byte == kCr;
