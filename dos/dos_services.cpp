@@ -22,6 +22,15 @@ DosStatus DosStatus::Because(std::string what) const {
   return status;
 }
 
+DosStatus DosStatus::BecauseAt(std::string where, std::string what) const {
+  DosStatus status = *this;
+  if (!status.cause) {
+    status.cause =
+        std::make_shared<const FailureCause>(FailureCause{std::move(where), std::move(what)});
+  }
+  return status;
+}
+
 std::string CauseLine(const DosStatus& status) {
   if (!status.cause) return {};
   const FailureCause& cause = *status.cause;

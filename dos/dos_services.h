@@ -125,6 +125,8 @@ struct DosStatus {
   /// The same answer with `what` as its cause, unless it has one already.
   /// A success may carry one too: the cause of a short count (a full disk).
   DosStatus Because(std::string what) const;
+  /// The same with a cause placed at `where` already.
+  DosStatus BecauseAt(std::string where, std::string what) const;
 };
 
 /// The cause of a failure as one line ("" when it has none): its place, a

@@ -86,7 +86,15 @@ class TerminalEnd(DriveCase):
             self.assertEqual(run.row_text(6).rstrip(), PROMPT.decode())
             run.press("F1")
             self.assertEqual(run.wait(), 255)
-            self.assertEqual(run.cursor, (7, 1))
+            # Once the terminal is given back, on the row below the prompt:
+            # why, on standard error, in the terminal's own colours.
+            cause = "bootline: C:\\AUTOEXEC.BAT (%s): no such file" % os.path.join(
+                self.drive.path, "AUTOEXEC.BAT")
+            rows = (len(cause) + 79) // 80
+            self.assertEqual("".join(run.row_text(7 + row) for row in range(rows)).rstrip(),
+                             cause, run.dump())
+            self.assertEqual(run.cell(7, 1).pc_background, None, run.dump())
+            self.assertEqual(run.cursor, (7 + rows, 1))
             self.assertTrue(run.cursor_visible)
             self.assertTrue(run.modes_restored())
 

@@ -46,22 +46,22 @@ DosResult<std::string> NamedDriveFolder(const VariableLookup& lookup,
   if (letter < 'A' || letter > 'Z') {
     return {{}, DosStatus::Error(DosError::kInvalidDrive).Because("no such drive letter")};
   }
-  std::optional<std::string> folder = lookup(std::string(kDriveVariablePrefix) + letter);
+  const std::string variable = std::string(kDriveVariablePrefix) + letter;
+  std::optional<std::string> folder = lookup(variable);
   if (!folder && letter == 'C') {
     // A working directory that cannot be named (removed while the shell stood
     // in it) is a folder that is not there: drive C with no disk in it.
     if (working_directory.empty()) {
-      return {{},
-              DosStatus::Critical(CriticalCondition::kDriveNotReady)
-                  .Because("the working directory has no name (removed?) and " +
-                           std::string(kDriveVariablePrefix) + "C is not set")};
+      return {{}, DosStatus::Critical(CriticalCondition::kDriveNotReady)
+                      .BecauseAt("C: (the working directory, " + variable + " being unset)",
+                                 "it has no name: removed while the shell stood in it?")};
     }
     folder = working_directory;
   }
   if (!folder || folder->empty()) {
-    return {{},
-            DosStatus::Error(DosError::kInvalidDrive)
-                .Because(std::string(kDriveVariablePrefix) + letter + " names no folder")};
+    return {{}, DosStatus::Error(DosError::kInvalidDrive)
+                    .BecauseAt(std::string{letter, ':'} + " (" + variable + ")",
+                               "no folder or disk named for the drive")};
   }
   return {*folder, DosStatus::Ok()};
 }
