@@ -24,7 +24,10 @@ constexpr std::string_view kHelp =
     "image: a raw MBR disk image (its first primary FAT partition), a floppy or\n"
     "partitionless image, or a fixed VHD. Stop an emulator using the image first.\n"
     "\n"
-    "Exit status: 0 after a normal end, 255 after an error report.\n"
+    "Exit status: 0 after a normal end, 255 after an error report. The report\n"
+    "goes to standard output, as DOS writes it; why the run failed (the call that\n"
+    "failed and the system's text, or the reason found, at the file's host path or\n"
+    "disk) then goes to standard error, one line for each report.\n"
     "The manual: man bootline\n";
 
 constexpr std::string_view kVersion = "bootline " BOOTLINE_VERSION "\n";

@@ -22,7 +22,10 @@ HELP = (
     b"image: a raw MBR disk image (its first primary FAT partition), a floppy or\n"
     b"partitionless image, or a fixed VHD. Stop an emulator using the image first.\n"
     b"\n"
-    b"Exit status: 0 after a normal end, 255 after an error report.\n"
+    b"Exit status: 0 after a normal end, 255 after an error report. The report\n"
+    b"goes to standard output, as DOS writes it; why the run failed (the call that\n"
+    b"failed and the system's text, or the reason found, at the file's host path or\n"
+    b"disk) then goes to standard error, one line for each report.\n"
     b"The manual: man bootline\n")
 VERSION = b"bootline 1.0\n"
 OLD = crlf(b"ECHO OFF", b"PATH C:\\DOS")
