@@ -13,7 +13,7 @@ import subprocess
 import unittest
 
 from drive_fixture import BACKUP, BINARY, STARTUP, Drive, TinyDisk, crlf, report, run
-from fault_injection import strace_problem
+from fault_injection import strace_problem, traced_environment
 
 SANITIZED = os.environ.get("BOOTLINE_SANITIZED") == "1"
 OLD = crlf(b"PATH C:\\DOS", b"WIN")
@@ -160,7 +160,7 @@ class InjectedCauses(unittest.TestCase):
                     continue  # the sanitizer's runtime opens files of its own
                 with Drive() as drive:
                     drive.write(STARTUP, OLD)
-                    environment = dict(os.environ, BOOTLINE_DRIVE_C=drive.path)
+                    environment = traced_environment(drive.path)
                     result = subprocess.run(
                         ["strace", "-f", "-o", "/dev/null", "-e", "inject=" + inject,
                          BINARY, "x"],
