@@ -29,7 +29,7 @@ DosResult<Disk> Disk::Open(const std::string& name, const Waits& waits) {
       std::size_t(std::min<std::uint64_t>(kFormatProbeBytes, disk.file_.size())));
   if (const DosStatus read = disk.file_.ReadAt(0, first); !read.ok()) return {{}, read};
   const ImageFile& image = disk.file_;
-  const ImageFormat format =
+  const FormatFinding found =
       FormatBeyondFirstBytes(FormatOf(first), [&image](std::uint64_t offset, std::size_t size) {
         if (offset >= image.size()) return std::vector<std::uint8_t>();
         std::vector<std::uint8_t> bytes(
@@ -37,28 +37,30 @@ DosResult<Disk> Disk::Open(const std::string& name, const Waits& waits) {
         if (!image.ReadAt(offset, bytes).ok()) bytes.clear();
         return bytes;
       });
+  const ImageFormat format = found.format;
   if (format == ImageFormat::kRaw) return {std::move(disk), DosStatus::Ok()};
   if (format == ImageFormat::kRefused) {
-    return {{}, DosStatus::Critical(CriticalCondition::kUnknownMedia)};
+    return {{}, DosStatus::Critical(CriticalCondition::kUnknownMedia).Because(found.refusal)};
   }
   // The run's turn first: the server of a run before this one has let the
   // image go once the turn comes. Then a machine that holds the image is
   // met here, before a server is started that would fail on its locks.
   if (const DosStatus turn = disk.file_.WaitTurn(waits.turn); !turn.ok()) return {{}, turn};
   const std::optional<bool> held_before = disk.file_.HeldByQemu();
-  if (held_before.value_or(false)) return {{}, DosStatus::Error(DosError::kSharingViolation)};
+  if (held_before.value_or(false)) return {{}, disk.file_.InUseByQemu()};
   DosResult<NbdDisk> served = NbdDisk::Serve(name, QemuFormatName(format), disk.file_.writable(),
                                              disk.file_.descriptor(), waits);
   const bool held_after = disk.file_.HeldByQemu().value_or(false);
   // A server that failed met a machine that took the image in the meantime,
   // or the image is not what its header says.
-  if (!served.ok()) {
-    return {{}, held_after ? DosStatus::Error(DosError::kSharingViolation) : served.status};
-  }
+  if (!served.ok()) return {{}, held_after ? disk.file_.InUseByQemu() : served.status};
   // The server opened the image by its name; it must be the file the run
   // opened, which its locks now show (where the file system keeps them).
   if (held_before && !held_after) {
-    return {{}, DosStatus::Critical(CriticalCondition::kDriveNotReady)};
+    return {{},
+            DosStatus::Critical(CriticalCondition::kDriveNotReady)
+                .Because("qemu-nbd holds no lock on the file the run opened: the name "
+                         "leads to another file now")};
   }
   disk.served_.emplace(std::move(served.value));
   return {std::move(disk), DosStatus::Ok()};
@@ -103,6 +105,9 @@ DosStatus Disk::ReadAt(std::uint64_t offset, std::span<std::uint8_t> bytes) {
 // Written through; the pieces kept take the bytes written (a piece written
 // only in part is read again when next asked for).
 DosStatus Disk::WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  if (!writable()) {
+    return DosStatus::Critical(CriticalCondition::kWriteProtected).Because(WhyReadOnly());
+  }
   const DosStatus written =
       served_ ? served_->WriteAt(offset, bytes) : file_.WriteAt(offset, bytes);
   const std::uint64_t first = offset / kCachedBytes;
@@ -144,6 +149,12 @@ std::uint64_t Disk::size() const {
 
 bool Disk::writable() const {
   return served_ ? served_->writable() : file_.writable();
+}
+
+std::string Disk::WhyReadOnly() const {
+  if (writable()) return {};
+  if (!file_.writable() && !file_.why_read_only().empty()) return file_.why_read_only();
+  return "the NBD server serves the disk for reading only";
 }
 
 }  // namespace bootline

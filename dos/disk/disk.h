@@ -19,10 +19,10 @@
 #include <string>
 #include <unordered_map>
 
-#include "dos/waits.h"
 #include "dos/disk/image_file.h"
 #include "dos/disk/nbd_disk.h"
 #include "dos/dos_services.h"
+#include "dos/waits.h"
 
 namespace bootline {
 
@@ -38,7 +38,9 @@ class Disk {
   /// An image of QEMU's formats is waited for first, in turn with the other
   /// runs that reach it, and held until the disk goes; one that a running
   /// machine holds, or another run keeps past the bound of `waits`, is a
-  /// sharing violation.
+  /// sharing violation. Every failure carries its cause: the failing call
+  /// and the system's (or libnbd's, or qemu-nbd's) text, or what the run
+  /// found (the format refused and why, the process that holds the image).
   static DosResult<Disk> Open(const std::string& name, const Waits& waits);
 
   DosStatus ReadAt(std::uint64_t offset, std::span<std::uint8_t> bytes);
@@ -57,6 +59,8 @@ class Disk {
 
   std::uint64_t size() const;
   bool writable() const;
+  /// Why the disk may not be written, for a cause ("" where it may).
+  std::string WhyReadOnly() const;
 
  private:
   static constexpr std::size_t kCachedBytes = 512;

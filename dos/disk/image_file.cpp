@@ -21,54 +21,91 @@ DosResult<ImageFile> ImageFile::Open(const std::string& path) {
   image.fd_ = HostFd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   image.writable_ = image.fd_.valid();
   if (!image.fd_.valid() && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    image.read_only_because_ =
+        "the image is open for reading only (" + FailedCall("open for writing", errno) + ")";
     image.fd_ = HostFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   }
   if (!image.fd_.valid()) {
-    if (errno == EMFILE || errno == ENFILE) {
-      return {{}, DosStatus::Error(DosError::kTooManyOpenFiles)};
+    const int error = errno;
+    if (error == EMFILE || error == ENFILE) {
+      return {{}, DosStatus::Error(DosError::kTooManyOpenFiles).Because(FailedCall("open", error))};
     }
-    return {{}, DosStatus::Critical(CriticalCondition::kDriveNotReady)};
+    return {
+        {},
+        DosStatus::Critical(CriticalCondition::kDriveNotReady).Because(FailedCall("open", error))};
   }
   struct stat st {};
-  if (::fstat(image.fd_.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
-    return {{}, DosStatus::Critical(CriticalCondition::kDriveNotReady)};
+  if (::fstat(image.fd_.get(), &st) != 0) {
+    return {
+        {},
+        DosStatus::Critical(CriticalCondition::kDriveNotReady).Because(FailedCall("fstat", errno))};
+  }
+  if (!(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+    return {{},
+            DosStatus::Critical(CriticalCondition::kDriveNotReady)
+                .Because("neither a regular file nor a block device")};
   }
   image.device_ = S_ISBLK(st.st_mode);
+  image.device_number_ = st.st_dev;
+  image.inode_ = st.st_ino;
   image.size_ = std::uint64_t(st.st_size);
   if (image.device_ && ::ioctl(image.fd_.get(), BLKGETSIZE64, &image.size_) != 0) {
-    return {{}, DosStatus::Critical(CriticalCondition::kDriveNotReady)};
+    return {{},
+            DosStatus::Critical(CriticalCondition::kDriveNotReady)
+                .Because(FailedCall("ioctl BLKGETSIZE64", errno))};
   }
   return {std::move(image), DosStatus::Ok()};
 }
 
+namespace {
+
+// Bytes asked for beyond the disk's end: the volume says it is longer than
+// the disk.
+DosStatus PastTheEnd(std::uint64_t offset, std::size_t count, std::uint64_t size) {
+  return DosStatus::Critical(CriticalCondition::kSectorNotFound)
+      .Because(std::to_string(count) + " bytes at byte " + std::to_string(offset) +
+               " lie past the disk's end at byte " + std::to_string(size));
+}
+
+}  // namespace
+
 DosStatus ImageFile::ReadAt(std::uint64_t offset, std::span<std::uint8_t> bytes) const {
   if (offset > size_ || bytes.size() > size_ - offset) {
-    return DosStatus::Critical(CriticalCondition::kSectorNotFound);
+    return PastTheEnd(offset, bytes.size(), size_);
   }
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t got =
         ::pread(fd_.get(), bytes.data() + done, bytes.size() - done, off_t(offset + done));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return DosStatus::Critical(CriticalCondition::kReadFault);
-    if (got == 0) return DosStatus::Critical(CriticalCondition::kSectorNotFound);
+    if (got < 0) return DiskReadFailure(errno, "pread");
+    if (got == 0) {
+      return DosStatus::Critical(CriticalCondition::kSectorNotFound)
+          .Because("pread: the image ends at byte " + std::to_string(offset + done) +
+                   ", shorter than when it was opened");
+    }
     done += std::size_t(got);
   }
   return DosStatus::Ok();
 }
 
 DosStatus ImageFile::WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-  if (!writable_) return DosStatus::Critical(CriticalCondition::kWriteProtected);
+  if (!writable_) {
+    return DosStatus::Critical(CriticalCondition::kWriteProtected).Because(read_only_because_);
+  }
   if (offset > size_ || bytes.size() > size_ - offset) {
-    return DosStatus::Critical(CriticalCondition::kSectorNotFound);
+    return PastTheEnd(offset, bytes.size(), size_);
   }
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t put =
         ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done, off_t(offset + done));
     if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return DiskWriteFailure(errno);
-    if (put == 0) return DosStatus::Critical(CriticalCondition::kWriteFault);
+    if (put < 0) return DiskWriteFailure(errno, "pwrite");
+    if (put == 0) {
+      return DosStatus::Critical(CriticalCondition::kWriteFault)
+          .Because("pwrite: nothing written at byte " + std::to_string(offset + done));
+    }
     done += std::size_t(put);
   }
   return DosStatus::Ok();
@@ -76,7 +113,7 @@ DosStatus ImageFile::WriteAt(std::uint64_t offset, std::span<const std::uint8_t>
 
 DosStatus ImageFile::Sync() {
   if (!writable_) return DosStatus::Ok();
-  if (::fdatasync(fd_.get()) != 0) return DiskWriteFailure(errno);
+  if (::fdatasync(fd_.get()) != 0) return DiskWriteFailure(errno, "fdatasync");
   return DosStatus::Ok();
 }
 
@@ -122,15 +159,14 @@ void DropQemuLocks(int fd) {
 
 // Takes the bytes of a user that reads and writes and shares nothing, then
 // looks whether another user (a running emulator, qemu-nbd, qemu-img) holds
-// what that cannot share: a sharing violation then, with nothing taken. A
-// file system without such locks has no such users to meet.
-DosStatus TakeQemuLocks(int fd) {
+// what that cannot share: false then, with nothing taken. A file system
+// without such locks has no such users to meet.
+bool TakeQemuLocks(int fd) {
   for (const int bit : kHeldByARun) {
     if (SetByte(fd, F_RDLCK, kHeldBase + bit)) continue;
     const int error = errno;
     DropQemuLocks(fd);
-    if (error == EAGAIN || error == EACCES) return DosStatus::Error(DosError::kSharingViolation);
-    return DosStatus::Ok();
+    return error != EAGAIN && error != EACCES;
   }
   bool taken = true;
   for (int bit = 0; bit < kPermissions; ++bit)
@@ -139,9 +175,9 @@ DosStatus TakeQemuLocks(int fd) {
   for (const int bit : kHeldByARun) in_use = in_use || HeldByAnother(fd, kUnsharedBase + bit);
   for (int bit = 0; bit < kPermissions; ++bit)
     in_use = in_use || HeldByAnother(fd, kHeldBase + bit);
-  if (!in_use) return DosStatus::Ok();
+  if (!in_use) return true;
   DropQemuLocks(fd);
-  return DosStatus::Error(DosError::kSharingViolation);
+  return false;
 }
 
 }  // namespace
@@ -155,9 +191,15 @@ DosStatus ImageFile::WaitTurn(std::chrono::milliseconds bound) {
   Pauses pauses(std::chrono::microseconds(500), std::chrono::milliseconds(50));
   while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return DosStatus::Critical(CriticalCondition::kGeneralFailure);
+    if (errno != EWOULDBLOCK) {
+      return DosStatus::Critical(CriticalCondition::kGeneralFailure)
+          .Because(FailedCall("flock", errno));
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
-      return DosStatus::Error(DosError::kSharingViolation);
+      const std::string holders = HoldersOf(device_number_, inode_);
+      return DosStatus::Error(DosError::kSharingViolation)
+          .Because("the image's turn was not had within " + BoundText(bound) + ": " +
+                   (holders.empty() ? "another process" : holders) + " holds its lock");
     }
     pauses.Take();
   }
@@ -175,6 +217,11 @@ std::optional<bool> ImageFile::HeldByQemu() const {
   return lock.l_type != F_UNLCK;
 }
 
+DosStatus ImageFile::InUseByQemu() const {
+  return DosStatus::Error(DosError::kSharingViolation)
+      .Because(HeldByQemuReason(device_number_, inode_));
+}
+
 DosStatus ImageFile::Lock(std::chrono::milliseconds turn_bound) {
   if (locked_) return DosStatus::Ok();
   if (const DosStatus turn = WaitTurn(turn_bound); !turn.ok()) return turn;
@@ -188,14 +235,20 @@ DosStatus ImageFile::Lock(std::chrono::milliseconds turn_bound) {
     if (!exclusive_.valid()) {
       const int error = errno;
       Unlock();
-      if (error == EBUSY) return DosStatus::Error(DosError::kSharingViolation);
-      return DosStatus::Critical(CriticalCondition::kGeneralFailure);
+      if (error == EBUSY) {
+        return DosStatus::Error(DosError::kSharingViolation)
+            .Because("the device is mounted or another program holds it exclusively (" +
+                     FailedCall("open O_EXCL", error) + ")");
+      }
+      return DosStatus::Critical(CriticalCondition::kGeneralFailure)
+          .Because(FailedCall("open O_EXCL", error));
     }
   }
   // An image that a running machine holds is never written under it.
-  const DosStatus qemu = TakeQemuLocks(fd_.get());
-  if (!qemu.ok()) Unlock();
-  return qemu;
+  if (TakeQemuLocks(fd_.get())) return DosStatus::Ok();
+  const DosStatus refused = InUseByQemu();
+  Unlock();
+  return refused;
 }
 
 void ImageFile::Unlock() {

@@ -28,12 +28,27 @@ constexpr std::size_t kQcowVersion = 4;
 constexpr std::size_t kQcowIncompatible = 72;
 constexpr std::uint64_t kQcowExternalData = 1u << 2;
 
-ImageFormat Qcow2Format(std::span<const std::uint8_t> first) {
+FormatFinding Served(ImageFormat format) {
+  return {format, {}};
+}
+
+FormatFinding Refused(std::string why) {
+  return {ImageFormat::kRefused, std::move(why)};
+}
+
+FormatFinding Qcow2Format(std::span<const std::uint8_t> first) {
   const std::uint64_t version = BigEndian(first, kQcowVersion, 4);
-  if (version == 2) return ImageFormat::kQcow2;
-  if (version != 3 || first.size() < kQcowIncompatible + 8) return ImageFormat::kRefused;
-  if (BigEndian(first, kQcowIncompatible, 8) & kQcowExternalData) return ImageFormat::kRefused;
-  return ImageFormat::kQcow2;
+  if (version == 2) return Served(ImageFormat::kQcow2);
+  if (version != 3) {
+    return Refused(version == 1 ? "a qcow image of QEMU's first version, which is not served"
+                                : "a qcow2 image of version " + std::to_string(version) +
+                                      ", which is not served (only versions 2 and 3 are)");
+  }
+  if (first.size() < kQcowIncompatible + 8) return Refused("a qcow2 header cut short");
+  if (BigEndian(first, kQcowIncompatible, 8) & kQcowExternalData) {
+    return Refused("a qcow2 image whose data lie in an external data file");
+  }
+  return Served(ImageFormat::kQcow2);
 }
 
 std::uint64_t LittleEndian(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t size) {
@@ -55,6 +70,7 @@ bool AllZero(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t si
 // it has not written lie in its parent, which QEMU's driver does not read.
 constexpr std::size_t kVhdType = 60;
 constexpr std::uint64_t kVhdDynamic = 3;
+constexpr std::uint64_t kVhdDifferencing = 4;
 
 // VirtualBox's header: its signature, little-endian, at byte 40h; the image
 // type at 4Ch (1 dynamic, 2 fixed; undo and differencing images read through
@@ -67,13 +83,22 @@ constexpr std::size_t kVdiLinkUuid = 0x1A8;
 constexpr std::size_t kVdiParentUuid = 0x1B8;
 constexpr std::size_t kUuidBytes = 16;
 
-ImageFormat VdiFormat(std::span<const std::uint8_t> first) {
+constexpr std::uint64_t kVdiUndo = 3;
+constexpr std::uint64_t kVdiDifferencing = 4;
+
+FormatFinding VdiFormat(std::span<const std::uint8_t> first) {
   const std::uint64_t type = LittleEndian(first, kVdiType, 4);
-  if (type != 1 && type != 2) return ImageFormat::kRefused;
-  if (!AllZero(first, kVdiLinkUuid, kUuidBytes) || !AllZero(first, kVdiParentUuid, kUuidBytes)) {
-    return ImageFormat::kRefused;
+  if (type == kVdiUndo) return Refused("an undo VDI, whose data lie partly in its parent");
+  if (type == kVdiDifferencing) {
+    return Refused("a differencing VDI, whose data lie partly in its parent");
   }
-  return ImageFormat::kVdi;
+  if (type != 1 && type != 2) {
+    return Refused("a VDI of image type " + std::to_string(type) + ", neither dynamic nor fixed");
+  }
+  if (!AllZero(first, kVdiLinkUuid, kUuidBytes) || !AllZero(first, kVdiParentUuid, kUuidBytes)) {
+    return Refused("a VDI that names a parent, whose data lie partly in it");
+  }
+  return Served(ImageFormat::kVdi);
 }
 
 // VHDX: the region table at 192 KiB (its copy at 256 KiB): "regi", a
@@ -113,23 +138,27 @@ std::optional<bool> VhdxMetadataNamesParent(std::uint64_t offset, const HeaderRe
   return false;
 }
 
-ImageFormat VhdxFormat(const HeaderReader& read) {
+FormatFinding VhdxFormat(const HeaderReader& read) {
   bool read_one = false;
   for (const std::uint64_t at : kVhdxRegionTables) {
     const std::vector<std::uint8_t> table = read(at, kVhdxRegionTableBytes);
     if (!StartsWith(table, 0, "regi")) continue;
     const std::uint64_t count = LittleEndian(table, 8, 4);
-    if (16 + count * 32 > table.size()) return ImageFormat::kRefused;
+    if (16 + count * 32 > table.size()) {
+      return Refused("a VHDX whose region table cannot be followed");
+    }
     for (std::uint64_t i = 0; i < count; ++i) {
       const std::size_t entry = std::size_t(16 + i * 32);
       if (!StartsWith(table, entry, kVhdxMetadataRegion)) continue;
       const std::optional<bool> parent =
           VhdxMetadataNamesParent(LittleEndian(table, entry + 16, 8), read);
-      if (parent.value_or(true)) return ImageFormat::kRefused;
+      if (!parent) return Refused("a VHDX whose metadata cannot be followed");
+      if (*parent) return Refused("a differencing VHDX, whose data lie partly in its parent");
       read_one = true;
     }
   }
-  return read_one ? ImageFormat::kVhdx : ImageFormat::kRefused;
+  if (!read_one) return Refused("a VHDX with no region table that names its metadata");
+  return Served(ImageFormat::kVhdx);
 }
 
 // A sparse VMDK's header, little-endian: the flags at byte 8 (bit 16:
@@ -165,57 +194,78 @@ std::optional<std::string> DescriptorValue(std::string_view text, std::string_vi
   return std::nullopt;
 }
 
-ImageFormat VmdkFormat(std::span<const std::uint8_t> first, const HeaderReader& read) {
+constexpr std::string_view kStreamOptimized =
+    "a streamOptimized VMDK (compressed grains), which QEMU writes only in order";
+constexpr std::string_view kVmdkWithParent =
+    "a differencing VMDK, whose data lie partly in its parent";
+
+FormatFinding VmdkFormat(std::span<const std::uint8_t> first, const HeaderReader& read) {
   if ((LittleEndian(first, kVmdkFlags, 4) & kVmdkCompressed) != 0 ||
       LittleEndian(first, kVmdkCompression, 2) != 0) {
-    return ImageFormat::kRefused;
+    return Refused(std::string(kStreamOptimized));
   }
   const std::uint64_t sector = LittleEndian(first, kVmdkDescriptorSector, 8);
   const std::uint64_t sectors = LittleEndian(first, kVmdkDescriptorSectors, 8);
   // A sparse extent of a descriptor file of its own has no descriptor
   // inside: nothing names a parent there, and nothing names the extent.
-  if (sector == 0 || sectors == 0) return ImageFormat::kRefused;
-  if (sectors > kVmdkLongestDescriptor / 512) return ImageFormat::kRefused;
+  if (sector == 0 || sectors == 0) {
+    return Refused(
+        "a VMDK extent without a descriptor of its own, one of a disk that a "
+        "descriptor file names");
+  }
+  if (sectors > kVmdkLongestDescriptor / 512) {
+    return Refused("a VMDK whose embedded descriptor is longer than 64 KiB");
+  }
   const std::vector<std::uint8_t> bytes = read(sector * 512, std::size_t(sectors * 512));
-  if (bytes.size() != sectors * 512) return ImageFormat::kRefused;
+  if (bytes.size() != sectors * 512) {
+    return Refused("a VMDK whose embedded descriptor lies past the image's end");
+  }
   const std::string_view text(
       reinterpret_cast<const char*>(bytes.data()),
       std::size_t(std::find(bytes.begin(), bytes.end(), 0) - bytes.begin()));
   const std::optional<std::string> parent = DescriptorValue(text, "parentCID");
-  if (parent && *parent != "ffffffff") return ImageFormat::kRefused;
-  if (DescriptorValue(text, "parentFileNameHint")) return ImageFormat::kRefused;
+  if (parent && *parent != "ffffffff") return Refused(std::string(kVmdkWithParent));
+  if (DescriptorValue(text, "parentFileNameHint")) return Refused(std::string(kVmdkWithParent));
   const std::optional<std::string> type = DescriptorValue(text, "createType");
-  if (type && *type == "streamOptimized") return ImageFormat::kRefused;
-  return ImageFormat::kVmdk;
+  if (type && *type == "streamOptimized") {
+    return Refused("a streamOptimized VMDK, which QEMU writes only in order");
+  }
+  return Served(ImageFormat::kVmdk);
 }
 
 }  // namespace
 
-ImageFormat FormatOf(std::span<const std::uint8_t> first) {
+FormatFinding FormatOf(std::span<const std::uint8_t> first) {
   if (StartsWith(first, 0, "QFI\xFB")) return Qcow2Format(first);
   if (StartsWith(first, 0, "conectix")) {
     const std::uint64_t type = BigEndian(first, kVhdType, 4);
-    return type == kVhdDynamic ? ImageFormat::kDynamicVhd : ImageFormat::kRefused;
+    if (type == kVhdDynamic) return Served(ImageFormat::kDynamicVhd);
+    if (type == kVhdDifferencing) {
+      return Refused("a differencing VHD, whose data lie partly in its parent");
+    }
+    return Refused("a VHD of disk type " + std::to_string(type) +
+                   " at its start, neither a dynamic nor a fixed disk");
   }
-  if (StartsWith(first, 0, "vhdxfile")) return ImageFormat::kVhdx;
+  if (StartsWith(first, 0, "vhdxfile")) return Served(ImageFormat::kVhdx);
   if (StartsWith(first, kVdiSignatureAt, kVdiSignature)) return VdiFormat(first);
-  if (StartsWith(first, 0, "KDMV")) return ImageFormat::kVmdk;
+  if (StartsWith(first, 0, "KDMV")) return Served(ImageFormat::kVmdk);
   // A descriptor that names the disk's extents, and the other formats of
   // QEMU's own (qcow, QED) that it is not asked to serve here.
-  if (StartsWith(first, 0, "# Disk DescriptorFile") || StartsWith(first, 0, "QED\0")) {
-    return ImageFormat::kRefused;
+  if (StartsWith(first, 0, "# Disk DescriptorFile")) {
+    return Refused("a VMDK descriptor, whose extents hold the disk's data in other files");
   }
-  return ImageFormat::kRaw;
+  if (StartsWith(first, 0, "QED\0")) return Refused("a QED image, which is not served");
+  return Served(ImageFormat::kRaw);
 }
 
-ImageFormat FormatBeyondFirstBytes(ImageFormat format, const HeaderReader& read) {
-  switch (format) {
+FormatFinding FormatBeyondFirstBytes(const FormatFinding& found, const HeaderReader& read) {
+  switch (found.format) {
     case ImageFormat::kVhdx:
       return VhdxFormat(read);
     case ImageFormat::kVmdk:
       return VmdkFormat(read(0, kFormatProbeBytes), read);
     default:
-      return format;
+      return found;
   }
 }
 

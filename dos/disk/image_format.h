@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -35,25 +36,32 @@ enum class ImageFormat : std::uint8_t {
   kRefused,
 };
 
+/// What an image's header says it is, and for a refused one why, as the
+/// user is told ("a differencing VHD, whose data lie partly in its parent").
+struct FormatFinding {
+  ImageFormat format = ImageFormat::kRaw;
+  std::string refusal;
+};
+
 /// The bytes of an image's start that FormatOf needs.
 constexpr std::size_t kFormatProbeBytes = 512;
 
 /// The format of the image that begins with `first` (kFormatProbeBytes
 /// bytes, or all of a shorter file).
-ImageFormat FormatOf(std::span<const std::uint8_t> first);
+FormatFinding FormatOf(std::span<const std::uint8_t> first);
 
 /// `size` bytes of the image at `offset`: fewer, or none, where the image
 /// ends before them or cannot be read.
 using HeaderReader =
     std::function<std::vector<std::uint8_t>(std::uint64_t offset, std::size_t size)>;
 
-/// `format`, FormatOf's answer for an image, once the parts of its header
+/// `found`, FormatOf's answer for an image, once the parts of its header
 /// beyond the first bytes are read through `read`: kRefused for a VHDX
 /// whose metadata says it has a parent or holds a parent locator, and a
 /// sparse VMDK whose embedded descriptor names a parent or that is
 /// streamOptimized (compressed grains, written in order), or whose header
-/// cannot be followed. Every other format is given back as it is.
-ImageFormat FormatBeyondFirstBytes(ImageFormat format, const HeaderReader& read);
+/// cannot be followed. Every other finding is given back as it is.
+FormatFinding FormatBeyondFirstBytes(const FormatFinding& found, const HeaderReader& read);
 
 /// The name qemu-nbd knows `format` by; empty for kRaw and kRefused.
 std::string_view QemuFormatName(ImageFormat format);

@@ -8,10 +8,13 @@
 namespace bootline {
 namespace {
 
+// A header, and what it is found to be: its format, and for a refused one
+// the reason the user is told.
 struct Header {
   const char* what;
   std::vector<std::pair<std::size_t, std::string>> bytes;
   ImageFormat format;
+  const char* refusal = "";
 };
 
 std::vector<std::uint8_t> Sector(const Header& header) {
@@ -36,43 +39,70 @@ TEST(ImageFormatTest, EachHeaderGivesItsFormat) {
        ImageFormat::kQcow2},
       {"qcow2 v3 with an external data file",
        {{0, kQcow + std::string("\0\0\0\x03", 4)}, {72, std::string("\0\0\0\0\0\0\0\x04", 8)}},
-       ImageFormat::kRefused},
-      {"qcow v1", {{0, kQcow + std::string("\0\0\0\x01", 4)}}, ImageFormat::kRefused},
+       ImageFormat::kRefused,
+       "a qcow2 image whose data lie in an external data file"},
+      {"qcow v1",
+       {{0, kQcow + std::string("\0\0\0\x01", 4)}},
+       ImageFormat::kRefused,
+       "a qcow image of QEMU's first version, which is not served"},
+      {"qcow2 v4",
+       {{0, kQcow + std::string("\0\0\0\x04", 4)}},
+       ImageFormat::kRefused,
+       "a qcow2 image of version 4, which is not served (only versions 2 and 3 are)"},
       {"dynamic VHD",
        {{0, "conectix"}, {60, std::string("\0\0\0\x03", 4)}},
        ImageFormat::kDynamicVhd},
       {"differencing VHD",
        {{0, "conectix"}, {60, std::string("\0\0\0\x04", 4)}},
-       ImageFormat::kRefused},
+       ImageFormat::kRefused,
+       "a differencing VHD, whose data lie partly in its parent"},
       {"a fixed VHD's footer at the start",
        {{0, "conectix"}, {60, std::string("\0\0\0\x02", 4)}},
-       ImageFormat::kRefused},
+       ImageFormat::kRefused,
+       "a VHD of disk type 2 at its start, neither a dynamic nor a fixed disk"},
       {"VHDX", {{0, "vhdxfile"}}, ImageFormat::kVhdx},
       {"dynamic VDI", {{0x40, kVdi}, {0x4C, std::string("\x01\0\0\0", 4)}}, ImageFormat::kVdi},
       {"fixed VDI", {{0x40, kVdi}, {0x4C, std::string("\x02\0\0\0", 4)}}, ImageFormat::kVdi},
       {"differencing VDI",
        {{0x40, kVdi}, {0x4C, std::string("\x04\0\0\0", 4)}},
-       ImageFormat::kRefused},
+       ImageFormat::kRefused,
+       "a differencing VDI, whose data lie partly in its parent"},
+      {"undo VDI",
+       {{0x40, kVdi}, {0x4C, std::string("\x03\0\0\0", 4)}},
+       ImageFormat::kRefused,
+       "an undo VDI, whose data lie partly in its parent"},
       {"VDI naming a parent",
        {{0x40, kVdi}, {0x4C, std::string("\x01\0\0\0", 4)}, {0x1B8 + 15, "\x01"}},
-       ImageFormat::kRefused},
+       ImageFormat::kRefused,
+       "a VDI that names a parent, whose data lie partly in it"},
       {"VDI naming a link",
        {{0x40, kVdi}, {0x4C, std::string("\x01\0\0\0", 4)}, {0x1A8, "\x01"}},
-       ImageFormat::kRefused},
+       ImageFormat::kRefused,
+       "a VDI that names a parent, whose data lie partly in it"},
       {"sparse VMDK", {{0, "KDMV"}}, ImageFormat::kVmdk},
-      {"VMDK descriptor", {{0, "# Disk DescriptorFile\nversion=1\n"}}, ImageFormat::kRefused},
-      {"QED", {{0, std::string("QED\0", 4)}}, ImageFormat::kRefused},
+      {"VMDK descriptor",
+       {{0, "# Disk DescriptorFile\nversion=1\n"}},
+       ImageFormat::kRefused,
+       "a VMDK descriptor, whose extents hold the disk's data in other files"},
+      {"QED",
+       {{0, std::string("QED\0", 4)}},
+       ImageFormat::kRefused,
+       "a QED image, which is not served"},
   };
   for (const Header& header : headers) {
-    EXPECT_EQ(FormatOf(Sector(header)), header.format) << header.what;
+    const FormatFinding found = FormatOf(Sector(header));
+    EXPECT_EQ(found.format, header.format) << header.what;
+    EXPECT_EQ(found.refusal, header.refusal) << header.what;
   }
 }
 
 TEST(ImageFormatTest, AShortFileIsReadAsFarAsItGoes) {
   const std::string qcow = kQcow + std::string("\0\0\0\x03", 4);
-  EXPECT_EQ(FormatOf(std::span(reinterpret_cast<const std::uint8_t*>(qcow.data()), qcow.size())),
-            ImageFormat::kRefused);
-  EXPECT_EQ(FormatOf({}), ImageFormat::kRaw);
+  const FormatFinding cut =
+      FormatOf(std::span(reinterpret_cast<const std::uint8_t*>(qcow.data()), qcow.size()));
+  EXPECT_EQ(cut.format, ImageFormat::kRefused);
+  EXPECT_EQ(cut.refusal, "a qcow2 header cut short");
+  EXPECT_EQ(FormatOf({}).format, ImageFormat::kRaw);
 }
 
 // An image as a few pieces of bytes at their offsets, zeros between them.
@@ -113,26 +143,39 @@ const std::string kPlainDescriptor =
     "createType=\"monolithicSparse\"\n\n# Extent description\nRW 65536 SPARSE \"d.vmdk\"\n";
 
 TEST(ImageFormatTest, ASparseVmdkIsServedOnlyWithoutAParentAndWrittenAnywhere) {
+  const std::string parent = "a differencing VMDK, whose data lie partly in its parent";
+  const std::string compressed =
+      "a streamOptimized VMDK (compressed grains), which QEMU writes only in order";
+  Pieces past_the_end = Vmdk(kPlainDescriptor);
+  past_the_end.size = 700;
   const struct {
     const char* what;
     Pieces image;
-    ImageFormat format;
+    std::string refusal;
   } cases[] = {
-      {"a disk of its own", Vmdk(kPlainDescriptor), ImageFormat::kVmdk},
+      {"a disk of its own", Vmdk(kPlainDescriptor), ""},
       {"a parent's CID",
        Vmdk("# Disk DescriptorFile\nparentCID=0a1b2c3d\ncreateType=\"monolithicSparse\"\n"),
-       ImageFormat::kRefused},
+       parent},
       {"a parent's name alone", Vmdk(kPlainDescriptor + "parentFileNameHint=\"base.vmdk\"\n"),
-       ImageFormat::kRefused},
+       parent},
       {"streamOptimized by its descriptor",
        Vmdk("# Disk DescriptorFile\nparentCID=ffffffff\ncreateType=\"streamOptimized\"\n"),
-       ImageFormat::kRefused},
-      {"compressed grains", Vmdk(kPlainDescriptor, 3 | (1u << 16)), ImageFormat::kRefused},
-      {"a compression", Vmdk(kPlainDescriptor, 3, 1), ImageFormat::kRefused},
-      {"no embedded descriptor", {{{0, "KDMV" + Le(1, 4) + Le(3, 4)}}}, ImageFormat::kRefused},
+       "a streamOptimized VMDK, which QEMU writes only in order"},
+      {"compressed grains", Vmdk(kPlainDescriptor, 3 | (1u << 16)), compressed},
+      {"a compression", Vmdk(kPlainDescriptor, 3, 1), compressed},
+      {"no embedded descriptor",
+       {{{0, "KDMV" + Le(1, 4) + Le(3, 4)}}},
+       "a VMDK extent without a descriptor of its own, one of a disk that a descriptor file "
+       "names"},
+      {"a descriptor past the image's end", past_the_end,
+       "a VMDK whose embedded descriptor lies past the image's end"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FormatBeyondFirstBytes(ImageFormat::kVmdk, c.image), c.format) << c.what;
+    const FormatFinding found = FormatBeyondFirstBytes({ImageFormat::kVmdk, ""}, c.image);
+    EXPECT_EQ(found.format, c.refusal.empty() ? ImageFormat::kVmdk : ImageFormat::kRefused)
+        << c.what;
+    EXPECT_EQ(found.refusal, c.refusal) << c.what;
   }
 }
 
@@ -160,21 +203,28 @@ TEST(ImageFormatTest, AVhdxIsServedOnlyWithoutAParent) {
                               Le(70000, 4) + Le(100, 4) + Le(4, 4) + Le(0, 4);
   Pieces no_table = Vhdx(0);
   no_table.pieces.erase(no_table.pieces.begin() + 1);
+  const std::string parent = "a differencing VHDX, whose data lie partly in its parent";
   const struct {
     const char* what;
     Pieces image;
-    ImageFormat format;
+    std::string refusal;
   } cases[] = {
-      {"a disk of its own", Vhdx(0), ImageFormat::kVhdx},
-      {"blocks left allocated", Vhdx(1), ImageFormat::kVhdx},
-      {"a disk with a parent", Vhdx(2), ImageFormat::kRefused},
-      {"a parent locator", Vhdx(0, locator), ImageFormat::kRefused},
-      {"no region table", no_table, ImageFormat::kRefused},
+      {"a disk of its own", Vhdx(0), ""},
+      {"blocks left allocated", Vhdx(1), ""},
+      {"a disk with a parent", Vhdx(2), parent},
+      {"a parent locator", Vhdx(0, locator), parent},
+      {"no region table", no_table, "a VHDX with no region table that names its metadata"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FormatBeyondFirstBytes(ImageFormat::kVhdx, c.image), c.format) << c.what;
+    const FormatFinding found = FormatBeyondFirstBytes({ImageFormat::kVhdx, ""}, c.image);
+    EXPECT_EQ(found.format, c.refusal.empty() ? ImageFormat::kVhdx : ImageFormat::kRefused)
+        << c.what;
+    EXPECT_EQ(found.refusal, c.refusal) << c.what;
   }
-  EXPECT_EQ(FormatBeyondFirstBytes(ImageFormat::kQcow2, Pieces{}), ImageFormat::kQcow2);
+  // Other findings are given back as they are, a refusal with its reason.
+  EXPECT_EQ(FormatBeyondFirstBytes({ImageFormat::kQcow2, ""}, Pieces{}).format,
+            ImageFormat::kQcow2);
+  EXPECT_EQ(FormatBeyondFirstBytes({ImageFormat::kRefused, "why"}, Pieces{}).refusal, "why");
 }
 
 }  // namespace

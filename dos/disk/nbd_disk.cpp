@@ -2,10 +2,12 @@
 
 #include <dlfcn.h>
 #include <libnbd.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 
 #include "dos/descriptor.h"
 #include "dos/disk/disk_errors.h"
@@ -23,6 +25,7 @@ struct NbdDisk::Connection {
   decltype(&nbd_create) create = nullptr;
   decltype(&nbd_close) close = nullptr;
   decltype(&nbd_get_errno) get_errno = nullptr;
+  decltype(&nbd_get_error) get_error = nullptr;
   decltype(&nbd_set_uri_allow_transports) set_uri_allow_transports = nullptr;
   decltype(&nbd_set_uri_allow_local_file) set_uri_allow_local_file = nullptr;
   decltype(&nbd_aio_connect_uri) connect_uri = nullptr;
@@ -30,6 +33,10 @@ struct NbdDisk::Connection {
   decltype(&nbd_aio_is_connecting) is_connecting = nullptr;
   decltype(&nbd_aio_is_ready) is_ready = nullptr;
   decltype(&nbd_poll) poll = nullptr;
+  decltype(&nbd_aio_get_fd) get_fd = nullptr;
+  decltype(&nbd_aio_get_direction) get_direction = nullptr;
+  decltype(&nbd_aio_notify_read) notify_read = nullptr;
+  decltype(&nbd_aio_notify_write) notify_write = nullptr;
   decltype(&nbd_get_size) get_size = nullptr;
   decltype(&nbd_is_read_only) is_read_only = nullptr;
   decltype(&nbd_can_flush) can_flush = nullptr;
@@ -42,11 +49,15 @@ struct NbdDisk::Connection {
   decltype(&nbd_aio_is_dead) is_dead = nullptr;
 
   Waits waits;
-  /// The qemu-nbd of the run's own, where it serves the disk.
+  /// The qemu-nbd of the run's own, where it serves the disk, and what it
+  /// writes on its standard error, read whenever the run waits for it.
   pid_t server = -1;
+  MessageTail server_messages;
   /// A request or the handshake outlasted its bound: the connection is of
   /// no more use, and is not asked to end in order.
   bool stuck = false;
+  /// Why the connection failed where libnbd does not say it.
+  std::string failure;
 
   Connection() = default;
   Connection(const Connection&) = delete;
@@ -62,8 +73,55 @@ struct NbdDisk::Connection {
       }
       close(handle);
     }
-    EndQemuServer(server, waits.server_end);
+    EndQemuServer(server, server_messages, waits.server_end);
     if (library != nullptr) ::dlclose(library);
+  }
+
+  /// libnbd's text for the last call that failed ("nbd_aio_pwrite: ..."),
+  /// or what the run found where libnbd said nothing.
+  std::string Error() const {
+    if (!failure.empty()) return failure;
+    const char* text = get_error();
+    return text != nullptr && *text != '\0' ? text : "the NBD connection failed";
+  }
+
+  /// The last message of the run's own server: "qemu-nbd: ...", or "".
+  std::string ServerSaid() {
+    server_messages.Drain();
+    const std::string message = server_messages.LastMessage("qemu-nbd: ");
+    return message.empty() ? "" : "qemu-nbd: " + message;
+  }
+
+  /// One wait, of `timeout` ms at most, for the connection's socket to be
+  /// ready as libnbd wants it, then libnbd told so; the server's messages
+  /// read meanwhile, where it is the run's own. False where the connection
+  /// failed.
+  bool Wait(int timeout) {
+    if (server_messages.fd() < 0) return poll(handle, timeout) >= 0;
+    const int socket = get_fd(handle);
+    if (socket < 0) return false;
+    const unsigned direction = get_direction(handle);
+    pollfd ready[2] = {{socket,
+                        short(((direction & LIBNBD_AIO_DIRECTION_READ) != 0 ? POLLIN : 0) |
+                              ((direction & LIBNBD_AIO_DIRECTION_WRITE) != 0 ? POLLOUT : 0)),
+                        0},
+                       {server_messages.fd(), POLLIN, 0}};
+    const int polled = ::poll(ready, 2, timeout);
+    if (polled < 0) {
+      if (errno == EINTR) return true;
+      failure = FailedCall("poll", errno);
+      return false;
+    }
+    if ((ready[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) server_messages.Drain();
+    // As libnbd's own nbd_poll: a socket hung up may still have an answer
+    // to read.
+    if ((ready[0].revents & (POLLIN | POLLHUP)) != 0) return notify_read(handle) != -1;
+    if ((ready[0].revents & POLLOUT) != 0) return notify_write(handle) != -1;
+    if ((ready[0].revents & (POLLERR | POLLNVAL)) != 0) {
+      failure = "the NBD server closed the connection";
+      return false;
+    }
+    return true;
   }
 
   /// Lets libnbd work until `done()` holds: false where the connection
@@ -79,16 +137,35 @@ struct NbdDisk::Connection {
         stuck = true;
         return false;
       }
-      if (poll(handle, int(std::min<std::int64_t>(left.count() + 1, 60'000))) < 0) return false;
+      if (!Wait(int(std::min<std::int64_t>(left.count() + 1, 60'000)))) return false;
     }
     return true;
   }
 
-  /// The command `cookie` answered within the request bound: 0, or its
-  /// errno (ETIMEDOUT once the bound passed, or the connection is stuck).
-  int Await(std::int64_t cookie) {
-    if (stuck) return ETIMEDOUT;
-    if (cookie < 0) return get_errno() != 0 ? get_errno() : EIO;
+  /// How a request came back: 0, or its errno (ETIMEDOUT once its bound
+  /// passed, or the connection is stuck), with the cause.
+  struct Answer {
+    int error = 0;
+    std::string cause;
+  };
+
+  /// A failed request's answer: libnbd's text, or the last message of the
+  /// run's own server where the connection died with it.
+  Answer Failed(int error) {
+    if (is_dead(handle) == 1 || is_closed(handle) == 1) {
+      if (std::string said = ServerSaid(); !said.empty()) return {error, std::move(said)};
+    }
+    return {error, Error()};
+  }
+
+  /// The command `cookie` (a `request`: "read", "write", "flush") answered
+  /// within the request bound.
+  Answer Await(std::int64_t cookie, std::string_view request) {
+    if (stuck) {
+      return {ETIMEDOUT, "the NBD connection was given up once a request got no answer within " +
+                             BoundText(waits.request)};
+    }
+    if (cookie < 0) return Failed(get_errno() != 0 ? get_errno() : EIO);
     int answer = 0;
     const bool completed = Until(
         [&] {
@@ -96,9 +173,13 @@ struct NbdDisk::Connection {
           return answer != 0;
         },
         waits.request);
-    if (!completed) return stuck ? ETIMEDOUT : EIO;
-    if (answer < 0) return get_errno() != 0 ? get_errno() : EIO;
-    return 0;
+    if (!completed && stuck) {
+      return {ETIMEDOUT, "the NBD server did not answer a " + std::string(request) + " within " +
+                             BoundText(waits.request)};
+    }
+    if (!completed) return Failed(EIO);
+    if (answer < 0) return Failed(get_errno() != 0 ? get_errno() : EIO);
+    return {};
   }
 };
 
@@ -107,13 +188,15 @@ namespace {
 using Connection = NbdDisk::Connection;
 
 template <typename Call>
-bool Find(void* library, const char* name, Call& call) {
+bool Find(void* library, const char* name, Call& call, std::string& missing) {
   call = reinterpret_cast<Call>(::dlsym(library, name));
+  if (call == nullptr && missing.empty()) missing = name;
   return call != nullptr;
 }
 
-// The library and a handle from it; nullptr where libnbd is not installed.
-std::unique_ptr<Connection> Load(const Waits& waits) {
+// The library and a handle from it; nullptr where libnbd is not installed,
+// with why in `error`.
+std::unique_ptr<Connection> Load(const Waits& waits, std::string& error) {
   auto connection = std::make_unique<Connection>();
   Connection& c = *connection;
   c.waits = waits;
@@ -121,27 +204,48 @@ std::unique_ptr<Connection> Load(const Waits& waits) {
   // of work, and a library with thread-local state of its own (GnuTLS's)
   // is never unloaded under the threads that may still hold it.
   c.library = ::dlopen("libnbd.so.0", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-  if (c.library == nullptr) return nullptr;
+  if (c.library == nullptr) {
+    const char* why = ::dlerror();
+    error = "libnbd is not installed (Debian package libnbd0)";
+    if (why != nullptr) error += ": " + std::string(why);
+    return nullptr;
+  }
+  std::string missing;
   const bool found =
-      Find(c.library, "nbd_create", c.create) && Find(c.library, "nbd_close", c.close) &&
-      Find(c.library, "nbd_get_errno", c.get_errno) &&
-      Find(c.library, "nbd_set_uri_allow_transports", c.set_uri_allow_transports) &&
-      Find(c.library, "nbd_set_uri_allow_local_file", c.set_uri_allow_local_file) &&
-      Find(c.library, "nbd_aio_connect_uri", c.connect_uri) &&
-      Find(c.library, "nbd_aio_connect_socket", c.connect_socket) &&
-      Find(c.library, "nbd_aio_is_connecting", c.is_connecting) &&
-      Find(c.library, "nbd_aio_is_ready", c.is_ready) && Find(c.library, "nbd_poll", c.poll) &&
-      Find(c.library, "nbd_get_size", c.get_size) &&
-      Find(c.library, "nbd_is_read_only", c.is_read_only) &&
-      Find(c.library, "nbd_can_flush", c.can_flush) && Find(c.library, "nbd_aio_pread", c.pread) &&
-      Find(c.library, "nbd_aio_pwrite", c.pwrite) && Find(c.library, "nbd_aio_flush", c.flush) &&
-      Find(c.library, "nbd_aio_command_completed", c.command_completed) &&
-      Find(c.library, "nbd_aio_disconnect", c.disconnect) &&
-      Find(c.library, "nbd_aio_is_closed", c.is_closed) &&
-      Find(c.library, "nbd_aio_is_dead", c.is_dead);
-  if (!found) return nullptr;
+      Find(c.library, "nbd_create", c.create, missing) &&
+      Find(c.library, "nbd_close", c.close, missing) &&
+      Find(c.library, "nbd_get_errno", c.get_errno, missing) &&
+      Find(c.library, "nbd_get_error", c.get_error, missing) &&
+      Find(c.library, "nbd_set_uri_allow_transports", c.set_uri_allow_transports, missing) &&
+      Find(c.library, "nbd_set_uri_allow_local_file", c.set_uri_allow_local_file, missing) &&
+      Find(c.library, "nbd_aio_connect_uri", c.connect_uri, missing) &&
+      Find(c.library, "nbd_aio_connect_socket", c.connect_socket, missing) &&
+      Find(c.library, "nbd_aio_is_connecting", c.is_connecting, missing) &&
+      Find(c.library, "nbd_aio_is_ready", c.is_ready, missing) &&
+      Find(c.library, "nbd_poll", c.poll, missing) &&
+      Find(c.library, "nbd_aio_get_fd", c.get_fd, missing) &&
+      Find(c.library, "nbd_aio_get_direction", c.get_direction, missing) &&
+      Find(c.library, "nbd_aio_notify_read", c.notify_read, missing) &&
+      Find(c.library, "nbd_aio_notify_write", c.notify_write, missing) &&
+      Find(c.library, "nbd_get_size", c.get_size, missing) &&
+      Find(c.library, "nbd_is_read_only", c.is_read_only, missing) &&
+      Find(c.library, "nbd_can_flush", c.can_flush, missing) &&
+      Find(c.library, "nbd_aio_pread", c.pread, missing) &&
+      Find(c.library, "nbd_aio_pwrite", c.pwrite, missing) &&
+      Find(c.library, "nbd_aio_flush", c.flush, missing) &&
+      Find(c.library, "nbd_aio_command_completed", c.command_completed, missing) &&
+      Find(c.library, "nbd_aio_disconnect", c.disconnect, missing) &&
+      Find(c.library, "nbd_aio_is_closed", c.is_closed, missing) &&
+      Find(c.library, "nbd_aio_is_dead", c.is_dead, missing);
+  if (!found) {
+    error = "the libnbd installed is too old: it has no " + missing;
+    return nullptr;
+  }
   c.handle = c.create();
-  if (c.handle == nullptr) return nullptr;
+  if (c.handle == nullptr) {
+    error = c.Error();
+    return nullptr;
+  }
   return connection;
 }
 
@@ -154,9 +258,14 @@ bool Handshake(Connection& c) {
 // What a failed connection says of its server: not there (no socket, no
 // listener, no route, or no answer in time), or there but refusing the
 // secure connection the URI asks for, or asking for one the URI does not
-// (TLS refused either way, a certificate or key not accepted).
+// (TLS refused either way, a certificate or key not accepted). Its cause is
+// libnbd's own text, or the bound that passed.
 DosStatus ConnectFailure(Connection& c, bool tls) {
-  if (c.stuck) return DosStatus::Critical(CriticalCondition::kDriveNotReady);
+  if (c.stuck) {
+    return DosStatus::Critical(CriticalCondition::kDriveNotReady)
+        .Because("the NBD server did not answer within " + BoundText(c.waits.connect));
+  }
+  DosStatus status;
   switch (c.get_errno()) {
     case ENOENT:
     case ENOTDIR:
@@ -166,13 +275,31 @@ DosStatus ConnectFailure(Connection& c, bool tls) {
     case ENETUNREACH:
     case EADDRNOTAVAIL:
     case ETIMEDOUT:
-      return DosStatus::Critical(CriticalCondition::kDriveNotReady);
+      status = DosStatus::Critical(CriticalCondition::kDriveNotReady);
+      break;
     case ENOTSUP:
-      return DosStatus::Critical(CriticalCondition::kUnknownUnit);
+      status = DosStatus::Critical(CriticalCondition::kUnknownUnit);
+      break;
     default:
-      return DosStatus::Critical(tls ? CriticalCondition::kUnknownUnit
-                                     : CriticalCondition::kDriveNotReady);
+      status = DosStatus::Critical(tls ? CriticalCondition::kUnknownUnit
+                                       : CriticalCondition::kDriveNotReady);
+      break;
   }
+  return status.Because(c.Error());
+}
+
+// Why the run's own server did not answer: its last message once it has
+// ended, else how it ended, else libnbd's text.
+std::string ServerFailure(Connection& c) {
+  if (c.stuck) {
+    std::string cause = "qemu-nbd did not answer within " + BoundText(c.waits.connect);
+    if (const std::string said = c.ServerSaid(); !said.empty()) cause += " (" + said + ")";
+    return cause;
+  }
+  const std::string end = AwaitQemuServerEnd(c.server, c.server_messages, c.waits.server_end);
+  if (std::string said = c.ServerSaid(); !said.empty()) return said;
+  if (!end.empty()) return "qemu-nbd ended before it answered (" + end + ")";
+  return c.Error();
 }
 
 }  // namespace
@@ -183,8 +310,11 @@ NbdDisk::NbdDisk(NbdDisk&&) noexcept = default;
 NbdDisk& NbdDisk::operator=(NbdDisk&&) noexcept = default;
 
 DosResult<NbdDisk> NbdDisk::Connect(const std::string& uri, const Waits& waits) {
-  std::unique_ptr<Connection> connection = Load(waits);
-  if (!connection) return {{}, DosStatus::Critical(CriticalCondition::kUnknownMedia)};
+  std::string unloaded;
+  std::unique_ptr<Connection> connection = Load(waits, unloaded);
+  if (!connection) {
+    return {{}, DosStatus::Critical(CriticalCondition::kUnknownMedia).Because(unloaded)};
+  }
   Connection& c = *connection;
   // Only a socket: no URI may make the run start a command. A URI names a
   // file only for its TLS (the folder of its certificates, tls-certificates=,
@@ -194,7 +324,7 @@ DosResult<NbdDisk> NbdDisk::Connect(const std::string& uri, const Waits& waits) 
   if (c.set_uri_allow_transports(c.handle,
                                  LIBNBD_ALLOW_TRANSPORT_TCP | LIBNBD_ALLOW_TRANSPORT_UNIX) != 0 ||
       c.set_uri_allow_local_file(c.handle, tls) != 0) {
-    return {{}, DosStatus::Critical(CriticalCondition::kDriveNotReady)};
+    return {{}, DosStatus::Critical(CriticalCondition::kDriveNotReady).Because(c.Error())};
   }
   if (c.connect_uri(c.handle, uri.c_str()) != 0 || !Handshake(c)) {
     return {{}, ConnectFailure(c, tls)};
@@ -204,21 +334,24 @@ DosResult<NbdDisk> NbdDisk::Connect(const std::string& uri, const Waits& waits) 
 
 DosResult<NbdDisk> NbdDisk::Serve(const std::string& path, std::string_view format, bool writable,
                                   int turn, const Waits& waits) {
-  std::unique_ptr<Connection> connection = Load(waits);
-  if (!connection) return {{}, DosStatus::Critical(CriticalCondition::kUnknownMedia)};
+  std::string unloaded;
+  std::unique_ptr<Connection> connection = Load(waits, unloaded);
+  if (!connection) {
+    return {{}, DosStatus::Critical(CriticalCondition::kUnknownMedia).Because(unloaded)};
+  }
   Connection& c = *connection;
-  DosResult<QemuServer> server = StartQemuServer(path, format, writable, turn);
+  DosResult<QemuServer> server = StartQemuServer(path, format, writable, turn, waits.connect);
   if (!server.ok()) return {{}, server.status};
   c.server = server.value.pid;
-  if (c.connect_socket(c.handle, server.value.connection.Release()) != 0) {
-    return {{}, DosStatus::Critical(CriticalCondition::kUnknownMedia)};
-  }
-  // A server that hangs is not ready; one that closed the connection could
-  // not open the image.
-  if (!Handshake(c)) {
+  c.server_messages = std::move(server.value.messages);
+  // A server that hangs is not ready; one that closed the connection (as
+  // soon as the connection is handed to libnbd, or later in the handshake)
+  // could not open the image, and says why.
+  if (c.connect_socket(c.handle, server.value.connection.Release()) != 0 || !Handshake(c)) {
     return {{},
             DosStatus::Critical(c.stuck ? CriticalCondition::kDriveNotReady
-                                        : CriticalCondition::kUnknownMedia)};
+                                        : CriticalCondition::kUnknownMedia)
+                .Because(ServerFailure(c))};
   }
   return Connected(std::move(connection), writable);
 }
@@ -226,7 +359,9 @@ DosResult<NbdDisk> NbdDisk::Serve(const std::string& path, std::string_view form
 DosResult<NbdDisk> NbdDisk::Connected(std::unique_ptr<Connection> connection, bool writable) {
   Connection& c = *connection;
   const std::int64_t size = c.get_size(c.handle);
-  if (size < 0) return {{}, DosStatus::Critical(CriticalCondition::kDriveNotReady)};
+  if (size < 0) {
+    return {{}, DosStatus::Critical(CriticalCondition::kDriveNotReady).Because(c.Error())};
+  }
   NbdDisk disk;
   disk.size_ = std::uint64_t(size);
   disk.writable_ = writable && c.is_read_only(c.handle) == 0;
@@ -235,39 +370,62 @@ DosResult<NbdDisk> NbdDisk::Connected(std::unique_ptr<Connection> connection, bo
   return {std::move(disk), DosStatus::Ok()};
 }
 
+namespace {
+
+// A write or a flush as it came back.
+DosStatus Answered(Connection::Answer answer) {
+  if (answer.error == 0) return DosStatus::Ok();
+  if (answer.error == ETIMEDOUT) {
+    return DosStatus::Critical(CriticalCondition::kDriveNotReady).Because(std::move(answer.cause));
+  }
+  return WriteFailureOf(answer.error).Because(std::move(answer.cause));
+}
+
+// Bytes asked for beyond the served disk's end.
+DosStatus PastTheEnd(std::uint64_t offset, std::size_t count, std::uint64_t size) {
+  return DosStatus::Critical(CriticalCondition::kSectorNotFound)
+      .Because(std::to_string(count) + " bytes at byte " + std::to_string(offset) +
+               " lie past the disk's end at byte " + std::to_string(size));
+}
+
+}  // namespace
+
 DosStatus NbdDisk::ReadAt(std::uint64_t offset, std::span<std::uint8_t> bytes) {
   if (offset > size_ || bytes.size() > size_ - offset) {
-    return DosStatus::Critical(CriticalCondition::kSectorNotFound);
+    return PastTheEnd(offset, bytes.size(), size_);
   }
   Connection& c = *connection_;
-  const int error = c.Await(
-      c.stuck ? -1 : c.pread(c.handle, bytes.data(), bytes.size(), offset, NBD_NULL_COMPLETION, 0));
-  if (error == ETIMEDOUT) return DosStatus::Critical(CriticalCondition::kDriveNotReady);
-  if (error != 0) return DosStatus::Critical(CriticalCondition::kReadFault);
+  Connection::Answer answer = c.Await(
+      c.stuck ? -1 : c.pread(c.handle, bytes.data(), bytes.size(), offset, NBD_NULL_COMPLETION, 0),
+      "read");
+  if (answer.error == ETIMEDOUT) {
+    return DosStatus::Critical(CriticalCondition::kDriveNotReady).Because(std::move(answer.cause));
+  }
+  if (answer.error != 0) {
+    return DosStatus::Critical(CriticalCondition::kReadFault).Because(std::move(answer.cause));
+  }
   return DosStatus::Ok();
 }
 
 DosStatus NbdDisk::WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-  if (!writable_) return DosStatus::Critical(CriticalCondition::kWriteProtected);
+  if (!writable_) {
+    return DosStatus::Critical(CriticalCondition::kWriteProtected)
+        .Because("the NBD server serves the disk for reading only");
+  }
   if (offset > size_ || bytes.size() > size_ - offset) {
-    return DosStatus::Critical(CriticalCondition::kSectorNotFound);
+    return PastTheEnd(offset, bytes.size(), size_);
   }
   Connection& c = *connection_;
-  const int error = c.Await(
-      c.stuck ? -1
-              : c.pwrite(c.handle, bytes.data(), bytes.size(), offset, NBD_NULL_COMPLETION, 0));
-  if (error == ETIMEDOUT) return DosStatus::Critical(CriticalCondition::kDriveNotReady);
-  if (error != 0) return DiskWriteFailure(error);
-  return DosStatus::Ok();
+  Connection::Answer answer = c.Await(
+      c.stuck ? -1 : c.pwrite(c.handle, bytes.data(), bytes.size(), offset, NBD_NULL_COMPLETION, 0),
+      "write");
+  return Answered(std::move(answer));
 }
 
 DosStatus NbdDisk::Flush() {
   if (!writable_ || !flushes_) return DosStatus::Ok();
   Connection& c = *connection_;
-  const int error = c.Await(c.stuck ? -1 : c.flush(c.handle, NBD_NULL_COMPLETION, 0));
-  if (error == ETIMEDOUT) return DosStatus::Critical(CriticalCondition::kDriveNotReady);
-  if (error != 0) return DiskWriteFailure(error);
-  return DosStatus::Ok();
+  return Answered(c.Await(c.stuck ? -1 : c.flush(c.handle, NBD_NULL_COMPLETION, 0), "flush"));
 }
 
 }  // namespace bootline

@@ -11,8 +11,8 @@
 #include <span>
 #include <string>
 
-#include "dos/waits.h"
 #include "dos/dos_services.h"
+#include "dos/waits.h"
 
 namespace bootline {
 
@@ -33,15 +33,17 @@ class NbdDisk {
   /// The image at `path`, of QEMU's format `format`, served by qemu-nbd for
   /// reading and writing or, unless `writable`, for reading only; the
   /// server holds `turn`, the run's turn at the image, until it ends. Its
-  /// messages go nowhere: the run's answer says what failed. Unknown media
-  /// where libnbd or qemu-nbd is missing, or qemu-nbd cannot open the image;
-  /// a drive not ready where it does not answer in time.
+  /// messages are read as the run waits for it, and the last one is the
+  /// cause of its failure. Unknown media where libnbd or qemu-nbd is
+  /// missing, or qemu-nbd cannot open the image; a drive not ready where it
+  /// does not answer in time.
   static DosResult<NbdDisk> Serve(const std::string& path, std::string_view format, bool writable,
                                   int turn, const Waits& waits);
 
   /// As ImageFile's: a disk that ends before the bytes is a sector not
   /// found, a failing read a read fault, a failing write what its errno
-  /// says (a full disk, a write-protected one, or a write fault).
+  /// says (a full disk, a write-protected one, or a write fault); each
+  /// cause libnbd's text, or the bound that passed.
   DosStatus ReadAt(std::uint64_t offset, std::span<std::uint8_t> bytes);
   DosStatus WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes);
   /// Asks the server to put what was written on stable storage (the NBD

@@ -18,7 +18,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
+
+#include "dos/disk/disk_errors.h"
 
 namespace bootline {
 namespace {
@@ -58,7 +61,26 @@ struct Prepared {
   /// The entry of `environment` whose digits the child writes: its own pid.
   std::size_t listen_pid = 0;
   HostFd null;
+  /// The server's standard error, and the run's end of it.
+  HostFd messages_write;
+  HostFd messages_read;
+  /// Where the child tells why it could not become the server: a pipe that
+  /// closes at the exec.
+  HostFd start_write;
+  HostFd start_read;
 };
+
+// What the child writes on the start pipe when a step fails: the step, as
+// an index of kSteps, and its errno.
+struct StartFailure {
+  int step = 0;
+  int error = 0;
+};
+
+constexpr const char* kSteps[] = {"dup2", "fcntl F_DUPFD", "execve"};
+constexpr int kDupStep = 0;
+constexpr int kMoveStep = 1;
+constexpr int kExecStep = 2;
 
 constexpr std::string_view kListenPid = "LISTEN_PID=";
 constexpr std::size_t kPidDigits = 20;
@@ -78,9 +100,13 @@ std::string FindProgram(std::string_view name) {
   }
 }
 
-bool Prepare(Prepared& p, const std::string& path, std::string_view format, bool writable) {
+// Everything the child needs; a refusal where something cannot be made.
+DosStatus Prepare(Prepared& p, const std::string& path, std::string_view format, bool writable) {
   p.program = FindProgram("qemu-nbd");
-  if (p.program.empty()) return false;
+  if (p.program.empty()) {
+    return DosStatus::Critical(CriticalCondition::kUnknownMedia)
+        .Because("qemu-nbd is not installed (Debian package qemu-utils)");
+  }
   p.words = {"qemu-nbd", "--format=" + std::string(format), "--cache=writeback",
              "--discard=ignore"};
   if (!writable) p.words.push_back("--read-only");
@@ -104,7 +130,25 @@ bool Prepare(Prepared& p, const std::string& path, std::string_view format, bool
   for (std::string& variable : p.environment) p.envp.push_back(variable.data());
   p.envp.push_back(nullptr);
   p.null = HostFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  return p.null.valid();
+  if (!p.null.valid()) {
+    return DosStatus::Critical(CriticalCondition::kGeneralFailure)
+        .Because(FailedCall("open /dev/null", errno));
+  }
+  int messages[2];
+  int start[2];
+  if (::pipe2(messages, O_CLOEXEC) != 0) {
+    return DosStatus::Critical(CriticalCondition::kGeneralFailure)
+        .Because(FailedCall("pipe2", errno));
+  }
+  p.messages_read = HostFd(messages[0]);
+  p.messages_write = HostFd(messages[1]);
+  if (::pipe2(start, O_CLOEXEC) != 0) {
+    return DosStatus::Critical(CriticalCondition::kGeneralFailure)
+        .Because(FailedCall("pipe2", errno));
+  }
+  p.start_read = HostFd(start[0]);
+  p.start_write = HostFd(start[1]);
+  return DosStatus::Ok();
 }
 
 // `value` in decimal at `out`, ended by a zero byte, with no allocation.
@@ -120,6 +164,13 @@ void WriteDecimal(char* out, pid_t value) {
   out[count] = '\0';
 }
 
+// In the child: tells the run which step failed, and ends.
+[[noreturn]] void FailStart(int start, int step) {
+  const StartFailure failure{step, errno};
+  (void)!::write(start, &failure, sizeof failure);
+  ::_exit(127);
+}
+
 // In the child: the server's descriptors, signals and environment, then
 // the server. Never returns.
 [[noreturn]] void BecomeServer(Prepared& p, int listening, int turn, pid_t parent) {
@@ -130,12 +181,19 @@ void WriteDecimal(char* out, pid_t value) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
-  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGQUIT, SIGTSTP}) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGTSTP}) {
     ::sigaction(signal, &default_action, nullptr);
   }
+  // A message written after the run has gone meets a pipe no one reads:
+  // a failed write, not the end of a server that is writing back what it
+  // holds.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+  const int start = p.start_write.get();
   if (::dup2(p.null.get(), STDIN_FILENO) < 0 || ::dup2(p.null.get(), STDOUT_FILENO) < 0 ||
-      ::dup2(p.null.get(), STDERR_FILENO) < 0) {
-    ::_exit(127);
+      ::dup2(p.messages_write.get(), STDERR_FILENO) < 0) {
+    FailStart(start, kDupStep);
   }
   // The listening socket where socket activation passes it, and the turn
   // beside it, each first moved out of the other's way; neither closes at
@@ -145,67 +203,143 @@ void WriteDecimal(char* out, pid_t value) {
   constexpr int kAbove = 10;
   const int listening_above = ::fcntl(listening, F_DUPFD, kAbove);
   const int turn_above = ::fcntl(turn, F_DUPFD, kAbove);
-  if (listening_above < 0 || turn_above < 0 || ::dup2(listening_above, kListening) < 0 ||
-      ::dup2(turn_above, kTurn) < 0) {
-    ::_exit(127);
+  if (listening_above < 0 || turn_above < 0) FailStart(start, kMoveStep);
+  if (::dup2(listening_above, kListening) < 0 || ::dup2(turn_above, kTurn) < 0) {
+    FailStart(start, kDupStep);
   }
   ::close(listening_above);
   ::close(turn_above);
   WriteDecimal(p.environment[p.listen_pid].data() + kListenPid.size(), ::getpid());
   ::execve(p.program.c_str(), p.argv.data(), p.envp.data());
-  ::_exit(127);
+  FailStart(start, kExecStep);
+}
+
+// How a child ended, from its wait status.
+std::string EndOf(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return "ended";
+}
+
+// What the child said on the start pipe, once it has run the server (the
+// pipe closed at the exec) or failed, for `bound` at most: nullopt for a
+// server that runs.
+std::optional<StartFailure> StartOutcome(int start, std::chrono::milliseconds bound) {
+  pollfd ready{start, POLLIN, 0};
+  int polled = 0;
+  do {
+    polled = ::poll(&ready, 1, int(std::min<std::int64_t>(bound.count(), 60'000)));
+  } while (polled < 0 && errno == EINTR);
+  if (polled <= 0) return std::nullopt;
+  StartFailure failure;
+  ssize_t got = 0;
+  do {
+    got = ::read(start, &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  if (got != ssize_t(sizeof failure)) return std::nullopt;
+  return failure;
 }
 
 }  // namespace
 
 DosResult<QemuServer> StartQemuServer(const std::string& path, std::string_view format,
-                                      bool writable, int turn) {
+                                      bool writable, int turn, std::chrono::milliseconds bound) {
   Prepared prepared;
-  if (!Prepare(prepared, path, format, writable)) {
-    return {{}, DosStatus::Critical(CriticalCondition::kUnknownMedia)};
+  if (const DosStatus prepared_status = Prepare(prepared, path, format, writable);
+      !prepared_status.ok()) {
+    return {{}, prepared_status};
   }
   HostFd listening;
   QemuServer server;
   if (!ListenAndConnect(listening, server.connection)) {
-    return {{}, DosStatus::Critical(CriticalCondition::kGeneralFailure)};
+    return {{},
+            DosStatus::Critical(CriticalCondition::kGeneralFailure)
+                .Because(FailedCall("the server's socket", errno))};
   }
   const pid_t parent = ::getpid();
   server.pid = ::fork();
-  if (server.pid < 0) return {{}, DosStatus::Critical(CriticalCondition::kGeneralFailure)};
+  if (server.pid < 0) {
+    return {
+        {},
+        DosStatus::Critical(CriticalCondition::kGeneralFailure).Because(FailedCall("fork", errno))};
+  }
   if (server.pid == 0) BecomeServer(prepared, listening.get(), turn, parent);
-  return {std::move(server), DosStatus::Ok()};
+  // The child's ends go with the child; the run keeps its own.
+  prepared.messages_write = HostFd();
+  prepared.start_write = HostFd();
+  server.messages = MessageTail(std::move(prepared.messages_read));
+  const std::optional<StartFailure> failed = StartOutcome(prepared.start_read.get(), bound);
+  if (!failed) return {std::move(server), DosStatus::Ok()};
+  int status = 0;
+  while (::waitpid(server.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const int step = failed->step >= 0 && failed->step <= kExecStep ? failed->step : kExecStep;
+  std::string call = kSteps[step];
+  if (step == kExecStep) call += " " + prepared.program;
+  return {{},
+          DosStatus::Critical(CriticalCondition::kUnknownMedia)
+              .Because("qemu-nbd cannot be started: " + FailedCall(call, failed->error))};
 }
 
 namespace {
 
-// Whether `server` ended within `bound`, reaped then.
-bool Reaped(pid_t server, int pidfd, std::chrono::milliseconds bound) {
+// Whether `server` ended within `bound`, reaped then, with its wait status
+// in `status` (none where another reaped it); its messages are read
+// meanwhile, so that it never waits on a full pipe while it ends.
+bool Reaped(pid_t server, int pidfd, MessageTail& messages, std::chrono::milliseconds bound,
+            std::optional<int>& status) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (true) {
-    const pid_t done = ::waitpid(server, nullptr, WNOHANG);
+    messages.Drain();
+    int wait_status = 0;
+    const pid_t done = ::waitpid(server, &wait_status, WNOHANG);
+    if (done == server) status = wait_status;
     if (done == server || (done < 0 && errno == ECHILD)) return true;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
+    const int timeout = int(std::min<std::int64_t>(left.count() + 1, 60'000));
+    pollfd ready[2] = {{pidfd, POLLIN, 0}, {messages.fd(), POLLIN, 0}};
     if (pidfd >= 0) {
-      pollfd ready{pidfd, POLLIN, 0};
-      ::poll(&ready, 1, int(left.count()) + 1);
+      ::poll(ready, messages.fd() >= 0 ? 2 : 1, timeout);
+    } else if (messages.fd() >= 0) {
+      // No pidfd (an older kernel): the pipe's end, once the server has
+      // closed it, and short pauses after that.
+      ::poll(&ready[1], 1, std::min(timeout, 2));
     } else {
       ::usleep(2000);
     }
   }
 }
 
+// The server's descriptor tells when it ends, without a pause between looks.
+HostFd PidFd(pid_t server) {
+  return HostFd(int(::syscall(SYS_pidfd_open, server, 0)));
+}
+
 }  // namespace
 
-void EndQemuServer(pid_t server, std::chrono::milliseconds bound) {
+std::string AwaitQemuServerEnd(pid_t& server, MessageTail& messages,
+                               std::chrono::milliseconds bound) {
+  if (server <= 0) return {};
+  const HostFd pidfd = PidFd(server);
+  std::optional<int> status;
+  if (!Reaped(server, pidfd.get(), messages, bound, status)) return {};
+  server = -1;
+  // What it wrote before it ended, all of it by now, unless a child of its
+  // own keeps the pipe.
+  messages.Drain();
+  return status ? EndOf(*status) : "";
+}
+
+void EndQemuServer(pid_t server, MessageTail& messages, std::chrono::milliseconds bound) {
   if (server <= 0) return;
-  // The server's descriptor tells when it ends, without a pause between looks.
-  const HostFd pidfd(int(::syscall(SYS_pidfd_open, server, 0)));
+  const HostFd pidfd = PidFd(server);
+  std::optional<int> status;
   ::kill(server, SIGTERM);
-  if (Reaped(server, pidfd.get(), bound)) return;
+  if (Reaped(server, pidfd.get(), messages, bound, status)) return;
   ::kill(server, SIGKILL);
-  (void)Reaped(server, pidfd.get(), bound);
+  (void)Reaped(server, pidfd.get(), messages, bound, status);
 }
 
 }  // namespace bootline

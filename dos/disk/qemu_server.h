@@ -10,10 +10,14 @@
 // (descriptor 4, which it never uses), accepts the one connection queued
 // there, and ends when it closes; should the run die first, the kernel sends
 // the server SIGTERM (PR_SET_PDEATHSIG), on which it writes back what it
-// holds and ends. Its standard input, output and error are /dev/null: it
-// writes nothing the run's screen should show. Everything the server is
-// given (its program, found on PATH, its words and environment) is made
-// before the fork; the child only moves descriptors and calls execve.
+// holds and ends. Its standard input and output are /dev/null; its standard
+// error is a pipe that the run reads while it waits for the server (the last
+// few KiB kept, message_tail.h), so that nothing reaches the run's screen
+// and the server's last message tells why it failed. Everything the server
+// is given (its program, found on PATH, its words, its environment and its
+// pipes) is made before the fork; the child only moves descriptors and
+// calls execve, and tells the run on a pipe of its own that closes at the
+// exec why it could not.
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +27,7 @@
 #include <string_view>
 
 #include "dos/descriptor.h"
+#include "dos/disk/message_tail.h"
 #include "dos/dos_services.h"
 
 namespace bootline {
@@ -31,6 +36,8 @@ struct QemuServer {
   /// The connection to the server, which has not answered yet.
   HostFd connection;
   pid_t pid = -1;
+  /// What the server writes on its standard error.
+  MessageTail messages;
 };
 
 /// Starts qemu-nbd on the image at `path`, of QEMU's format `format` (the
@@ -39,14 +46,23 @@ struct QemuServer {
 /// descriptor that holds the run's turn at the image, until it ends: the
 /// turn is not over, for the next run, while a server of a run killed before
 /// it still holds the image. Unknown media where no server can be started
-/// (no qemu-nbd on PATH);
-/// a server that cannot open the image closes the connection.
+/// (no qemu-nbd on PATH, or one that cannot be run: the cause says which),
+/// waited for `bound` at most; a server that cannot open the image closes
+/// the connection, and its messages say why.
 DosResult<QemuServer> StartQemuServer(const std::string& path, std::string_view format,
-                                      bool writable, int turn);
+                                      bool writable, int turn, std::chrono::milliseconds bound);
+
+/// How `server`, which closed its connection, ended: waits for it to end by
+/// itself, for `bound` at most, reading its messages meanwhile; reaped then
+/// (`server` becomes -1). "exit status 1", "killed by signal 9", or "" where
+/// it has not ended.
+std::string AwaitQemuServerEnd(pid_t& server, MessageTail& messages,
+                               std::chrono::milliseconds bound);
 
 /// Ends `server` (its connection closed already, or by now): SIGTERM, and
-/// waits for it to be gone, so that its locks of the image are let go; one
-/// not gone within `bound` gets SIGKILL, and is waited for as long again.
-void EndQemuServer(pid_t server, std::chrono::milliseconds bound);
+/// waits for it to be gone, so that its locks of the image are let go, its
+/// messages read meanwhile; one not gone within `bound` gets SIGKILL, and is
+/// waited for as long again.
+void EndQemuServer(pid_t server, MessageTail& messages, std::chrono::milliseconds bound);
 
 }  // namespace bootline

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "dos/little_endian.h"
 
@@ -48,7 +49,9 @@ std::uint64_t FatBytesNeeded(FatType type, std::uint32_t max_cluster) {
   return 0;
 }
 
-bool ReadBasicFields(std::span<const std::uint8_t> s, FatGeometry& g) {
+// Each check of the boot sector gives what is wrong with it, "" where
+// nothing is.
+std::string ReadBasicFields(std::span<const std::uint8_t> s, FatGeometry& g) {
   g.bytes_per_sector = Field(s, 11, 2);
   g.sectors_per_cluster = Field(s, 13, 1);
   g.reserved_sectors = Field(s, 14, 2);
@@ -58,59 +61,99 @@ bool ReadBasicFields(std::span<const std::uint8_t> s, FatGeometry& g) {
   g.total_sectors = total16 != 0 ? total16 : Field(s, 32, 4);
   const std::uint32_t fat16 = Field(s, 22, 2);
   g.fat_sectors = fat16 != 0 ? fat16 : Field(s, 36, 4);
-  const bool sizes_ok = g.bytes_per_sector >= kMinimumSector && g.bytes_per_sector <= 4096 &&
-                        IsPowerOfTwo(g.bytes_per_sector) && IsPowerOfTwo(g.sectors_per_cluster) &&
-                        g.sectors_per_cluster <= 128 && g.cluster_bytes() <= 65536;
-  return sizes_ok && g.reserved_sectors >= 1 && g.fat_count >= 1 && g.fat_count <= 16 &&
-         g.fat_sectors >= 1 && g.total_sectors >= 1 && (fat16 != 0 || Field(s, 36, 4) != 0);
+  if (g.bytes_per_sector < kMinimumSector || g.bytes_per_sector > 4096 ||
+      !IsPowerOfTwo(g.bytes_per_sector)) {
+    return "a sector size of " + std::to_string(g.bytes_per_sector) +
+           " bytes (512, 1024, 2048 or 4096 are FAT's)";
+  }
+  if (!IsPowerOfTwo(g.sectors_per_cluster) || g.sectors_per_cluster > 128 ||
+      g.cluster_bytes() > 65536) {
+    return std::to_string(g.sectors_per_cluster) +
+           " sectors a cluster (a power of two, at most 64 KiB, is FAT's)";
+  }
+  if (g.reserved_sectors < 1) return "no reserved sector";
+  if (g.fat_count < 1 || g.fat_count > 16) return std::to_string(g.fat_count) + " FATs";
+  if (g.fat_sectors < 1 || (fat16 == 0 && Field(s, 36, 4) == 0)) return "FATs of no sectors";
+  if (g.total_sectors < 1) return "a volume of no sectors";
+  return {};
 }
 
-bool PlaceRegions(FatGeometry& g) {
+std::string PlaceRegions(FatGeometry& g) {
   // A root folder that ends inside a sector leaves the rest of that sector
   // to no one: other tools read it as the first data, or refuse the volume.
-  if ((std::uint64_t(g.root_entries) * 32) % g.bytes_per_sector != 0) return false;
+  if ((std::uint64_t(g.root_entries) * 32) % g.bytes_per_sector != 0) {
+    return "a root folder of " + std::to_string(g.root_entries) +
+           " entries, which do not fill whole sectors";
+  }
   g.root_dir_sectors = (g.root_entries * 32 + g.bytes_per_sector - 1) / g.bytes_per_sector;
   g.first_root_sector = g.reserved_sectors + std::uint64_t(g.fat_count) * g.fat_sectors;
   g.first_data_sector = g.first_root_sector + g.root_dir_sectors;
-  if (g.first_data_sector >= g.total_sectors) return false;
+  if (g.first_data_sector >= g.total_sectors) {
+    return "FATs and a root folder that fill the volume's " + std::to_string(g.total_sectors) +
+           " sectors";
+  }
   const std::uint64_t clusters = (g.total_sectors - g.first_data_sector) / g.sectors_per_cluster;
-  if (clusters < 1 || clusters > kMaxFat32Clusters) return false;
+  if (clusters < 1) return "no room for a cluster";
+  if (clusters > kMaxFat32Clusters)
+    return std::to_string(clusters) + " clusters, more than FAT32 has";
   g.cluster_count = std::uint32_t(clusters);
   g.type = TypeOfCount(g.cluster_count);
-  return FatBytesNeeded(g.type, g.max_cluster()) <=
-         std::uint64_t(g.fat_sectors) * g.bytes_per_sector;
+  if (FatBytesNeeded(g.type, g.max_cluster()) > std::uint64_t(g.fat_sectors) * g.bytes_per_sector) {
+    return "FATs of " + std::to_string(g.fat_sectors) +
+           (g.fat_sectors == 1 ? " sector" : " sectors") + ", too small for " +
+           std::to_string(g.cluster_count) + " clusters";
+  }
+  return {};
 }
 
-bool ReadFat32Fields(std::span<const std::uint8_t> s, FatGeometry& g) {
-  if (g.root_entries != 0 || Field(s, 22, 2) != 0) return false;
+std::string ReadFat32Fields(std::span<const std::uint8_t> s, FatGeometry& g) {
+  if (g.root_entries != 0 || Field(s, 22, 2) != 0) {
+    return "the fields of FAT12 or FAT16 on a volume of FAT32's cluster count";
+  }
   g.root_cluster = Field(s, 44, 4);
-  if (g.root_cluster < 2 || g.root_cluster > g.max_cluster()) return false;
+  if (g.root_cluster < 2 || g.root_cluster > g.max_cluster()) {
+    return "a root folder at cluster " + std::to_string(g.root_cluster) + ", outside the data area";
+  }
   const std::uint32_t fsinfo = Field(s, 48, 2);
   g.fsinfo_sector = fsinfo >= 1 && fsinfo < g.reserved_sectors ? fsinfo : 0;
   const std::uint32_t flags = Field(s, 40, 2);
   if ((flags & kMirroringOff) != 0) {
     g.read_fat = flags & kActiveFatMask;
-    if (g.read_fat >= g.fat_count) return false;
+    if (g.read_fat >= g.fat_count) {
+      return "FAT " + std::to_string(g.read_fat) + " active of " + std::to_string(g.fat_count);
+    }
     g.live_fats = {g.read_fat};
   }
-  return true;
+  return {};
+}
+
+std::string Parse(std::span<const std::uint8_t> sector, FatGeometry& g) {
+  if (sector.size() < kMinimumSector) return "a boot sector shorter than 512 bytes";
+  if (!HasBootJump(sector)) return "no jump to boot code at its start";
+  if (std::string problem = ReadBasicFields(sector, g); !problem.empty()) return problem;
+  if (std::string problem = PlaceRegions(g); !problem.empty()) return problem;
+  if (g.type == FatType::kFat32) {
+    if (std::string problem = ReadFat32Fields(sector, g); !problem.empty()) return problem;
+  } else if (g.root_entries == 0) {
+    return "no root folder on a volume of FAT12's or FAT16's cluster count";
+  }
+  if (g.live_fats.empty()) {
+    for (std::uint32_t i = 0; i < g.fat_count; ++i) g.live_fats.push_back(i);
+  }
+  return {};
 }
 
 }  // namespace
 
 std::optional<FatGeometry> ParseBootSector(std::span<const std::uint8_t> sector) {
-  if (sector.size() < kMinimumSector || !HasBootJump(sector)) return std::nullopt;
   FatGeometry g;
-  if (!ReadBasicFields(sector, g) || !PlaceRegions(g)) return std::nullopt;
-  if (g.type == FatType::kFat32) {
-    if (!ReadFat32Fields(sector, g)) return std::nullopt;
-  } else if (g.root_entries == 0) {
-    return std::nullopt;
-  }
-  if (g.live_fats.empty()) {
-    for (std::uint32_t i = 0; i < g.fat_count; ++i) g.live_fats.push_back(i);
-  }
+  if (!Parse(sector, g).empty()) return std::nullopt;
   return g;
+}
+
+std::string BootSectorProblem(std::span<const std::uint8_t> sector) {
+  FatGeometry g;
+  return Parse(sector, g);
 }
 
 bool IsExFatBootSector(std::span<const std::uint8_t> sector) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace bootline {
@@ -46,6 +47,11 @@ struct FatGeometry {
 /// nullopt when it is no consistent FAT boot sector: a field out of range,
 /// FATs too small for the clusters, regions that overlap or leave the volume.
 std::optional<FatGeometry> ParseBootSector(std::span<const std::uint8_t> sector);
+
+/// What is wrong with `sector` as a FAT boot sector, as a cause tells it
+/// ("a sector size of 300 bytes (512, 1024, 2048 or 4096 are FAT's)"); ""
+/// where ParseBootSector takes it.
+std::string BootSectorProblem(std::span<const std::uint8_t> sector);
 
 /// Whether `sector` is the boot sector of an exFAT volume (which is no FAT
 /// volume here).

@@ -89,8 +89,10 @@ DosResult<FatFolder> FatFolder::Read(FatVolume& volume, Cluster first) {
     runs.emplace_back(g.first_root_sector, g.root_dir_sectors);
   } else {
     const Cluster start = first == 0 ? g.root_cluster : first;
+    const std::string owner = first == 0 ? std::string("the root folder")
+                                         : "the folder at cluster " + std::to_string(first);
     const DosResult<std::vector<Cluster>> chain =
-        volume.Chain(start, kMaxFolderBytes / g.cluster_bytes() + 1);
+        volume.Chain(start, kMaxFolderBytes / g.cluster_bytes() + 1, owner);
     if (!chain.ok()) return {{}, chain.status};
     for (const Cluster c : chain.value)
       runs.emplace_back(volume.ClusterSector(c), g.sectors_per_cluster);
@@ -184,16 +186,22 @@ DosResult<Cluster> FolderCluster(FatVolume& volume, const std::vector<std::strin
   Cluster current = 0;
   for (const std::string& component : folders) {
     const std::optional<std::string> dos_name = DosNameOfComponent(component);
-    if (!dos_name) return {0, DosStatus::Error(DosError::kPathNotFound)};
+    if (!dos_name)
+      return {0, DosStatus::Error(DosError::kPathNotFound).Because("no plain DOS name")};
     const DosResult<FatFolder> folder = FatFolder::Read(volume, current);
     if (!folder.ok()) return {0, folder.status};
     const std::optional<std::size_t> index = folder.value.Find(FcbOfDosName(*dos_name));
-    if (!index) return {0, DosStatus::Error(DosError::kPathNotFound)};
-    const EntryFields fields = FieldsOf(folder.value.at(*index), volume.geometry().type);
-    if (!HasAny(fields.attributes, FileAttributes::kDirectory)) {
-      return {0, DosStatus::Error(DosError::kPathNotFound)};
+    const bool is_folder =
+        index && HasAny(FieldsOf(folder.value.at(*index), volume.geometry().type).attributes,
+                        FileAttributes::kDirectory);
+    if (!is_folder) {
+      return {0, DosStatus::Error(DosError::kPathNotFound)
+                     .Because("no folder " + component + " on the way")};
     }
-    if (fields.first_cluster == 0) return {0, Damaged()};
+    const EntryFields fields = FieldsOf(folder.value.at(*index), volume.geometry().type);
+    if (fields.first_cluster == 0) {
+      return {0, Damaged("the folder " + component + " has no first cluster")};
+    }
     current = fields.first_cluster;
   }
   return {current, DosStatus::Ok()};

@@ -18,9 +18,12 @@ namespace bootline {
 namespace {
 
 constexpr DosVersion kVersion{5};
+constexpr const char* kVolumeFull = "the volume has no free cluster left";
 
 /// An open file of the image: one being read, or a replacement.
 struct ImageHandle {
+  /// Where its file is, as a cause tells it.
+  std::string where;
   bool replacing = false;
   std::uint32_t size = 0;
   std::uint64_t position = 0;
@@ -37,9 +40,19 @@ std::uint64_t ClustersFor(std::uint64_t bytes, std::uint32_t cluster_bytes) {
 DosResult<std::vector<Cluster>> FileChain(FatVolume& volume, const EntryFields& fields) {
   const std::uint64_t needed = ClustersFor(fields.size, volume.geometry().cluster_bytes());
   if (needed == 0) return {{}, DosStatus::Ok()};
-  DosResult<std::vector<Cluster>> chain = volume.Chain(fields.first_cluster, needed);
-  if (chain.ok() && chain.value.size() != needed) return {{}, Damaged()};
-  return chain;
+  const std::string name = DosNameOfFcb(fields.name);
+  // One cluster more than needed is followed, so that a chain that goes on
+  // past the size is told from a loop.
+  DosResult<std::vector<Cluster>> chain = volume.Chain(fields.first_cluster, needed + 1, name);
+  if (!chain.ok() || chain.value.size() == needed) return chain;
+  const std::string size = "the file's size of " + std::to_string(fields.size) + " bytes needs " +
+                           std::to_string(needed) + (needed == 1 ? " cluster" : " clusters");
+  return {{},
+          Damaged("the FAT chain of " + name + " is damaged: " +
+                  (chain.value.size() < needed
+                       ? "it ends after " + std::to_string(chain.value.size()) +
+                             (chain.value.size() == 1 ? " cluster" : " clusters") + ", but " + size
+                       : "it goes on past the end of its file: " + size))};
 }
 
 // Reads `buffer.size()` bytes of a file at `offset`, cluster by cluster.
@@ -51,7 +64,7 @@ DosStatus ReadFileBytes(FatVolume& volume, const std::vector<Cluster>& chain, st
   while (done < buffer.size()) {
     const std::uint64_t at = offset + done;
     const std::size_t index = std::size_t(at / cluster_bytes);
-    if (index >= chain.size()) return Damaged();
+    if (index >= chain.size()) return Damaged("the file's data end before its size");
     if (const DosStatus read = volume.ReadSectors(volume.ClusterSector(chain[index]), cluster);
         !read.ok()) {
       return read;
@@ -103,6 +116,13 @@ struct FatDos::State {
   /// under it, was to DOS's call 59h.
   ExtendedError extended = ExtendedError::kNone;
 
+  /// Where the prepared name `name` is, as a cause tells it: the name and
+  /// the disk ("C:\AUTOEXEC.BAT (/home/u/dos.img)").
+  std::string Where(std::string_view name) const { return std::string(name) + " (" + path + ")"; }
+  /// The drive itself, as a cause tells it ("C: (/home/u/dos.img)"): where
+  /// a failure of the whole disk is.
+  std::string DriveWhere() const { return Where(std::string{drive, ':'}); }
+
   DosResult<FatVolume*> Volume() {
     if (volume) return {&*volume, DosStatus::Ok()};
     extended = ExtendedError::kNone;
@@ -112,11 +132,14 @@ struct FatDos::State {
     // drive, through the critical error, whose extended error tells it.
     if (image.status.error == DosError::kSharingViolation) {
       extended = ExtendedError::kSharingViolation;
-      return {nullptr, DosStatus::Critical(CriticalCondition::kGeneralFailure)};
+      DosStatus held = PlacedAt(std::move(image.status), DriveWhere());
+      held.error = DosError::kNone;
+      held.critical = CriticalCondition::kGeneralFailure;
+      return {nullptr, held};
     }
-    if (!image.ok()) return {nullptr, image.status};
+    if (!image.ok()) return {nullptr, PlacedAt(std::move(image.status), DriveWhere())};
     DosResult<FatVolume> mounted = FatVolume::Mount(std::move(image.value));
-    if (!mounted.ok()) return {nullptr, mounted.status};
+    if (!mounted.ok()) return {nullptr, PlacedAt(std::move(mounted.status), DriveWhere())};
     volume.emplace(std::move(mounted.value));
     return {&*volume, DosStatus::Ok()};
   }
@@ -150,18 +173,21 @@ DosResult<DosHandle> OpenNamed(State& state, std::string_view name) {
   if (!volume.ok()) return {{}, volume.status};
   const DosResult<NameInFolder> in_folder = ReadFolderOf(*volume.value, name);
   if (!in_folder.ok()) return {{}, in_folder.status};
-  if (!in_folder.value.dos_name) return {{}, DosStatus::Error(DosError::kFileNotFound)};
+  if (!in_folder.value.dos_name) {
+    return {{}, DosStatus::Error(DosError::kFileNotFound).Because("no plain DOS name")};
+  }
   const std::optional<std::size_t> index =
       in_folder.value.folder.Find(FcbOfDosName(*in_folder.value.dos_name));
-  if (!index) return {{}, DosStatus::Error(DosError::kFileNotFound)};
+  if (!index) return {{}, DosStatus::Error(DosError::kFileNotFound).Because("no such file")};
   const EntryFields fields =
       FieldsOf(in_folder.value.folder.at(*index), volume.value->geometry().type);
   if (HasAny(fields.attributes, FileAttributes::kDirectory)) {
-    return {{}, DosStatus::Error(DosError::kAccessDenied)};
+    return {{}, DosStatus::Error(DosError::kAccessDenied).Because("it is a folder")};
   }
   DosResult<std::vector<Cluster>> chain = FileChain(*volume.value, fields);
   if (!chain.ok()) return {{}, chain.status};
   ImageHandle handle;
+  handle.where = state.Where(name);
   handle.size = fields.size;
   handle.chain = std::move(chain.value);
   return state.handles.Add(handle);
@@ -172,11 +198,18 @@ DosResult<DosHandle> OpenNamed(State& state, std::string_view name) {
 // chain, which is freed once the replacement stands, must be whole: a
 // chain that cannot be followed is not replaced.
 DosResult<std::vector<Cluster>> ReplaceableChain(FatVolume& volume, const EntryFields& fields) {
-  if (HasAny(fields.attributes, FileAttributes::kDirectory | FileAttributes::kReadOnly)) {
-    return {{}, DosStatus::Error(DosError::kAccessDenied)};
+  if (HasAny(fields.attributes, FileAttributes::kDirectory)) {
+    return {{}, DosStatus::Error(DosError::kAccessDenied).Because("it is a folder")};
+  }
+  if (HasAny(fields.attributes, FileAttributes::kReadOnly)) {
+    return {
+        {},
+        DosStatus::Error(DosError::kAccessDenied).Because("it is read-only (its DOS attribute)")};
   }
   if (HasAny(fields.attributes, FileAttributes::kHidden | FileAttributes::kSystem)) {
-    return {{}, DosStatus::Error(DosError::kFileNotFound)};
+    return {{},
+            DosStatus::Error(DosError::kFileNotFound)
+                .Because("it is a hidden or system file, which DOS does not replace")};
   }
   return FileChain(volume, fields);
 }
@@ -185,13 +218,21 @@ DosResult<DosHandle> CreateNamed(State& state, std::string_view name) {
   const DosResult<FatVolume*> volume = state.Volume();
   if (!volume.ok()) return {{}, volume.status};
   FatVolume& v = *volume.value;
-  if (!v.disk().writable()) return {{}, DosStatus::Critical(CriticalCondition::kWriteProtected)};
+  if (!v.disk().writable()) {
+    return {
+        {},
+        DosStatus::Critical(CriticalCondition::kWriteProtected).Because(v.disk().WhyReadOnly())};
+  }
   const DosResult<NameInFolder> in_folder = ReadFolderOf(v, name);
   if (!in_folder.ok()) return {{}, in_folder.status};
-  if (!in_folder.value.dos_name) return {{}, DosStatus::Error(DosError::kPathNotFound)};
+  if (!in_folder.value.dos_name) {
+    return {{}, DosStatus::Error(DosError::kPathNotFound).Because("no plain DOS name")};
+  }
   ImageHandle handle;
   handle.replacing = true;
+  handle.where = state.Where(name);
   FatReplacement& replacement = handle.replacement;
+  replacement.where = handle.where;
   replacement.folder = in_folder.value.folder_cluster;
   replacement.name = FcbOfDosName(*in_folder.value.dos_name);
   const FatFolder& folder = in_folder.value.folder;
@@ -205,11 +246,15 @@ DosResult<DosHandle> CreateNamed(State& state, std::string_view name) {
     replacement.attributes = fields.attributes | FileAttributes::kArchive;
   }
   if (state.BeingReplaced(replacement.folder, replacement.name)) {
-    return {{}, DosStatus::Error(DosError::kAccessDenied)};
+    return {
+        {},
+        DosStatus::Error(DosError::kAccessDenied).Because("a replacement of it is open already")};
   }
   if (folder.FreeSlots(SlotsNeeded(replacement), RecordSlots(folder)).size() <
       SlotsNeeded(replacement)) {
-    return {{}, DosStatus::Error(DosError::kDiskFull)};
+    return {{},
+            DosStatus::Error(DosError::kDiskFull)
+                .Because("its folder has no free slot left for the replacement")};
   }
   return state.handles.Add(handle);
 }
@@ -222,7 +267,9 @@ DosResult<std::size_t> AppendBytes(State& state, ImageHandle& handle,
   const std::uint32_t cluster_bytes = volume.geometry().cluster_bytes();
   FatReplacement& replacement = handle.replacement;
   const std::uint64_t wanted = std::uint64_t(replacement.data.size()) + bytes.size();
-  if (wanted > 0xFFFFFFFFu) return {0, DosStatus::Error(DosError::kDiskFull)};
+  if (wanted > 0xFFFFFFFFu) {
+    return {0, DosStatus::Error(DosError::kDiskFull).Because("a FAT file holds less than 4 GiB")};
+  }
   const std::uint64_t clusters = ClustersFor(wanted, cluster_bytes);
   if (clusters > replacement.clusters.size()) {
     const DosResult<std::vector<Cluster>> found =
@@ -238,6 +285,7 @@ DosResult<std::size_t> AppendBytes(State& state, ImageHandle& handle,
       std::size_t(std::min<std::uint64_t>(bytes.size(), room - replacement.data.size()));
   replacement.data.insert(replacement.data.end(), bytes.begin(),
                           bytes.begin() + std::ptrdiff_t(count));
+  if (count < bytes.size()) return {count, DosStatus::Ok().Because(kVolumeFull)};
   return {count, DosStatus::Ok()};
 }
 
@@ -267,7 +315,7 @@ char FatDos::CurrentDrive() {
 DosStatus FatDos::DriveExists(char) {
   const DosStatus status = state_->Volume().status;
   state_->LetGoUnlessHeld();
-  return status;
+  return PlacedIfCaused(status, state_->DriveWhere());
 }
 
 // DOS keeps the current directory in memory: a drive that cannot be read
@@ -277,8 +325,9 @@ DosResult<std::string> FatDos::CurrentDirectory(char) {
 }
 
 DosResult<DosHandle> FatDos::Open(std::string_view name) {
-  const DosResult<DosHandle> handle = OpenNamed(*state_, name);
+  DosResult<DosHandle> handle = OpenNamed(*state_, name);
   state_->LetGoUnlessHeld();
+  handle.status = PlacedIfCaused(std::move(handle.status), state_->Where(name));
   return handle;
 }
 
@@ -289,7 +338,7 @@ DosResult<std::size_t> FatDos::Read(DosHandle handle, std::span<std::uint8_t> bu
   const std::size_t count = std::size_t(std::min<std::uint64_t>(left, buffer.size()));
   const DosStatus read =
       ReadFileBytes(*state_->volume, file->chain, file->position, buffer.first(count));
-  if (!read.ok()) return {0, read};
+  if (!read.ok()) return {0, PlacedAt(read, file->where)};
   file->position += count;
   return {count, DosStatus::Ok()};
 }
@@ -297,7 +346,9 @@ DosResult<std::size_t> FatDos::Read(DosHandle handle, std::span<std::uint8_t> bu
 DosResult<std::size_t> FatDos::Write(DosHandle handle, std::span<const std::uint8_t> bytes) {
   ImageHandle* file = state_->handles.Find(handle);
   if (file == nullptr || !file->replacing) return {0, DosStatus::Error(DosError::kInvalidHandle)};
-  return AppendBytes(*state_, *file, bytes);
+  DosResult<std::size_t> written = AppendBytes(*state_, *file, bytes);
+  written.status = PlacedIfCaused(std::move(written.status), file->where);
+  return written;
 }
 
 DosStatus FatDos::Close(DosHandle handle) {
@@ -309,8 +360,9 @@ DosStatus FatDos::Close(DosHandle handle) {
 }
 
 DosResult<DosHandle> FatDos::CreateReplacement(std::string_view name, std::string_view) {
-  const DosResult<DosHandle> handle = CreateNamed(*state_, name);
+  DosResult<DosHandle> handle = CreateNamed(*state_, name);
   state_->LetGoUnlessHeld();
+  handle.status = PlacedIfCaused(std::move(handle.status), state_->Where(name));
   return handle;
 }
 
@@ -329,11 +381,12 @@ DosStatus FatDos::CopyReadBytes(DosHandle from, DosHandle to) {
   }
   std::vector<std::uint8_t> bytes(std::size_t(source->position));
   if (const DosStatus read = ReadFileBytes(*state_->volume, source->chain, 0, bytes); !read.ok()) {
-    return read;
+    return PlacedAt(read, source->where);
   }
   const DosResult<std::size_t> wrote = AppendBytes(*state_, *target, bytes);
-  if (!wrote.ok()) return wrote.status;
-  return wrote.value == bytes.size() ? DosStatus::Ok() : DosStatus::Error(DosError::kDiskFull);
+  if (!wrote.ok()) return PlacedAt(wrote.status, target->where);
+  if (wrote.value == bytes.size()) return DosStatus::Ok();
+  return PlacedAt(AnsweredAs(wrote.status, DosError::kDiskFull), target->where);
 }
 
 void FatDos::SetTransferArea(FindArea& area) {
@@ -348,7 +401,7 @@ DosStatus FatDos::FindFirst(std::string_view pattern, FileAttributes mask) {
   const DosResult<NameInFolder> in_folder = ReadFolderOf(*volume.value, pattern);
   const FatType type = volume.value->geometry().type;
   state.LetGoUnlessHeld();
-  if (!in_folder.ok()) return in_folder.status;
+  if (!in_folder.ok()) return PlacedAt(in_folder.status, state.Where(pattern));
   const SplitName split = SplitPreparedName(pattern);
   return StartImageSearch(state.searches, *state.area, state.drive, in_folder.value.folder, type,
                           split.last, mask);
@@ -364,7 +417,7 @@ ExtendedError FatDos::LastExtendedError() {
 
 // A file on an image is told by its DOS name and the disk that holds it.
 std::string FatDos::Whereabouts(std::string_view name) {
-  return std::string(name) + " (" + state_->path + ")";
+  return state_->Where(name);
 }
 
 void FatDos::DiskReset() {
@@ -379,7 +432,7 @@ DosStatus FatDos::LockFiles(std::span<const std::string_view> names) {
   FatVolume& v = *volume.value;
   if (const DosStatus locked = v.disk().Lock(); !locked.ok()) {
     state.LetGoUnlessHeld();
-    return locked;
+    return PlacedAt(locked, state.DriveWhere());
   }
   v.ForgetCache();
   std::set<Cluster> folders;
@@ -409,7 +462,7 @@ DosStatus FatDos::LockFiles(std::span<const std::string_view> names) {
   if (!status.ok()) {
     v.disk().Unlock();
     state.LetGoUnlessHeld();
-    return status;
+    return PlacedAt(status, state.DriveWhere());
   }
   state.held = true;
   return DosStatus::Ok();
@@ -460,10 +513,13 @@ DosStatus FatDos::CommitReplacements(std::span<const DosHandle> handles) {
   if (lock_here) {
     if (const DosStatus locked = volume.disk().Lock(); !locked.ok()) {
       state.LetGoUnlessHeld();
-      return locked;
+      return PlacedAt(locked, state.DriveWhere());
     }
   }
-  const DosStatus status = CommitFatReplacements(volume, replacements.value);
+  // A failure in the steps of one replacement is placed at its file; one
+  // of the steps they share (a sync, the FAT) at the drive.
+  const DosStatus status =
+      PlacedIfCaused(CommitFatReplacements(volume, replacements.value), state.DriveWhere());
   // A file another program changed since the run read it is a sharing
   // violation to DOS, as on a host folder.
   if (status.error == DosError::kFileChanged) state.extended = ExtendedError::kSharingViolation;

@@ -72,7 +72,7 @@ class CommitWrites {
     for (const FatReplacement& r : replacements_) {
       if (!folders_.contains(r.folder)) {
         DosResult<FatFolder> folder = FatFolder::Read(volume_, r.folder);
-        if (!folder.ok()) return folder.status;
+        if (!folder.ok()) return PlacedAt(folder.status, r.where);
         taken[r.folder] = RecordSlots(folder.value);
         folders_.emplace(r.folder, std::move(folder.value));
       }
@@ -81,13 +81,20 @@ class CommitWrites {
       ReplacementSlots p;
       if (r.entry_index) {
         if (*r.entry_index >= folder.size() || folder.at(*r.entry_index) != r.old_entry) {
-          return DosStatus::Error(DosError::kFileChanged);
+          return PlacedAt(DosStatus::Error(DosError::kFileChanged)
+                              .Because("its entry was changed by another program since the "
+                                       "run read it"),
+                          r.where);
         }
         p.entry_slot = *r.entry_index;
         p.entry_before = r.old_entry;
       }
       const std::vector<std::size_t> slots = folder.FreeSlots(SlotsNeeded(r), used);
-      if (slots.size() < SlotsNeeded(r)) return DosStatus::Error(DosError::kDiskFull);
+      if (slots.size() < SlotsNeeded(r)) {
+        return PlacedAt(DosStatus::Error(DosError::kDiskFull)
+                            .Because("its folder has no free slot left for its record"),
+                        r.where);
+      }
       if (!r.entry_index) {
         p.entry_slot = slots.front();
         p.entry_before = folder.at(p.entry_slot);
@@ -271,13 +278,16 @@ DosStatus CommitFatReplacements(FatVolume& volume, std::span<FatReplacement> rep
   // Written, then synced: each one's data whole in its free clusters on
   // stable storage before anything points at them.
   for (std::size_t i = 0; i < count; ++i) {
-    if (status.ok()) KeepFirstFailure(status, commit.WriteData(i));
+    if (status.ok())
+      KeepFirstFailure(status, PlacedIfCaused(commit.WriteData(i), replacements[i].where));
   }
   if (status.ok()) KeepFirstFailure(status, volume.disk().Sync());
   // Recorded, then synced: from here on a run killed leaves records from
   // which the next run frees what this one allocated.
   for (std::size_t i = 0; i < count; ++i) {
-    if (status.ok()) KeepFirstFailure(status, commit.WriteRecord(i));
+    if (status.ok()) {
+      KeepFirstFailure(status, PlacedIfCaused(commit.WriteRecord(i), replacements[i].where));
+    }
   }
   if (status.ok()) KeepFirstFailure(status, volume.disk().Sync());
   // Placed, in order: the new chains into every FAT copy, synced; then each
@@ -286,7 +296,9 @@ DosStatus CommitFatReplacements(FatVolume& volume, std::span<FatReplacement> rep
   if (status.ok()) KeepFirstFailure(status, commit.LinkNewChains());
   if (status.ok()) KeepFirstFailure(status, volume.disk().Sync());
   for (std::size_t i = 0; i < count; ++i) {
-    if (status.ok()) KeepFirstFailure(status, commit.SwitchEntry(i));
+    if (status.ok()) {
+      KeepFirstFailure(status, PlacedIfCaused(commit.SwitchEntry(i), replacements[i].where));
+    }
     if (status.ok()) KeepFirstFailure(status, volume.disk().Sync());
   }
   // Taken back, when any step failed: the volume as it was.

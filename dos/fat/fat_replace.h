@@ -14,6 +14,7 @@
 
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "dos/fat/fat_directory.h"
@@ -56,6 +57,9 @@ struct FatReplacement {
   std::vector<std::uint8_t> data;
   /// Free clusters set aside for the data, in the order the chain takes.
   std::vector<Cluster> clusters;
+  /// Where a failure of its own steps is, as its cause tells it (its DOS
+  /// name and the disk).
+  std::string where;
 };
 
 /// The number of folder slots a replacement needs free: one for its
@@ -66,7 +70,9 @@ std::size_t SlotsNeeded(const FatReplacement& replacement);
 /// above: every one placed and settled, or (on any refusal before all are
 /// placed) every one taken back, so that the volume is as it was. Once all
 /// are placed the commit has succeeded: what fails while they settle is
-/// left for the next run to mend. Called with the image locked.
+/// left for the next run to mend. Called with the image locked. The cause of
+/// a failure in a step of one replacement is placed at its `where`; one of
+/// the steps they share (a sync, the FAT) is left for the caller to place.
 DosStatus CommitFatReplacements(FatVolume& volume, std::span<FatReplacement> replacements);
 
 }  // namespace bootline

@@ -31,9 +31,25 @@ bool FsInfoValid(std::span<const std::uint8_t> s) {
 
 }  // namespace
 
-DosStatus Damaged() {
-  return DosStatus::Critical(CriticalCondition::kDataError);
+DosStatus Damaged(std::string why) {
+  return DosStatus::Critical(CriticalCondition::kDataError).Because(std::move(why));
 }
+
+namespace {
+
+// A sector asked for outside the volume: a number on the volume that
+// cannot be right.
+DosStatus OutsideTheVolume(std::uint64_t sector, std::uint64_t count, std::uint64_t total) {
+  return Damaged("sectors " + std::to_string(sector) + " to " + std::to_string(sector + count) +
+                 " lie outside the volume's " + std::to_string(total) + " sectors");
+}
+
+DosStatus OutsideTheData(Cluster cluster, Cluster max) {
+  return Damaged("cluster " + std::to_string(cluster) + " lies outside the data area (2 to " +
+                 std::to_string(max) + ")");
+}
+
+}  // namespace
 
 DosResult<FatVolume> FatVolume::Mount(Disk disk) {
   const DosResult<VolumeExtent> extent = LocateVolume(disk);
@@ -43,8 +59,23 @@ DosResult<FatVolume> FatVolume::Mount(Disk disk) {
     return {{}, read};
   }
   const std::optional<FatGeometry> geometry = ParseBootSector(boot);
-  if (!geometry || geometry->volume_bytes() > extent.value.length) {
-    return {{}, DosStatus::Critical(CriticalCondition::kUnknownMedia)};
+  const std::string in =
+      extent.value.partition == 0
+          ? std::string("on the disk")
+          : "in the first FAT partition (number " + std::to_string(extent.value.partition) + ")";
+  if (!geometry) {
+    return {{},
+            DosStatus::Critical(CriticalCondition::kUnknownMedia)
+                .Because("no FAT file system " + in + ": its boot sector has " +
+                         BootSectorProblem(boot))};
+  }
+  if (geometry->volume_bytes() > extent.value.length) {
+    return {
+        {},
+        DosStatus::Critical(CriticalCondition::kUnknownMedia)
+            .Because("the FAT volume " + in + " is " + std::to_string(geometry->volume_bytes()) +
+                     " bytes long, but the disk holds only " + std::to_string(extent.value.length) +
+                     " bytes for it")};
   }
   FatVolume volume;
   volume.disk_ = std::move(disk);
@@ -65,13 +96,17 @@ void FatVolume::ForgetCache() {
 
 DosStatus FatVolume::ReadSectors(std::uint64_t sector, std::span<std::uint8_t> bytes) {
   const std::uint64_t count = bytes.size() / g_.bytes_per_sector;
-  if (sector > g_.total_sectors || count > g_.total_sectors - sector) return Damaged();
+  if (sector > g_.total_sectors || count > g_.total_sectors - sector) {
+    return OutsideTheVolume(sector, count, g_.total_sectors);
+  }
   return disk_.ReadAt(extent_.offset + sector * g_.bytes_per_sector, bytes);
 }
 
 DosStatus FatVolume::WriteSectors(std::uint64_t sector, std::span<const std::uint8_t> bytes) {
   const std::uint64_t count = bytes.size() / g_.bytes_per_sector;
-  if (sector > g_.total_sectors || count > g_.total_sectors - sector) return Damaged();
+  if (sector > g_.total_sectors || count > g_.total_sectors - sector) {
+    return OutsideTheVolume(sector, count, g_.total_sectors);
+  }
   return disk_.WriteAt(extent_.offset + sector * g_.bytes_per_sector, bytes);
 }
 
@@ -147,14 +182,21 @@ DosResult<std::uint32_t> FatVolume::EntryBytes(std::uint64_t offset) {
 }
 
 DosResult<std::uint32_t> FatVolume::Entry(Cluster cluster) {
-  if (cluster < 2 || cluster > g_.max_cluster()) return {0, Damaged()};
+  if (cluster < 2 || cluster > g_.max_cluster()) {
+    return {0, OutsideTheData(cluster, g_.max_cluster())};
+  }
   const DosResult<std::uint32_t> raw = EntryBytes(EntryOffset(cluster));
   if (!raw.ok()) return raw;
   return {DecodeEntry(g_.type, cluster, raw.value), DosStatus::Ok()};
 }
 
 DosResult<std::uint32_t> FatVolume::EntryInCopy(std::uint32_t copy, Cluster cluster) {
-  if (cluster < 2 || cluster > g_.max_cluster() || copy >= g_.fat_count) return {0, Damaged()};
+  if (cluster < 2 || cluster > g_.max_cluster()) {
+    return {0, OutsideTheData(cluster, g_.max_cluster())};
+  }
+  if (copy >= g_.fat_count) {
+    return {0, Damaged("FAT " + std::to_string(copy) + " of " + std::to_string(g_.fat_count))};
+  }
   const std::uint64_t offset = EntryOffset(cluster);
   const std::uint64_t first = offset / g_.bytes_per_sector;
   const std::uint64_t last = (offset + EntryWidth() - 1) / g_.bytes_per_sector;
@@ -176,7 +218,9 @@ DosStatus FatVolume::Apply(std::span<const FatChange> changes) {
     }
   };
   for (const FatChange& change : changes) {
-    if (change.cluster < 2 || change.cluster > g_.max_cluster()) return Damaged();
+    if (change.cluster < 2 || change.cluster > g_.max_cluster()) {
+      return OutsideTheData(change.cluster, g_.max_cluster());
+    }
     const std::uint64_t offset = EntryOffset(change.cluster);
     const auto first = std::uint32_t(offset / g_.bytes_per_sector);
     const auto last = std::uint32_t((offset + EntryWidth() - 1) / g_.bytes_per_sector);
@@ -233,12 +277,34 @@ std::uint32_t FatVolume::EndOfChain() const {
   return 0;
 }
 
-DosResult<std::vector<Cluster>> FatVolume::Chain(Cluster first, std::uint64_t limit) {
+std::uint32_t FatVolume::BadCluster() const {
+  return EndOfChain() - 8;
+}
+
+DosResult<std::vector<Cluster>> FatVolume::Chain(Cluster first, std::uint64_t limit,
+                                                 std::string_view owner) {
+  const auto damaged = [&](const std::string& why) {
+    return DosResult<std::vector<Cluster>>{
+        {}, Damaged("the FAT chain of " + std::string(owner) + " is damaged: " + why)};
+  };
   std::vector<Cluster> chain;
   Cluster cluster = first;
   while (true) {
-    if (cluster < 2 || cluster > g_.max_cluster() || chain.size() >= limit) {
-      return {{}, Damaged()};
+    if (cluster < 2 || cluster > g_.max_cluster()) {
+      if (chain.empty()) {
+        return damaged("it begins at cluster " + std::to_string(cluster) +
+                       ", outside the data area (2 to " + std::to_string(g_.max_cluster()) + ")");
+      }
+      const std::string from = "cluster " + std::to_string(chain.back());
+      if (cluster == 0) return damaged(from + " leads to a free cluster");
+      if (cluster == BadCluster()) return damaged(from + " leads to a cluster marked bad");
+      return damaged(from + " leads to cluster " + std::to_string(cluster) +
+                     ", outside the data area (2 to " + std::to_string(g_.max_cluster()) + ")");
+    }
+    if (chain.size() >= limit) {
+      return damaged(std::find(chain.begin(), chain.end(), cluster) != chain.end()
+                         ? "it loops back to cluster " + std::to_string(cluster)
+                         : "it runs on past " + std::to_string(limit) + " clusters");
     }
     chain.push_back(cluster);
     const DosResult<std::uint32_t> next = Entry(cluster);

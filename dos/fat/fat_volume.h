@@ -12,6 +12,8 @@
 #include <map>
 #include <set>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,14 +32,22 @@ struct FatChange {
   std::uint32_t value = 0;
 };
 
-/// A chain, a directory or a boot sector that cannot be right: data error.
-DosStatus Damaged();
+/// A chain, a directory or a boot sector that cannot be right: data error,
+/// `why` its cause ("the FAT chain of AUTOEXEC.BAT is damaged: ...").
+DosStatus Damaged(std::string why);
+
+/// `status` with its cause placed at `where` (PlacedAt) where it failed or
+/// carries a cause; a plain success as it is.
+inline DosStatus PlacedIfCaused(DosStatus status, std::string_view where) {
+  if (status.ok() && !status.cause) return status;
+  return PlacedAt(std::move(status), where);
+}
 
 class FatVolume {
  public:
   /// Finds and checks the volume of `disk`: unknown media when there is no
   /// FAT volume (or one of a refused kind), or when the volume reaches past
-  /// the disk's end.
+  /// the disk's end, its cause what is wrong.
   static DosResult<FatVolume> Mount(Disk disk);
 
   const FatGeometry& geometry() const { return g_; }
@@ -66,10 +76,13 @@ class FatVolume {
   bool IsEndOfChain(std::uint32_t value) const;
   /// The value that ends a chain.
   std::uint32_t EndOfChain() const;
+  /// The value that marks a bad cluster.
+  std::uint32_t BadCluster() const;
   /// The clusters of the chain that starts at `first`, at most `limit` of
   /// them: damaged when a link leaves the data area, meets a free or bad
-  /// cluster, or the chain runs past `limit` (a loop).
-  DosResult<std::vector<Cluster>> Chain(Cluster first, std::uint64_t limit);
+  /// cluster, or the chain runs past `limit` (a loop), the cause naming the
+  /// chain as `owner` ("AUTOEXEC.BAT", "the root folder").
+  DosResult<std::vector<Cluster>> Chain(Cluster first, std::uint64_t limit, std::string_view owner);
   /// Up to `count` free clusters, none of `taken`, looked for from the
   /// allocation hint on (then from the start), in ascending order: fewer
   /// only when the volume has no more.

@@ -21,6 +21,18 @@ std::vector<std::uint8_t> BootSectorOf(const FatImage& image) {
   return bytes;
 }
 
+// The clusters of the data area that a FAT12 or FAT16 boot sector's fields
+// give, counted here as the format counts them.
+std::uint64_t BootSectorClusters(const std::vector<std::uint8_t>& s) {
+  const auto field = [&s](std::size_t at, std::size_t width) {
+    return std::uint64_t(GetLittleEndian(std::span(s).subspan(at, width)));
+  };
+  const std::uint64_t total = field(19, 2) != 0 ? field(19, 2) : field(32, 4);
+  const std::uint64_t before_data =
+      field(14, 2) + field(16, 1) * field(22, 2) + field(17, 2) * 32 / field(11, 2);
+  return (total - before_data) / field(13, 1);
+}
+
 FatVolume MountOrDie(const std::string& path) {
   DosResult<Disk> image = Disk::Open(path, Waits{});
   EXPECT_TRUE(image.ok());
@@ -60,25 +72,54 @@ TEST_F(FatVolumeTest, InconsistentBootSectorsAreNoFatVolume) {
   FatImage image("-F 16", 32 * 1024);
   ASSERT_TRUE(image.made());
   const std::vector<std::uint8_t> good = BootSectorOf(image);
+  // Each with what the cause of its refusal says of it.
   const struct {
     const char* what;
     std::size_t offset;
     std::vector<std::uint8_t> bytes;
-  } cases[] = {{"no jump", 0, {0x00}},
-               {"sector size 0", 11, {0, 0}},
-               {"sector size 513", 11, {0x01, 0x02}},
-               {"3 sectors a cluster", 13, {3}},
-               {"no reserved sector", 14, {0, 0}},
-               {"no FAT", 16, {0}},
-               {"no root entries", 17, {0, 0}},
-               // A root folder that is no whole number of sectors.
-               {"17 root entries", 17, {17, 0}},
-               {"200 root entries", 17, {200, 0}},
-               {"223 root entries", 17, {223, 0}},
-               {"65535 root entries", 17, {0xFF, 0xFF}},
-               {"FAT of one sector", 22, {1, 0}},
-               {"regions past the volume", 19, {0x10, 0}},
-               {"exFAT name", 3, {'E', 'X', 'F', 'A', 'T', ' ', ' ', ' '}}};
+    std::string problem;
+  } cases[] = {
+      {"no jump", 0, {0x00}, "no jump to boot code at its start"},
+      {"sector size 0", 11, {0, 0}, "a sector size of 0 bytes (512, 1024, 2048 or 4096 are FAT's)"},
+      {"sector size 513",
+       11,
+       {0x01, 0x02},
+       "a sector size of 513 bytes (512, 1024, 2048 or 4096 are FAT's)"},
+      {"3 sectors a cluster",
+       13,
+       {3},
+       "3 sectors a cluster (a power of two, at most 64 KiB, is FAT's)"},
+      {"no reserved sector", 14, {0, 0}, "no reserved sector"},
+      {"no FAT", 16, {0}, "0 FATs"},
+      {"no root entries",
+       17,
+       {0, 0},
+       "no root folder on a volume of FAT12's or FAT16's cluster count"},
+      // A root folder that is no whole number of sectors.
+      {"17 root entries",
+       17,
+       {17, 0},
+       "a root folder of 17 entries, which do not fill whole sectors"},
+      {"200 root entries",
+       17,
+       {200, 0},
+       "a root folder of 200 entries, which do not fill whole sectors"},
+      {"223 root entries",
+       17,
+       {223, 0},
+       "a root folder of 223 entries, which do not fill whole sectors"},
+      {"65535 root entries",
+       17,
+       {0xFF, 0xFF},
+       "a root folder of 65535 entries, which do not fill whole sectors"},
+      {"FAT of one sector", 22, {1, 0}, "FATs of 1 sector, too small for CLUSTERS clusters"},
+      {"regions past the volume",
+       19,
+       {0x10, 0},
+       "FATs and a root folder that fill the volume's 16 sectors"},
+      {"exFAT name", 3, {'E', 'X', 'F', 'A', 'T', ' ', ' ', ' '}, ""}};
+  const std::optional<FatGeometry> geometry = ParseBootSector(good);
+  ASSERT_TRUE(geometry);
   for (const auto& c : cases) {
     std::vector<std::uint8_t> bad = good;
     std::copy(c.bytes.begin(), c.bytes.end(), bad.begin() + std::ptrdiff_t(c.offset));
@@ -87,8 +128,15 @@ TEST_F(FatVolumeTest, InconsistentBootSectorsAreNoFatVolume) {
       continue;
     }
     EXPECT_FALSE(ParseBootSector(bad)) << c.what;
+    std::string problem = c.problem;
+    if (const std::size_t at = problem.find("CLUSTERS"); at != std::string::npos) {
+      // The count of clusters a FAT of one sector would have to hold.
+      problem.replace(at, 8, std::to_string(BootSectorClusters(bad)));
+    }
+    EXPECT_EQ(BootSectorProblem(bad), problem) << c.what;
   }
   EXPECT_TRUE(ParseBootSector(good));
+  EXPECT_EQ(BootSectorProblem(good), "");
 }
 
 TEST_F(FatVolumeTest, Fat32RootClusterAndActiveCopy) {
@@ -210,7 +258,7 @@ TEST_F(FatVolumeTest, EntriesAreWrittenAlikeIntoEveryCopy) {
     EXPECT_EQ(again.Entry(9).value, 0u);
     EXPECT_EQ(again.Entry(13).value, 0u);
     EXPECT_EQ(again.Entry(201).value, 0u);
-    const DosResult<std::vector<Cluster>> chain = again.Chain(10, 3);
+    const DosResult<std::vector<Cluster>> chain = again.Chain(10, 3, "X");
     ASSERT_TRUE(chain.ok());
     EXPECT_EQ(chain.value, (std::vector<Cluster>{10, 11, 12}));
   }
@@ -235,12 +283,29 @@ TEST_F(FatVolumeTest, ChainsThatLoopOrLeaveAreDamaged) {
   const FatChange loop[] = {{30, 31}, {31, 30}};
   const FatChange out[] = {{40, 0xFFF0}};
   const FatChange to_free[] = {{50, 51}};
-  ASSERT_TRUE(volume.Apply(loop).ok() && volume.Apply(out).ok() && volume.Apply(to_free).ok());
-  EXPECT_EQ(volume.Chain(30, 1000).status.critical, CriticalCondition::kDataError);
-  EXPECT_EQ(volume.Chain(40, 1000).status.critical, CriticalCondition::kDataError);
-  EXPECT_EQ(volume.Chain(50, 1000).status.critical, CriticalCondition::kDataError);
-  EXPECT_EQ(volume.Chain(1, 1000).status.critical, CriticalCondition::kDataError);
-  EXPECT_EQ(volume.Chain(0xFFFF, 1000).status.critical, CriticalCondition::kDataError);
+  const FatChange to_bad[] = {{60, 0xFFF7}};
+  const FatChange long_chain[] = {{70, 71}, {71, 72}, {72, 0xFFFF}};
+  ASSERT_TRUE(volume.Apply(loop).ok() && volume.Apply(out).ok() && volume.Apply(to_free).ok() &&
+              volume.Apply(to_bad).ok() && volume.Apply(long_chain).ok());
+  const std::string max = std::to_string(volume.geometry().max_cluster());
+  const struct {
+    Cluster first;
+    std::uint64_t limit;
+    std::string why;
+  } cases[] = {
+      {30, 1000, "it loops back to cluster 30"},
+      {40, 1000, "cluster 40 leads to cluster 65520, outside the data area (2 to " + max + ")"},
+      {50, 1000, "cluster 51 leads to a free cluster"},
+      {60, 1000, "cluster 60 leads to a cluster marked bad"},
+      {70, 2, "it runs on past 2 clusters"},
+      {1, 1000, "it begins at cluster 1, outside the data area (2 to " + max + ")"},
+      {0xFFFF, 1000, "it begins at cluster 65535, outside the data area (2 to " + max + ")"},
+  };
+  for (const auto& c : cases) {
+    const DosStatus status = volume.Chain(c.first, c.limit, "AUTOEXEC.BAT").status;
+    EXPECT_EQ(status.critical, CriticalCondition::kDataError) << c.why;
+    EXPECT_EQ(CauseLine(status), "the FAT chain of AUTOEXEC.BAT is damaged: " + c.why);
+  }
 }
 
 TEST_F(FatVolumeTest, FreeClustersSkipTakenOnesAndAFullVolumeGivesFewer) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "dos/fat/fat_boot.h"
 #include "dos/little_endian.h"
@@ -18,8 +19,8 @@ constexpr std::uint32_t kVhdFixed = 2;
 
 using Sector = std::array<std::uint8_t, kSector>;
 
-DosStatus UnknownMedia() {
-  return DosStatus::Critical(CriticalCondition::kUnknownMedia);
+DosStatus UnknownMedia(std::string why) {
+  return DosStatus::Critical(CriticalCondition::kUnknownMedia).Because(std::move(why));
 }
 
 bool StartsWith(const Sector& sector, std::string_view magic) {
@@ -41,18 +42,31 @@ bool HasBootSignature(const Sector& sector) {
   return sector[510] == 0x55 && sector[511] == 0xAA;
 }
 
-// The first primary partition of a FAT type in the MBR `mbr`; nullopt when
-// there is none (only other types, or FAT volumes inside an extended one).
-std::optional<VolumeExtent> FatPartition(const Sector& mbr, std::uint64_t disk_bytes) {
+// The first primary partition of a FAT type in the MBR `mbr`; unknown media
+// when there is none (only other types, or FAT volumes inside an extended
+// one) or it lies outside the disk.
+DosResult<VolumeExtent> FatPartition(const Sector& mbr, std::uint64_t disk_bytes) {
   for (std::size_t i = 0; i < 4; ++i) {
     const std::uint8_t* entry = mbr.data() + kPartitionTable + i * kPartitionEntry;
     if (!IsFatPartitionType(entry[4])) continue;
     const std::uint64_t start = std::uint64_t(GetLittleEndian({entry + 8, 4})) * kSector;
     const std::uint64_t count = std::uint64_t(GetLittleEndian({entry + 12, 4})) * kSector;
-    if (start == 0 || count == 0 || start >= disk_bytes) return std::nullopt;
-    return VolumeExtent{ImageKind::kPartitioned, start, std::min(count, disk_bytes - start)};
+    const std::string number = std::to_string(i + 1);
+    if (start == 0 || count == 0) {
+      return {{}, UnknownMedia("the first FAT partition, number " + number + ", is empty")};
+    }
+    if (start >= disk_bytes) {
+      return {{},
+              UnknownMedia("the first FAT partition, number " + number +
+                           ", begins past the disk's end")};
+    }
+    return {VolumeExtent{ImageKind::kPartitioned, start, std::min(count, disk_bytes - start),
+                         int(i + 1)},
+            DosStatus::Ok()};
   }
-  return std::nullopt;
+  return {{},
+          UnknownMedia("no primary partition of a FAT type (01, 04, 06, 0B, 0C, 0E) in "
+                       "the partition table")};
 }
 
 // A partition table: the signature, and each entry's status byte 00h or 80h.
@@ -68,25 +82,40 @@ bool IsPartitionTable(const Sector& mbr) {
 DosResult<VolumeExtent> VolumeOnDisk(Disk& disk, ImageKind kind, std::uint64_t disk_bytes) {
   Sector first{};
   if (const DosStatus read = disk.ReadAt(0, first); !read.ok()) return {{}, read};
-  if (IsExFatBootSector(first)) return {{}, UnknownMedia()};
+  if (IsExFatBootSector(first)) {
+    return {{}, UnknownMedia("an exFAT volume, which is no FAT file system of DOS's")};
+  }
   if (ParseBootSector(first)) return {{kind, 0, disk_bytes}, DosStatus::Ok()};
-  if (!IsPartitionTable(first)) return {{}, UnknownMedia()};
-  std::optional<VolumeExtent> partition = FatPartition(first, disk_bytes);
-  if (!partition) return {{}, UnknownMedia()};
-  if (kind == ImageKind::kFixedVhd) partition->kind = kind;
-  return {*partition, DosStatus::Ok()};
+  if (!IsPartitionTable(first)) {
+    return {{},
+            UnknownMedia("no FAT file system and no partition table in the first sector "
+                         "(as a boot sector it has " +
+                         BootSectorProblem(first) + ")")};
+  }
+  DosResult<VolumeExtent> partition = FatPartition(first, disk_bytes);
+  if (!partition.ok()) return partition;
+  if (kind == ImageKind::kFixedVhd) partition.value.kind = kind;
+  return partition;
 }
 
 }  // namespace
 
 DosResult<VolumeExtent> LocateVolume(Disk& disk) {
-  if (disk.size() < kSector) return {{}, UnknownMedia()};
+  if (disk.size() < kSector) {
+    return {
+        {},
+        UnknownMedia("a disk of " + std::to_string(disk.size()) + " bytes, less than a sector")};
+  }
   Sector last{};
   if (const DosStatus read = disk.ReadAt(disk.size() - kSector, last); !read.ok()) {
     return {{}, read};
   }
   if (StartsWith(last, "conectix")) {
-    if (BigEndian32(last, kVhdTypeOffset) != kVhdFixed) return {{}, UnknownMedia()};
+    if (const std::uint32_t type = BigEndian32(last, kVhdTypeOffset); type != kVhdFixed) {
+      return {{},
+              UnknownMedia("a VHD footer of disk type " + std::to_string(type) +
+                           " at the end, but no header of a dynamic disk at the start")};
+    }
     return VolumeOnDisk(disk, ImageKind::kFixedVhd, disk.size() - kSector);
   }
   return VolumeOnDisk(disk, ImageKind::kPartitionless, disk.size());

@@ -22,11 +22,13 @@ struct VolumeExtent {
   std::uint64_t offset = 0;
   /// The bytes the volume may take, up to the image's end or the VHD footer.
   std::uint64_t length = 0;
+  /// The number of its partition in the MBR (1 to 4), 0 for none.
+  int partition = 0;
 };
 
 /// Finds the volume on `disk`. A disk of a refused kind, or with no FAT
-/// volume where it should be, is unknown media; a failing read comes back as
-/// it failed.
+/// volume where it should be, is unknown media, its cause what was found
+/// there instead; a failing read comes back as it failed.
 DosResult<VolumeExtent> LocateVolume(Disk& disk);
 
 }  // namespace bootline
