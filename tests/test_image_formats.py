@@ -23,7 +23,6 @@ import test_image_drive as image_drive
 from drive_fixture import BINARY
 from held_run import process_state
 from image_fixture import MISSING, Image
-from qemu_machine import locked_bytes
 from test_image_drive import NEW_STARTUP, OTHER, SANITIZED, STARTUP, error_of
 
 OLD_BACKUP = b"OLD BACKUP\r\n"
@@ -59,15 +58,44 @@ def run_on(drive, *words, strace=None, env=None):
 _TURN_CALLS = {"x86_64": {73, 35, 230}, "aarch64": {32, 101, 115}}.get(os.uname().machine, set())
 
 
-def kill_if_there(pid):
+def kill_if_there(pid, sent=signal.SIGKILL):
     try:
-        os.kill(pid, signal.SIGKILL)
+        os.kill(pid, sent)
     except ProcessLookupError:
         pass
 
 
 def waiting_for_turn(pid):
     return rc.current_syscall(pid) in _TURN_CALLS
+
+
+def servers_of(path):
+    """The qemu-nbd processes whose words name the image at `path`, by pid."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % name, "rb") as src:
+                words = src.read().split(b"\0")
+        except OSError:
+            continue
+        if os.path.basename(words[0]) == b"qemu-nbd" and os.fsencode(path) in words:
+            found.append(int(name))
+    return found
+
+
+def image_locks(path):
+    """The lines of /proc/locks on the file at `path`, whoever holds them:
+    QEMU's locks of its bytes (OFD) and a run's turn at it (flock)."""
+    st = os.stat(path)
+    file_id = "%02x:%02x:%d" % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
+    with open("/proc/locks") as src:
+        return [line.strip() for line in src if file_id in line.split()]
+
+
+# How long a killed run's server may take to end.
+SERVER_END = 60
 
 
 def qemu_img(*args):
@@ -366,12 +394,9 @@ class KilledTest(FormatCase):
         own = "%s.%d.%s" % (pristine, n, fmt)
         shutil.copy(pristine, own)
         outcome = {"killed": run_on(own, "MYPROG.EXE", strace=strace)}
-        # A killed run's server ends on its SIGTERM, writing back what it
-        # holds: the image is looked at once its locks are gone.
-        deadline = time.monotonic() + 60
-        while locked_bytes(own):
-            self.assertLess(time.monotonic(), deadline, "a server still holds the image")
-            time.sleep(0.01)
+        # The image is looked at once the killed run's server has written
+        # back what it holds, and ended.
+        self.wait_for_server_end(own)
         outcome["check"] = subprocess.run(["qemu-img", "check", "-f", fmt, "-r", "leaks", own],
                                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         back = self.back_to_raw(raw, own, fmt)
@@ -382,6 +407,23 @@ class KilledTest(FormatCase):
         os.unlink(own)
         os.unlink(back.path)
         return outcome
+
+    def wait_for_server_end(self, path):
+        """Waits until no qemu-nbd serves the image at `path` and nothing
+        holds a lock of it. A killed run's server ends on the SIGTERM its
+        run's death sends it: it lets go of QEMU's locks of the image's bytes
+        as it closes the image, but of the run's turn at it (its copy of the
+        run's descriptor) only as it exits; and a server still starting has
+        not taken the former yet. Their going alone tells of no end."""
+        # A server that never ends is no test's to keep.
+        self.addCleanup(lambda: [kill_if_there(pid) for pid in servers_of(path)])
+        deadline = time.monotonic() + SERVER_END
+        while servers_of(path) or image_locks(path):
+            if time.monotonic() > deadline:
+                self.fail("%d s after the run was killed, its server is still there (%s), "
+                          "the image's locks held:\n%s" % (SERVER_END, servers_of(path),
+                                                           "\n".join(image_locks(path))))
+            time.sleep(0.01)
 
     def assert_mended(self, outcome):
         """Each file old or new after the kill, the image's own tables right,
@@ -432,17 +474,14 @@ class KilledTest(FormatCase):
                 killed = run_on(path, "MYPROG.EXE", env=env,
                                 strace=["-e", "inject=%s:signal=KILL:when=1" % syscall])
                 self.assertEqual(killed.returncode, -9)
-                deadline = time.monotonic() + 60
-                while locked_bytes(path):
-                    self.assertLess(time.monotonic(), deadline, "a server still holds the image")
-                    time.sleep(0.01)
+                self.wait_for_server_end(path)
                 done = run_on(path, "MYPROG.EXE")
                 self.assertEqual(done.returncode, 0, done.stdout)
                 self.assertEqual(os.listdir(temporary), [])
 
     def stopped_server_of_killed_run(self, path):
         """A run killed while its qemu-nbd still holds the image, that server
-        kept stopped: the pid of the server."""
+        and its keeper kept stopped: their pids, the server's first."""
         env = dict(os.environ, BOOTLINE_DRIVE_C=path)
         first = subprocess.Popen(["strace", "-o", "/dev/null", "-e",
                                   "inject=sendto:signal=SIGSTOP:when=5", BINARY, "FIRST.EXE"],
@@ -457,22 +496,34 @@ class KilledTest(FormatCase):
         # Should the test fail while the run is stopped, it goes as well.
         self.addCleanup(kill_if_there, run)
         self.assertTrue(rc.wait_until(lambda: rc.stopped_by_signal(run), first))
-        servers = rc.child_pids(run)
+        # The run's child keeps the server, its own child; both are stopped,
+        # so that nothing ends the server once the run is gone.
+        keepers = rc.child_pids(run)
+        self.assertEqual(len(keepers), 1)
+        keeper = keepers[0]
+        servers = rc.child_pids(keeper)
         self.assertEqual(len(servers), 1)
         server = servers[0]
-        os.kill(server, signal.SIGSTOP)
-        self.addCleanup(os.kill, server, signal.SIGCONT)
-        self.assertTrue(rc.wait_until(lambda: process_state(server) == "T"))
+        for pid in (keeper, server):
+            os.kill(pid, signal.SIGSTOP)
+            self.addCleanup(kill_if_there, pid, signal.SIGCONT)
+            self.assertTrue(rc.wait_until(lambda: process_state(pid) == "T"))
         # The server's descriptors as its start gives them: nothing of the
-        # run's terminal, the listening socket where socket activation puts
-        # it, the run's turn at the image beside it.
+        # run's terminal, its messages on a pipe the run reads, the listening
+        # socket where socket activation puts it, the run's turn at the image
+        # beside it. The keeper holds nothing of the image's.
         given = {fd: os.readlink("/proc/%d/fd/%d" % (server, fd)) for fd in range(5)}
-        self.assertEqual([given[fd] for fd in (0, 1, 2)], ["/dev/null"] * 3)
+        self.assertEqual([given[fd] for fd in (0, 1)], ["/dev/null"] * 2)
+        self.assertTrue(given[2].startswith("pipe:"), given)
         self.assertTrue(given[3].startswith("socket:"), given)
         self.assertEqual(given[4], os.path.realpath(path))
+        kept = [os.readlink("/proc/%d/fd/%s" % (keeper, fd))
+                for fd in os.listdir("/proc/%d/fd" % keeper)]
+        self.assertNotIn(os.path.realpath(path), kept)
+        self.assertFalse([name for name in kept if name.startswith("socket:")], kept)
         os.kill(run, signal.SIGKILL)
         first.wait(timeout=60)
-        return server
+        return server, keeper
 
     @unittest.skipIf(rc.stack_problem(), "a process's stops cannot be told apart here")
     def test_the_next_run_waits_for_the_server_of_a_killed_run(self):
@@ -481,13 +532,14 @@ class KilledTest(FormatCase):
         # stopped while the next run comes, so that the order is certain.
         raw = self.raw()
         path = self.converted(raw, ["-O", "qcow2"])
-        server = self.stopped_server_of_killed_run(path)
+        server, keeper = self.stopped_server_of_killed_run(path)
         second = subprocess.Popen([BINARY, "SECOND.EXE"], env=dict(os.environ, BOOTLINE_DRIVE_C=path),
                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
         self.addCleanup(second.wait)
         self.assertTrue(rc.wait_until(lambda: waiting_for_turn(second.pid), second),
                         "the next run did not wait for its turn")
-        os.kill(server, signal.SIGCONT)
+        for pid in (keeper, server):
+            os.kill(pid, signal.SIGCONT)
         out, _ = second.communicate(timeout=60)
         self.assertEqual(second.returncode, 0, out)
         back = self.back_to_raw(raw, path)
@@ -502,13 +554,14 @@ class KilledTest(FormatCase):
         # is done as usual.
         raw = self.raw()
         path = self.converted(raw, ["-O", "qcow2"])
-        server = self.stopped_server_of_killed_run(path)
+        server, keeper = self.stopped_server_of_killed_run(path)
         digest = digest_of(path)
         refused = run_on(path, "SECOND.EXE", env=dict(os.environ, BOOTLINE_DISK_WAIT="1"))
         self.assertEqual(refused.returncode, 255, refused.stdout)
         self.assertEqual(error_of(refused), "Permission denied")
         self.assertEqual(digest_of(path), digest)
-        os.kill(server, signal.SIGCONT)
+        for pid in (keeper, server):
+            os.kill(pid, signal.SIGCONT)
         done = run_on(path, "THIRD.EXE")
         self.assertEqual(done.returncode, 0, done.stdout)
         self.assertEqual(self.back_to_raw(raw, path).get("AUTOEXEC.BAT").split(b"\r\n")[-3],

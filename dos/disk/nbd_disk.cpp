@@ -53,6 +53,8 @@ struct NbdDisk::Connection {
   /// writes on its standard error, read whenever the run waits for it.
   pid_t server = -1;
   MessageTail server_messages;
+  /// Kept while the server is to live (QemuServer::alive).
+  HostFd server_alive;
   /// A request or the handshake outlasted its bound: the connection is of
   /// no more use, and is not asked to end in order.
   bool stuck = false;
@@ -340,9 +342,11 @@ DosResult<NbdDisk> NbdDisk::Serve(const std::string& path, std::string_view form
     return {{}, DosStatus::Critical(CriticalCondition::kUnknownMedia).Because(unloaded)};
   }
   Connection& c = *connection;
-  DosResult<QemuServer> server = StartQemuServer(path, format, writable, turn, waits.connect);
+  DosResult<QemuServer> server =
+      StartQemuServer(path, format, writable, turn, waits.connect, waits.server_end);
   if (!server.ok()) return {{}, server.status};
   c.server = server.value.pid;
+  c.server_alive = std::move(server.value.alive);
   c.server_messages = std::move(server.value.messages);
   // A server that hangs is not ready; one that closed the connection (as
   // soon as the connection is handed to libnbd, or later in the handshake)

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <vector>
 
@@ -68,6 +70,10 @@ struct Prepared {
   /// closes at the exec.
   HostFd start_write;
   HostFd start_read;
+  /// The run's life, as the keeper sees it: the run holds the writing end,
+  /// which goes when the run does.
+  HostFd alive_write;
+  HostFd alive_read;
 };
 
 // What the child writes on the start pipe when a step fails: the step, as
@@ -77,10 +83,15 @@ struct StartFailure {
   int error = 0;
 };
 
-constexpr const char* kSteps[] = {"dup2", "fcntl F_DUPFD", "execve"};
+constexpr const char* kSteps[] = {"dup2", "fcntl F_DUPFD", "execve", "fork"};
 constexpr int kDupStep = 0;
 constexpr int kMoveStep = 1;
 constexpr int kExecStep = 2;
+constexpr int kForkStep = 3;
+constexpr int kLastStep = kForkStep;
+
+// How often the keeper asks a server that is to end to end.
+constexpr std::chrono::milliseconds kEndAgain{100};
 
 constexpr std::string_view kListenPid = "LISTEN_PID=";
 constexpr std::size_t kPidDigits = 20;
@@ -148,6 +159,13 @@ DosStatus Prepare(Prepared& p, const std::string& path, std::string_view format,
   }
   p.start_read = HostFd(start[0]);
   p.start_write = HostFd(start[1]);
+  int alive[2];
+  if (::pipe2(alive, O_CLOEXEC) != 0) {
+    return DosStatus::Critical(CriticalCondition::kGeneralFailure)
+        .Because(FailedCall("pipe2", errno));
+  }
+  p.alive_read = HostFd(alive[0]);
+  p.alive_write = HostFd(alive[1]);
   return DosStatus::Ok();
 }
 
@@ -214,6 +232,92 @@ void WriteDecimal(char* out, pid_t value) {
   FailStart(start, kExecStep);
 }
 
+// Milliseconds on the monotonic clock, as the keeper may read it.
+std::int64_t NowMilliseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// Ends the keeper as the server ended: with its exit status, or by its
+// signal.
+[[noreturn]] void EndAsServerDid(int status) {
+  if (WIFSIGNALED(status)) {
+    const int signal = WTERMSIG(status);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    ::sigaction(signal, &default_action, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::kill(::getpid(), signal);
+    ::_exit(128 + signal);
+  }
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+}
+
+// In the first child, the keeper: starts the server as its own child and
+// outlives the run only as long as the server. When the run goes (its end
+// of the alive pipe closes) or asks the server to end (SIGTERM to the
+// keeper), the keeper asks the server to end every tenth of a second, since
+// qemu-nbd loses a SIGTERM that comes while it starts, and kills it once
+// `bound` has passed; then ends as the server did. Only calls that are safe
+// between fork and exec: no allocation, no lock. Never returns.
+[[noreturn]] void KeepServer(Prepared& p, int listening, int turn, pid_t run,
+                             std::chrono::milliseconds bound) {
+  // The signals that would end or stop the keeper are taken when it looks.
+  sigset_t asked;
+  sigemptyset(&asked);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU}) {
+    sigaddset(&asked, signal);
+  }
+  ::sigprocmask(SIG_BLOCK, &asked, nullptr);
+  p.alive_write = HostFd();
+  const pid_t keeper = ::getpid();
+  const pid_t server = ::fork();
+  if (server < 0) FailStart(p.start_write.get(), kForkStep);
+  if (server == 0) BecomeServer(p, listening, turn, keeper);
+  // The keeper holds nothing of the run's or the server's but the alive
+  // pipe: the server alone answers the connection, holds the turn and
+  // writes the messages, and the run sees each close when the server goes.
+  (void)::dup2(p.null.get(), STDIN_FILENO);
+  (void)::dup2(p.null.get(), STDOUT_FILENO);
+  (void)::dup2(p.null.get(), STDERR_FILENO);
+  const int alive = p.alive_read.get();
+  ::close_range(3, unsigned(alive) - 1, 0);
+  ::close_range(unsigned(alive) + 1, ~0U, 0);
+  const HostFd signals(::signalfd(-1, &asked, SFD_CLOEXEC));
+  const HostFd server_end(int(::syscall(SYS_pidfd_open, server, 0)));
+  std::int64_t ending_since = -1;
+  if (::getppid() != run) ending_since = NowMilliseconds();
+  for (;;) {
+    int status = 0;
+    if (::waitpid(server, &status, WNOHANG) == server) EndAsServerDid(status);
+    if (ending_since >= 0) {
+      const bool past = NowMilliseconds() - ending_since >= bound.count();
+      ::kill(server, past ? SIGKILL : SIGTERM);
+    }
+    pollfd ready[3] = {{server_end.get(), POLLIN, 0},
+                       {signals.get(), POLLIN, 0},
+                       {ending_since < 0 ? alive : -1, POLLIN, 0}};
+    const bool can_wait = server_end.valid() && signals.valid();
+    const int timeout = ending_since >= 0 || !can_wait ? int(kEndAgain.count()) : -1;
+    if (::poll(ready, 3, timeout) <= 0) continue;
+    if ((ready[1].revents & POLLIN) != 0) {
+      signalfd_siginfo taken{};
+      (void)!::read(signals.get(), &taken, sizeof taken);
+      if (ending_since < 0 && taken.ssi_signo != unsigned(SIGTSTP) &&
+          taken.ssi_signo != unsigned(SIGTTIN) && taken.ssi_signo != unsigned(SIGTTOU)) {
+        ending_since = NowMilliseconds();
+      }
+    }
+    if (ending_since < 0 && (ready[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      ending_since = NowMilliseconds();
+    }
+  }
+}
+
 // How a child ended, from its wait status.
 std::string EndOf(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
@@ -243,7 +347,8 @@ std::optional<StartFailure> StartOutcome(int start, std::chrono::milliseconds bo
 }  // namespace
 
 DosResult<QemuServer> StartQemuServer(const std::string& path, std::string_view format,
-                                      bool writable, int turn, std::chrono::milliseconds bound) {
+                                      bool writable, int turn, std::chrono::milliseconds bound,
+                                      std::chrono::milliseconds end_bound) {
   Prepared prepared;
   if (const DosStatus prepared_status = Prepare(prepared, path, format, writable);
       !prepared_status.ok()) {
@@ -263,17 +368,21 @@ DosResult<QemuServer> StartQemuServer(const std::string& path, std::string_view 
         {},
         DosStatus::Critical(CriticalCondition::kGeneralFailure).Because(FailedCall("fork", errno))};
   }
-  if (server.pid == 0) BecomeServer(prepared, listening.get(), turn, parent);
-  // The child's ends go with the child; the run keeps its own.
+  // The keeper kills a server that will not end well inside the bound the
+  // run gives the keeper's own end.
+  if (server.pid == 0) KeepServer(prepared, listening.get(), turn, parent, end_bound / 2);
+  // The children's ends go with them; the run keeps its own.
   prepared.messages_write = HostFd();
   prepared.start_write = HostFd();
+  prepared.alive_read = HostFd();
+  server.alive = std::move(prepared.alive_write);
   server.messages = MessageTail(std::move(prepared.messages_read));
   const std::optional<StartFailure> failed = StartOutcome(prepared.start_read.get(), bound);
   if (!failed) return {std::move(server), DosStatus::Ok()};
   int status = 0;
   while (::waitpid(server.pid, &status, 0) < 0 && errno == EINTR) {
   }
-  const int step = failed->step >= 0 && failed->step <= kExecStep ? failed->step : kExecStep;
+  const int step = failed->step >= 0 && failed->step <= kLastStep ? failed->step : kExecStep;
   std::string call = kSteps[step];
   if (step == kExecStep) call += " " + prepared.program;
   return {{},

@@ -8,9 +8,14 @@
 // server gets the listening socket as systemd's socket activation passes it
 // (descriptor 3, LISTEN_PID, LISTEN_FDS) and the run's turn at the image
 // (descriptor 4, which it never uses), accepts the one connection queued
-// there, and ends when it closes; should the run die first, the kernel sends
-// the server SIGTERM (PR_SET_PDEATHSIG), on which it writes back what it
-// holds and ends. Its standard input and output are /dev/null; its standard
+// there, and ends when it closes. It runs under a keeper, the run's child
+// and its parent, which stays only as long as the server: should the run
+// die first (the keeper sees its end of a pipe close), or ask the server to
+// end (SIGTERM to the keeper), the keeper sends the server SIGTERM every
+// tenth of a second, on which it writes back what it holds and ends (qemu-nbd
+// loses one that comes while it starts), and SIGKILL past the bound of its
+// end. Should the keeper itself be killed, the kernel sends the server
+// SIGTERM (PR_SET_PDEATHSIG). Its standard input and output are /dev/null; its standard
 // error is a pipe that the run reads while it waits for the server (the last
 // few KiB kept, message_tail.h), so that nothing reaches the run's screen
 // and the server's last message tells why it failed. Everything the server
@@ -35,9 +40,14 @@ namespace bootline {
 struct QemuServer {
   /// The connection to the server, which has not answered yet.
   HostFd connection;
+  /// The server's keeper (the run's child, whose child the server is).
   pid_t pid = -1;
   /// What the server writes on its standard error.
   MessageTail messages;
+  /// The run's end of the keeper's alive pipe: kept while the server is to
+  /// live; once it closes (the run ended, however), the keeper ends the
+  /// server.
+  HostFd alive;
 };
 
 /// Starts qemu-nbd on the image at `path`, of QEMU's format `format` (the
@@ -50,7 +60,8 @@ struct QemuServer {
 /// waited for `bound` at most; a server that cannot open the image closes
 /// the connection, and its messages say why.
 DosResult<QemuServer> StartQemuServer(const std::string& path, std::string_view format,
-                                      bool writable, int turn, std::chrono::milliseconds bound);
+                                      bool writable, int turn, std::chrono::milliseconds bound,
+                                      std::chrono::milliseconds end_bound);
 
 /// How `server`, which closed its connection, ended: waits for it to end by
 /// itself, for `bound` at most, reading its messages meanwhile; reaped then
