@@ -15,16 +15,21 @@
 namespace bootline {
 namespace {
 
-// A small file of /proc, whole (up to a bound: only the start is looked at).
-std::string ReadSmallFile(const std::string& path) {
-  constexpr std::size_t kBound = 1 << 16;
+// How much of a process's small files (fdinfo, comm) is read, and of the
+// list of every lock.
+constexpr std::size_t kSmallFile = std::size_t(1) << 16;
+constexpr std::size_t kAllLocks = std::size_t(1) << 26;
+
+// A file of /proc, whole up to `bound` bytes (past it, only the start is
+// looked at).
+std::string ReadProcFile(const std::string& path, std::size_t bound) {
   const HostFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd.valid()) return {};
   std::string text;
   char buffer[4096];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n <= 0 || text.size() > kBound) break;
+    if (n <= 0 || text.size() > bound) break;
     text.append(buffer, std::size_t(n));
   }
   return text;
@@ -74,7 +79,7 @@ std::vector<pid_t> FdinfoHolders(const std::string& key) {
     if (files == nullptr) continue;
     while (const dirent* file = ::readdir(files)) {
       if (!AllDigits(file->d_name)) continue;
-      const std::string text = ReadSmallFile(fdinfo + "/" + file->d_name);
+      const std::string text = ReadProcFile(fdinfo + "/" + file->d_name, kSmallFile);
       if (text.find("lock:") != std::string::npos && !PidsOnKey(text, key).empty()) {
         pids.push_back(pid_t(std::strtol(process->d_name, nullptr, 10)));
         break;
@@ -90,7 +95,8 @@ std::vector<pid_t> FdinfoHolders(const std::string& key) {
 
 std::vector<LockHolder> LockHoldersOf(dev_t device, ino_t inode) {
   const std::string key = FileKey(device, inode);
-  std::vector<pid_t> pids = PidsOnKey(ReadSmallFile("/proc/locks"), key);
+  // Every lock of the machine: a busy one holds thousands.
+  std::vector<pid_t> pids = PidsOnKey(ReadProcFile("/proc/locks", kAllLocks), key);
   const bool unnamed = std::find(pids.begin(), pids.end(), pid_t(-1)) != pids.end();
   if (unnamed) {
     const std::vector<pid_t> more = FdinfoHolders(key);
@@ -101,7 +107,7 @@ std::vector<LockHolder> LockHoldersOf(dev_t device, ino_t inode) {
   std::vector<LockHolder> holders;
   for (const pid_t pid : pids) {
     if (pid <= 0 || pid == ::getpid()) continue;
-    std::string command = ReadSmallFile("/proc/" + std::to_string(pid) + "/comm");
+    std::string command = ReadProcFile("/proc/" + std::to_string(pid) + "/comm", kSmallFile);
     if (!command.empty() && command.back() == '\n') command.pop_back();
     holders.push_back({pid, std::move(command)});
   }
