@@ -141,6 +141,29 @@ class KilledInANamespace(unittest.TestCase):
                                                   (lines(b"FIRST", b"SECOND"), lines(b"FIRST"))])
                 self.assertEqual(names, [STARTUP, BACKUP])
 
+    def test_a_killed_runs_names_tell_it_by_the_number_proc_knows(self):
+        # In a pid namespace that kept the /proc above it, getpid() is 1,
+        # which names the machine's first process there: a name of the run
+        # that told 1 and that process's start would stand for a process
+        # that lives, and, once the namespace's number is given to the next
+        # one's, for the next run itself, which would never take it away.
+        problem = rc.pid_namespace_problem() or fi.strace_problem()
+        if problem:
+            self.skipTest("needs pid namespaces and strace: " + problem)
+        drive = self.new_drive()
+        killed = rc.start(["first"], drive.path,
+                          rc.strace_command(["fsync:signal=KILL:when=1"], "fsync") +
+                          ["unshare", "-fp", BINARY])
+        rc.finish(killed)
+        left = [name for name in drive.names() if name.startswith(".bootline-")]
+        self.assertTrue(left, drive.names())
+        with open("/proc/1/stat") as src:
+            first_start = src.read().rsplit(")", 1)[1].split()[19]
+        for name in left:
+            pid, _, _, start = name[len(".bootline-"):].split(".", 1)[0].split("-")
+            self.assertNotEqual(pid, "1", name)
+            self.assertNotEqual(start, first_start, name)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -430,8 +430,20 @@ std::int64_t AgeOf(const struct stat& st) {
 
 }  // namespace
 
+// This process's number as /proc shows it: in a pid namespace that kept
+// the /proc of the one above it (unshare -p without a /proc of its own),
+// getpid() names another process there, the namespace's own first one.
+pid_t PidInProc() {
+  char self[32] = {};
+  const ssize_t n = ::readlink("/proc/self", self, sizeof self - 1);
+  const std::optional<std::uint64_t> pid =
+      n > 0 ? NumberOf(std::string_view(self, std::size_t(n))) : std::nullopt;
+  return pid ? pid_t(*pid) : ::getpid();
+}
+
 RunTag ThisRun() {
-  RunTag run{.pid = ::getpid(), .host = {}, .start = 0};
+  // The number the other runs look this one up by, in the /proc they read.
+  RunTag run{.pid = PidInProc(), .host = {}, .start = 0};
   const std::string boot = ReadProcLine("/proc/sys/kernel/random/boot_id");
   char space[64] = {};
   const ssize_t n = ::readlink("/proc/self/ns/pid", space, sizeof space - 1);
