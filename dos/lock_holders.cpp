@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -106,7 +108,10 @@ std::vector<LockHolder> LockHoldersOf(dev_t device, ino_t inode) {
   pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
   std::vector<LockHolder> holders;
   for (const pid_t pid : pids) {
-    if (pid <= 0 || pid == ::getpid()) continue;
+    // A lock taken by a process that has ended since (a flock whose
+    // descriptor went on to a child, such as a run's qemu-nbd) still shows
+    // the pid that took it: only those that still run are told.
+    if (pid <= 0 || pid == ::getpid() || (::kill(pid, 0) != 0 && errno == ESRCH)) continue;
     std::string command = ReadProcFile("/proc/" + std::to_string(pid) + "/comm", kSmallFile);
     if (!command.empty() && command.back() == '\n') command.pop_back();
     holders.push_back({pid, std::move(command)});

@@ -15,7 +15,7 @@ struct LockHolder {
   std::string command;
 };
 
-/// The processes other than this one that hold a lock (flock, POSIX or
+/// The running processes other than this one that hold a lock (flock, POSIX or
 /// open file description) on the file `device` and `inode` name: from
 /// /proc/locks, and for the locks it shows no process of (open file
 /// descriptions' locks, QEMU's), from the open files' fdinfo of every process

@@ -98,6 +98,17 @@ class TinyDisk(Closing):
         self.mounted = result.returncode == 0
         self.error = result.stderr.decode(errors="replace")
 
+    @classmethod
+    def for_test(cls, case, pages):
+        """One for the test `case`, unmounted at its end; the test is skipped
+        where no tmpfs can be mounted (it needs root)."""
+        disk = cls(pages)
+        if not disk.mounted:
+            os.rmdir(disk.path)
+            case.skipTest("cannot mount a tmpfs here (needs root): " + disk.error)
+        case.addCleanup(disk.close)
+        return disk
+
     def file(self, name):
         return os.path.join(self.path, name)
 

@@ -196,6 +196,8 @@ class TracedRun:
     drive: str = ""
     # The untraced run made after this one on the same drive, if asked for.
     second: "TracedRun" = None
+    # What the run wrote on standard error (why it failed).
+    stderr: bytes = b""
 
     @property
     def killed(self):
@@ -213,8 +215,8 @@ def _read(path):
         return src.read()
 
 
-def _drive_state(returncode, stdout, calls, drive):
-    run = TracedRun(returncode, stdout, calls, drive=drive)
+def _drive_state(returncode, stdout, calls, drive, stderr=b""):
+    run = TracedRun(returncode, stdout, calls, drive=drive, stderr=stderr)
     run.startup = _read(os.path.join(drive, STARTUP))
     run.backup = _read(os.path.join(drive, BACKUP))
     run.names = sorted(os.listdir(drive))
@@ -249,7 +251,7 @@ def traced_run(startup_bytes, args, trace=None, inject=None, timeout=60, backup_
                                 env=traced_environment(drive), timeout=timeout)
         with open(trace_file, encoding="utf-8", errors="replace") as src:
             calls = parse_trace(src.read())
-        run = _drive_state(result.returncode, result.stdout, calls, drive)
+        run = _drive_state(result.returncode, result.stdout, calls, drive, result.stderr)
         if then is not None:
             again = subprocess.run([BINARY] + list(then), stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,

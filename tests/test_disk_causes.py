@@ -6,7 +6,6 @@ libnbd's text, or the reason the run found), placed at the file or the drive
 and the disk it is on. Standard output holds the DOS report alone, as DOS
 writes it; nothing on the disk changes."""
 
-import hashlib
 import os
 import re
 import shutil
@@ -19,25 +18,15 @@ import unittest
 
 from drive_fixture import BINARY, crlf, report
 from fault_injection import strace_problem, traced_environment
-from image_fixture import MISSING, Image, run as tool
+from image_fixture import MISSING, run as tool
 from qemu_machine import STUCK, Machine, locked_bytes, settled_locks, unavailable
-from test_image_drive import OTHER, SANITIZED, STARTUP
-from test_image_formats import (HAS_LIBNBD, give_vhdx_a_parent, make_certificates,
-                                make_differencing_vhd)
-
-OLD_BACKUP = b"OLD BACKUP\r\n"
+from test_image_drive import SANITIZED
+from test_image_formats import (HAS_LIBNBD, OLD_BACKUP, digest_of, give_vhdx_a_parent,
+                                image_with_files, make_certificates, make_differencing_vhd)
 ECHO = crlf(b"Arguments are: ", b"MYPROG.EXE")
 NO_MACHINE = unavailable()
 NEEDED = MISSING + [tool_name for tool_name in ("qemu-nbd", "nbdkit")
                     if shutil.which(tool_name) is None]
-
-
-def sha256_of(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as src:
-        for block in iter(lambda: src.read(1 << 20), b""):
-            digest.update(block)
-    return digest.hexdigest()
 
 
 def command_of(pid):
@@ -72,13 +61,7 @@ class DiskCauseCase(unittest.TestCase):
 
     def image(self, kind="floppy", fat=12, kib=1440, backup=OLD_BACKUP):
         """A raw image holding the start-up file, a backup and another file."""
-        image = Image(tempfile.mkdtemp(dir=self.folder), kind, fat, kib)
-        image.put("AUTOEXEC.BAT", STARTUP)
-        if backup is not None:
-            image.put("AUTOEXEC.ZOR", backup)
-        image.put("OTHER.DAT", OTHER)
-        image.finish()
-        return image
+        return image_with_files(self.folder, kind, fat, kib, backup)
 
     def converted(self, image, name, *options):
         path = os.path.join(self.folder, name)
@@ -118,9 +101,9 @@ class DiskCauseCase(unittest.TestCase):
         """A run on `disk` that fails so, with no byte of the files named by
         `files` (the disk's own file by default) changed."""
         files = files if files is not None else [disk]
-        digests = [sha256_of(path) for path in files]
+        digests = [digest_of(path) for path in files]
         self.assert_fails(self.run_on(disk, env=env, strace=strace), message, cause)
-        self.assertEqual([sha256_of(path) for path in files], digests)
+        self.assertEqual([digest_of(path) for path in files], digests)
 
 
 class RefusedDiskTest(DiskCauseCase):
@@ -652,10 +635,10 @@ class ImageModeTest(DiskCauseCase):
                 image = self.image()
                 os.chmod(os.path.dirname(image.path), 0o755)
                 os.chmod(image.path, mode)
-                digest = sha256_of(image.path)
+                digest = digest_of(image.path)
                 self.assert_fails(self.as_nobody(image.path), message,
                                   "%s (%s): %s" % (where, image.path, what))
-                self.assertEqual(sha256_of(image.path), digest)
+                self.assertEqual(digest_of(image.path), digest)
 
 
 if __name__ == "__main__":

@@ -13,7 +13,7 @@ import subprocess
 import unittest
 
 from drive_fixture import BACKUP, BINARY, STARTUP, Drive, TinyDisk, crlf, report, run
-from fault_injection import strace_problem, traced_environment
+from fault_injection import strace_problem, traced_run
 
 SANITIZED = os.environ.get("BOOTLINE_SANITIZED") == "1"
 OLD = crlf(b"PATH C:\\DOS", b"WIN")
@@ -158,33 +158,22 @@ class InjectedCauses(unittest.TestCase):
             with self.subTest(inject):
                 if inject.startswith("openat") and SANITIZED:
                     continue  # the sanitizer's runtime opens files of its own
-                with Drive() as drive:
-                    drive.write(STARTUP, OLD)
-                    environment = traced_environment(drive.path)
-                    result = subprocess.run(
-                        ["strace", "-f", "-o", "/dev/null", "-e", "inject=" + inject,
-                         BINARY, "x"],
-                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                        stderr=subprocess.PIPE, env=environment, timeout=60)
-                    self.assertEqual(result.returncode, 255, result.stderr)
-                    self.assertIn(report(message), result.stdout)
-                    lines = result.stderr.decode().splitlines()
-                    self.assertEqual(len(lines), 1, result.stderr)
-                    if name is None:
-                        self.assertRegex(lines[0], what)
-                    else:
-                        self.assertEqual(lines[0], "bootline: C:\\%s (%s): %s" % (
-                            name, os.path.join(drive.path, name), what))
-                    self.assertEqual(drive.read(STARTUP), OLD)
+                result = traced_run(OLD, ["x"], trace=inject.split(":")[0], inject=inject)
+                self.assertEqual(result.returncode, 255, result.stderr)
+                self.assertIn(report(message), result.stdout)
+                lines = result.stderr.decode().splitlines()
+                self.assertEqual(len(lines), 1, result.stderr)
+                if name is None:
+                    self.assertRegex(lines[0], what)
+                else:
+                    self.assertEqual(lines[0], "bootline: C:\\%s (%s): %s" % (
+                        name, os.path.join(result.drive, name), what))
+                self.assertEqual(result.startup, OLD)
 
 
 class FullDiskCause(unittest.TestCase):
     def test_a_full_tmpfs_names_the_write(self):
-        disk = TinyDisk(16)
-        if not disk.mounted:
-            os.rmdir(disk.path)
-            self.skipTest("cannot mount a tmpfs here (needs root): " + disk.error)
-        self.addCleanup(disk.close)
+        disk = TinyDisk.for_test(self, 16)
         old = [b"REM %04d %s" % (n, b"x" * 50) for n in range(130)]
         with open(disk.file(STARTUP), "wb") as out:
             out.write(crlf(*old))

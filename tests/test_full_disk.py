@@ -7,12 +7,7 @@ from drive_fixture import BACKUP, PAGE, STARTUP, TinyDisk, crlf, report, run
 
 class FullDisk(unittest.TestCase):
     def disk(self, pages):
-        disk = TinyDisk(pages)
-        if not disk.mounted:
-            os.rmdir(disk.path)
-            self.skipTest("cannot mount a tmpfs here (needs root): " + disk.error)
-        self.addCleanup(disk.close)
-        return disk
+        return TinyDisk.for_test(self, pages)
 
     def test_full_during_the_backup_changes_nothing(self):
         disk = self.disk(16)

@@ -103,6 +103,18 @@ def qemu_img(*args):
                           stderr=subprocess.PIPE)
 
 
+def image_with_files(folder, kind, fat, kib, backup=OLD_BACKUP):
+    """A raw image in a new folder of `folder` with the start-up file, a
+    backup (none where `backup` is None) and another file."""
+    image = Image(tempfile.mkdtemp(dir=folder), kind, fat, kib)
+    image.put("AUTOEXEC.BAT", STARTUP)
+    if backup is not None:
+        image.put("AUTOEXEC.ZOR", backup)
+    image.put("OTHER.DAT", OTHER)
+    image.finish()
+    return image
+
+
 def digest_of(path):
     with open(path, "rb") as src:
         return hash(src.read())
@@ -117,13 +129,7 @@ class FormatCase(unittest.TestCase):
 
     def raw(self, kind="mbr", fat=16, kib=32 * 1024, backup=OLD_BACKUP):
         """A raw image with the start-up file, a backup and another file."""
-        image = Image(tempfile.mkdtemp(dir=self.folder), kind, fat, kib)
-        image.put("AUTOEXEC.BAT", STARTUP)
-        if backup is not None:
-            image.put("AUTOEXEC.ZOR", backup)
-        image.put("OTHER.DAT", OTHER)
-        image.finish()
-        return image
+        return image_with_files(self.folder, kind, fat, kib, backup)
 
     def converted(self, raw, options, name="drive"):
         path = os.path.join(self.folder, name)

@@ -1,7 +1,6 @@
 """A drive on a file system mounted read-only: the run fails with nothing
 changed and flushes that drive's file system only, never the whole machine's."""
 
-import os
 import subprocess
 import unittest
 
@@ -18,11 +17,7 @@ class ReadOnlyDrive(unittest.TestCase):
         problem = fi.strace_problem()
         if problem:
             self.skipTest("tracing the run needs strace: " + problem)
-        disk = TinyDisk(64)
-        if not disk.mounted:
-            os.rmdir(disk.path)
-            self.skipTest("no tmpfs to mount: " + disk.error)
-        self.addCleanup(disk.close)
+        disk = TinyDisk.for_test(self, 64)
         with open(disk.file(STARTUP), "wb") as out:
             out.write(OLD)
         remounted = subprocess.run(["mount", "-o", "remount,ro", disk.path],

@@ -10,11 +10,9 @@
 #include <string_view>
 
 #include "dos/dos_services.h"
+#include "dos/failed_call.h"
 
 namespace bootline {
-
-/// `call` and the system's text for `error`: "pwrite: Input/output error".
-std::string FailedCall(std::string_view call, int error);
 
 /// What a write that failed with `error` is to DOS: a full disk (or quota)
 /// is disk full; a disk that may not be written is write-protected; every
@@ -31,11 +29,6 @@ DosStatus DiskReadFailure(int error, std::string_view call);
 
 /// A bound as the user is told it: "30 s", "1500 ms".
 std::string BoundText(std::chrono::milliseconds bound);
-
-/// The processes that hold a lock on the file `device` and `inode` name, as
-/// a cause tells them ("process 1234 (qemu-system-x86)", joined by ", "):
-/// those still running that this process may see; empty where none is.
-std::string HoldersOf(dev_t device, ino_t inode);
 
 /// The cause of a refusal of an image that a user of QEMU's block layer
 /// holds: who holds it, where that can be seen.

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "dos/disk/disk_errors.h"
+#include "dos/lock_holders.h"
 #include "dos/waits.h"
 
 namespace bootline {
@@ -196,7 +197,7 @@ DosStatus ImageFile::WaitTurn(std::chrono::milliseconds bound) {
           .Because(FailedCall("flock", errno));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      const std::string holders = HoldersOf(device_number_, inode_);
+      const std::string holders = DescribeHolders(LockHoldersOf(device_number_, inode_));
       return DosStatus::Error(DosError::kSharingViolation)
           .Because("the image's turn was not had within " + BoundText(bound) + ": " +
                    (holders.empty() ? "another process" : holders) + " holds its lock");

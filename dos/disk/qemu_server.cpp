@@ -21,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "dos/disk/disk_errors.h"
@@ -145,27 +146,17 @@ DosStatus Prepare(Prepared& p, const std::string& path, std::string_view format,
     return DosStatus::Critical(CriticalCondition::kGeneralFailure)
         .Because(FailedCall("open /dev/null", errno));
   }
-  int messages[2];
-  int start[2];
-  if (::pipe2(messages, O_CLOEXEC) != 0) {
-    return DosStatus::Critical(CriticalCondition::kGeneralFailure)
-        .Because(FailedCall("pipe2", errno));
+  for (auto [read, write] :
+       {std::pair{&p.messages_read, &p.messages_write}, std::pair{&p.start_read, &p.start_write},
+        std::pair{&p.alive_read, &p.alive_write}}) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      return DosStatus::Critical(CriticalCondition::kGeneralFailure)
+          .Because(FailedCall("pipe2", errno));
+    }
+    *read = HostFd(ends[0]);
+    *write = HostFd(ends[1]);
   }
-  p.messages_read = HostFd(messages[0]);
-  p.messages_write = HostFd(messages[1]);
-  if (::pipe2(start, O_CLOEXEC) != 0) {
-    return DosStatus::Critical(CriticalCondition::kGeneralFailure)
-        .Because(FailedCall("pipe2", errno));
-  }
-  p.start_read = HostFd(start[0]);
-  p.start_write = HostFd(start[1]);
-  int alive[2];
-  if (::pipe2(alive, O_CLOEXEC) != 0) {
-    return DosStatus::Critical(CriticalCondition::kGeneralFailure)
-        .Because(FailedCall("pipe2", errno));
-  }
-  p.alive_read = HostFd(alive[0]);
-  p.alive_write = HostFd(alive[1]);
   return DosStatus::Ok();
 }
 

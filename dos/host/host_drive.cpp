@@ -117,8 +117,9 @@ DosResult<HostDrive> HostDrive::Open(const std::string& folder) {
   if (root.valid()) return {HostDrive(std::move(root), folder), DosStatus::Ok()};
   // A folder that is not there (or is no folder) is a drive with no disk.
   if (errno == ENOENT || errno == ENOTDIR) {
-    return {HostDrive(HostFd(), folder), DosStatus::Critical(CriticalCondition::kDriveNotReady)
-                                             .Because("open: " + ErrorText(errno))};
+    return {
+        HostDrive(HostFd(), folder),
+        DosStatus::Critical(CriticalCondition::kDriveNotReady).Because(FailedCall("open", errno))};
   }
   return {HostDrive(HostFd(), folder), LookupFailure("open")};
 }

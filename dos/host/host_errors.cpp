@@ -1,7 +1,6 @@
 #include "dos/host/host_errors.h"
 
 #include <cerrno>
-#include <cstring>
 
 namespace bootline {
 namespace {
@@ -65,12 +64,8 @@ DosStatus DosAnswerOf(int error, HostSide side) {
 
 }  // namespace
 
-std::string ErrorText(int error) {
-  return std::strerror(error);
-}
-
 DosStatus StatusFromErrno(int error, HostSide side, std::string_view call) {
-  return DosAnswerOf(error, side).Because(std::string(call) + ": " + ErrorText(error));
+  return DosAnswerOf(error, side).Because(FailedCall(call, error));
 }
 
 ExtendedError ExtendedErrorOf(const DosStatus& status) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "dos/dos_services.h"
+#include "dos/failed_call.h"
 
 namespace bootline {
 
@@ -25,9 +26,6 @@ inline DosStatus Refused(std::string reason) {
 /// error"). `call` may name what it was given ("fsetxattr
 /// system.posix_acl_access").
 DosStatus StatusFromErrno(int error, HostSide side, std::string_view call);
-
-/// The system's text for `error`.
-std::string ErrorText(int error);
 
 /// The extended error (function 59h) that DOS keeps for a failed call: the
 /// error code itself, or 13h plus the critical-error code.

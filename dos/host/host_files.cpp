@@ -43,7 +43,7 @@ DosResult<std::size_t> WriteAll(int fd, std::span<const std::uint8_t> bytes) {
       continue;
     } else if (n == 0 || IsFullDisk(errno)) {
       // The disk is full: the caller sees the smaller count, and why.
-      return {done, DosStatus::Ok().Because("write: " + ErrorText(n == 0 ? ENOSPC : errno))};
+      return {done, DosStatus::Ok().Because(FailedCall("write", n == 0 ? ENOSPC : errno))};
     } else {
       return {done, WriteFailure(errno)};
     }
